@@ -1,0 +1,74 @@
+// VantrelHttpClient: the one HTTP client of a session.
+//
+// Built once per session from an HttpClientConfig and the per-category retry
+// settings; shared (std::shared_ptr) by the REST transport, telemetry,
+// authentication and cloud-link download. Every request goes through
+// `execute`, which adds the managed headers, retries by the request kind's
+// retry category with backoff and a time budget, and turns every failure
+// into a QuarnError.
+//
+// Thread safety: all members may be called concurrently from any thread or
+// coroutine. Connections, DNS results and TLS sessions are pooled per client.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "auth/auth_provider.h"
+#include "client/http_config.h"
+#include "client/http_types.h"
+#include "client/retry.h"
+#include "quarn_error.h"
+
+namespace quarn::client {
+
+// The pooled libcurl transport (client/http_transport.h): sends one request
+// per call with no retry and no managed headers.
+class HttpTransport;
+
+enum class RedirectPolicy : std::uint8_t { Follow10, None };
+
+// Builds a pooled transport from the configuration (TLS, proxy, timeouts,
+// user agent, redirect policy).
+Result<std::shared_ptr<HttpTransport>> build_http_transport(const HttpClientConfig& config,
+                                                            RedirectPolicy redirects);
+
+class VantrelHttpClient : public std::enable_shared_from_this<VantrelHttpClient> {
+ public:
+  static Result<std::shared_ptr<VantrelHttpClient>> create(HttpClientConfig config,
+                                                           RetryConfigMap retry_configs);
+
+  // Installs the session's provider; the slot is set exactly once.
+  void set_auth_provider(std::shared_ptr<auth::AuthProvider> provider);
+
+  boost::asio::awaitable<Result<std::string>> authorization_header() const;
+  boost::asio::awaitable<Result<auth::HeaderList>> extra_headers() const;
+
+  // Sends `request` with retries; returns the first 2xx response or one
+  // error. Runs on the awaiting coroutine's executor. Cancellation (any
+  // type) through the awaiting coroutine's slot abandons the transfer or the
+  // backoff sleep in progress.
+  boost::asio::awaitable<Result<HttpResponse>> execute(HttpRequest request, HttpRequestKind kind,
+                                                       bool authenticated);
+
+  const RetryConfig& retry_config(RetryCategory category) const;
+  const HttpClientConfig& config() const { return config_; }
+  const std::shared_ptr<HttpTransport>& transport() const { return transport_; }
+
+  std::string debug_string() const;
+
+ private:
+  VantrelHttpClient(std::shared_ptr<HttpTransport> transport, HttpClientConfig config,
+                    RetryConfigMap retry_configs);
+
+  std::shared_ptr<HttpTransport> transport_;
+  HttpClientConfig config_;
+  // Set once by set_auth_provider, then only read (atomic shared_ptr load).
+  std::atomic<std::shared_ptr<auth::AuthProvider>> auth_provider_;
+  RetryConfigMap retry_configs_;
+};
+
+}  // namespace quarn::client
