@@ -1,0 +1,26 @@
+// The reader factory the REST transport holds: picks the reader for a
+// finished statement response.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "quarn_error.h"
+#include "reader/result_reader.h"
+
+namespace quarn::client {
+struct StatementResponse;
+}
+
+namespace quarn::reader {
+
+class ReaderFactory {
+ public:
+  virtual ~ReaderFactory() = default;
+  // Fails with "Statement is still executing. Poll for completion first."
+  // for a response that is not finished.
+  virtual Result<std::unique_ptr<ResultReader>> create_reader(
+      std::string_view statement_id, const client::StatementResponse& response) = 0;
+};
+
+}  // namespace quarn::reader
