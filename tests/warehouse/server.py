@@ -253,11 +253,9 @@ class Warehouse:
         transport = request.transport
         if transport is not None and not transport.is_closing():
             transport.write("\r\n".join(head).encode() + sent)
-            await asyncio.sleep(0.05)
-            if rule.action == "truncate":
-                self._reset_connection(request)
-            else:
-                transport.close()
+            # A graceful close after a short body: the peer sees fewer bytes than
+            # Content-Length announced (an incomplete read), not a reset.
+            transport.close()
 
     # ---- request parsing ---------------------------------------------------
 

@@ -65,7 +65,9 @@ def bind_parameters(sql: str, parameters: list[dict]) -> BoundSql:
     """Rewrite markers to DuckDB `$name` parameters cast to their wire type.
 
     `parameters` are wire records {name?, ordinal?, type, value}. A marker without a
-    bound value fails the statement (SQLSTATE 42P02), as the service does.
+    bound value fails the statement (SQLSTATE 42P02), as the service does. Without any
+    parameters the markers are left alone, so DuckDB syntax that looks like one (list
+    slices `a[1:n]`, struct literals `{'k':v}`) still runs.
     """
     named: dict[str, dict] = {}
     positional: dict[int, dict] = {}
@@ -139,12 +141,12 @@ def bind_parameters(sql: str, parameters: list[dict]) -> BoundSql:
         elif c == ":" and sql.startswith("::", i):
             out.append("::")
             i += 2
-        elif c == ":" and i + 1 < n and _IDENT_START.match(sql[i + 1]):
+        elif c == ":" and parameters and i + 1 < n and _IDENT_START.match(sql[i + 1]):
             m = _IDENT.match(sql, i + 2)
             name = sql[i + 1:m.end()]
             out.append(marker(named.get(name), name, f"n_{name}"))
             i = m.end()
-        elif c == "?":
+        elif c == "?" and parameters:
             ordinal += 1
             out.append(marker(positional.get(ordinal), str(ordinal), f"p{ordinal}"))
             i += 1

@@ -49,7 +49,8 @@ FAILURES = [
     ("missing_table", "SELECT * FROM no_such_table", [], "42P01"),
     ("bad_cast", "SELECT 'abc'::INTEGER", [], "22018"),
     ("bad_param_value", "SELECT :x AS x", [{"name": "x", "type": "INT", "value": "nope"}], "22018"),
-    ("unbound_param", "SELECT :x AS x", [], "42P02"),
+    ("unbound_param", "SELECT :x AS x, :y AS y", [{"name": "x", "type": "INT", "value": "1"}],
+     "42P02"),
 ]
 
 
@@ -161,6 +162,15 @@ def test_catalog_queries(wh):
     assert rows("SELECT routine_catalog, routine_schema, routine_name, comment, specific_name "
                 "FROM system.information_schema.routines WHERE routine_type = 'PROCEDURE' "
                 "ORDER BY routine_catalog, routine_schema, routine_name") == []
+    assert rows("SELECT p.specific_catalog, p.specific_schema, p.specific_name, p.parameter_name, "
+                "p.parameter_mode, p.is_result, p.data_type, p.numeric_precision, p.numeric_scale, "
+                "p.character_octet_length, p.ordinal_position, p.comment FROM "
+                "`memory`.information_schema.parameters p JOIN `memory`.information_schema.routines"
+                " r ON p.specific_catalog = r.specific_catalog AND p.specific_schema = "
+                "r.specific_schema AND p.specific_name = r.specific_name WHERE r.routine_type = "
+                "'PROCEDURE' AND p.specific_schema LIKE 'ma%' ORDER BY p.specific_catalog, "
+                "p.specific_schema, p.specific_name, p.ordinal_position") == []
+    assert rows("SELECT [1, 2, 3][2:3] AS sliced") == [{"sliced": [2, 3]}]
     missing = client.execute("SHOW TABLES IN CATALOG `nope`")
     assert missing["status"]["state"] == "FAILED"
     assert missing["status"]["sql_state"] == "42704"
