@@ -46,7 +46,6 @@ std::string ascii_upper(std::string_view s) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// ---- integers -------------------------------------------------------------
 
 // Why an integer literal was refused; the texts are part of the messages.
 enum class IntFailure { Empty, InvalidDigit, PosOverflow, NegOverflow };
@@ -96,7 +95,6 @@ Result<TypedValue> integer_literal(std::string_view type, std::string_view value
   return TypedValue(Variant{*parsed});
 }
 
-// ---- floating point -------------------------------------------------------
 
 // Floating-point syntax: optional sign, digits with at most one point and at
 // least one digit, optional exponent; or inf, infinity, nan in any case.
@@ -214,7 +212,6 @@ std::string float_text(T v) {
   return out;
 }
 
-// ---- dates and times ------------------------------------------------------
 
 // Why a date or time text did not match a pattern; the texts are part of the
 // DATE message.
@@ -424,7 +421,6 @@ std::string datetime_text(const DateTime& value, char separator, std::string_vie
                      secs / 60 % 60, secs % 60, fraction_text(total % 1'000'000'000), suffix);
 }
 
-// ---- decimals -------------------------------------------------------------
 
 // An optional sign, digits, optionally "." and digits, optionally an
 // exponent with an optional sign and digits; nothing else.
@@ -517,7 +513,6 @@ std::string decimal_type(const TypedValue::Decimal& d) {
   return declared;
 }
 
-// ---- the parser's type table ----------------------------------------------
 
 bool is_geospatial(std::string_view upper, std::string_view base) {
   if (upper == base) return true;
