@@ -33,28 +33,6 @@ constexpr std::string_view kNotInitialized = "VeskRestTransport reader_factory n
 constexpr std::array<std::string_view, 4> kDmlCountColumns = {
     "num_affected_rows", "num_inserted_rows", "num_updated_rows", "num_deleted_rows"};
 
-// Event emission. (QUARN_LOG's designated initialiser clashes with its own
-// `level` parameter, so the events are built here directly.)
-template <class... Args>
-void log_event(Level level, fmt::format_string<Args...> format, Args&&... args) {
-  if (!logging::enabled(level)) return;
-  logging::Event event;
-  event.level = level;
-  event.module = kModule;
-  event.message = fmt::format(format, std::forward<Args>(args)...);
-  logging::dispatch(std::move(event));
-}
-
-void log_fields(Level level, std::string message, std::vector<logging::Field> fields) {
-  if (!logging::enabled(level)) return;
-  logging::Event event;
-  event.level = level;
-  event.module = kModule;
-  event.message = std::move(message);
-  event.fields = std::move(fields);
-  logging::dispatch(std::move(event));
-}
-
 // Ids go into a path segment or a query value: everything but the
 // unreserved characters is percent-encoded, so an id can never add a
 // segment, a query or a fragment.
@@ -280,7 +258,7 @@ VeskTransport::Async<std::string> VeskRestTransport::create_session(OptText cata
   body.catalog = std::move(catalog);
   body.schema = std::move(schema);
   body.session_confs = std::move(session_confs);
-  log_event(Level::Debug, "Creating session at {}", util::redact_url(url));
+  QUARN_LOG(Level::Debug, kModule, "Creating session at {}", util::redact_url(url));
   QUARN_CO_ASSIGN_OR_RETURN(
       auto request,
       build_request(HttpMethod::Post, std::move(url), {{"Content-Type", "application/json"}},
@@ -290,25 +268,25 @@ VeskTransport::Async<std::string> VeskRestTransport::create_session(OptText cata
       co_await http_client_->execute(std::move(request), HttpRequestKind::CreateSession, true));
   auto parsed = CreateSessionResponse::from_json(response.body);
   if (!parsed) co_return fail(parse_failure("session", parsed.error(), response.body));
-  log_event(Level::Debug, "Created session: {}", parsed->session_id);
+  QUARN_LOG(Level::Debug, kModule, "Created session: {}", parsed->session_id);
   co_return std::move(parsed->session_id);
 }
 
 VeskTransport::Async<void> VeskRestTransport::delete_session(std::string session_id) {
   std::string url = base_url_ + "/sessions/" + encode_component(session_id) +
                     "?warehouse_id=" + encode_component(warehouse_id_);
-  log_event(Level::Debug, "Deleting session at {}", util::redact_url(url));
+  QUARN_LOG(Level::Debug, kModule, "Deleting session at {}", util::redact_url(url));
   QUARN_CO_ASSIGN_OR_RETURN(auto request, build_request(HttpMethod::Delete, std::move(url)));
   auto response =
       co_await http_client_->execute(std::move(request), HttpRequestKind::CloseSession, true);
   if (!response) {
-    log_fields(Level::Warn, "delete_session failed after HTTP retries; server-side session will be "
+    QUARN_LOG_FIELDS(Level::Warn, kModule, "delete_session failed after HTTP retries; server-side session will be "
                      "reclaimed by idle timeout",
                      {logging::field("session_id", session_id),
                       logging::field("error", response.error().to_string())});
     co_return ok();
   }
-  log_event(Level::Debug, "Deleted session: {}", session_id);
+  QUARN_LOG(Level::Debug, kModule, "Deleted session: {}", session_id);
   co_return ok();
 }
 
@@ -333,12 +311,12 @@ VeskTransport::Async<StatementResponse> VeskRestTransport::post_statement(
   body.result_compression = std::string(kCompressionLz4Frame);
   body.parameters = std::move(options.parameters);
   body.query_tags = std::move(options.query_tags);
-  log_event(Level::Debug, "Executing statement at {}: {}", util::redact_url(url),
+  QUARN_LOG(Level::Debug, kModule, "Executing statement at {}: {}", util::redact_url(url),
             body.statement);
 
   HttpHeaders headers{{"Content-Type", "application/json"}};
   if (kind == HttpRequestKind::ExecuteMetadataQuery) {
-    log_event(Level::Debug, "Adding {} for synchronous metadata query", kFullySyncHeader);
+    QUARN_LOG(Level::Debug, kModule, "Adding {} for synchronous metadata query", kFullySyncHeader);
     headers.emplace_back(std::string(kFullySyncHeader), "true");
   }
   QUARN_CO_ASSIGN_OR_RETURN(
@@ -347,7 +325,7 @@ VeskTransport::Async<StatementResponse> VeskRestTransport::post_statement(
                             co_await http_client_->execute(std::move(request), kind, true));
   auto parsed = StatementExecutionResponse::from_json(response.body);
   if (!parsed) co_return fail(parse_failure("execute", parsed.error(), response.body));
-  log_event(Level::Debug, "Execute response: statement_id={}, status={}",
+  QUARN_LOG(Level::Debug, kModule, "Execute response: statement_id={}, status={}",
             parsed->statement_id, to_string(parsed->status.state));
   co_return convert_statement_response(std::move(*parsed));
 }
@@ -403,7 +381,7 @@ VeskTransport::Async<StatementResult> VeskRestTransport::execute_and_read(
     timer.expires_after(config_.poll_interval);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || co_await abandoned()) co_return fail(abandoned_error());
-    log_fields(Level::Debug, "Polling statement status",
+    QUARN_LOG_FIELDS(Level::Debug, kModule, "Polling statement status",
                      {logging::field("statement_id", statement_id),
                       logging::field("state", to_string(current.status.state))});
     auto next = co_await fetch_statement_status(statement_id);
@@ -420,11 +398,11 @@ VeskTransport::Async<StatementResult> VeskRestTransport::execute_and_read(
 
 asio::awaitable<void> VeskRestTransport::close_orphaned_statement(std::string statement_id,
                                                                   std::string_view phase) {
-  log_fields(Level::Debug, "execute_and_read: closing orphaned statement after failure",
+  QUARN_LOG_FIELDS(Level::Debug, kModule, "execute_and_read: closing orphaned statement after failure",
                    {logging::field("statement_id", statement_id), logging::field("phase", phase)});
   auto closed = co_await close_statement(statement_id);
   if (!closed) {
-    log_fields(Level::Warn, "execute_and_read: orphan-close failed; statement may linger until Pellor "
+    QUARN_LOG_FIELDS(Level::Warn, kModule, "execute_and_read: orphan-close failed; statement may linger until Pellor "
                      "CommandInactivityTimeout",
                      {logging::field("statement_id", statement_id), logging::field("phase", phase),
                       logging::field("error", closed.error().to_string())});
@@ -483,14 +461,14 @@ VeskTransport::Async<StatementResponse> VeskRestTransport::get_statement_status(
 VeskTransport::Async<StatementResponse> VeskRestTransport::fetch_statement_status(
     std::string statement_id) {
   std::string url = statement_url(statement_id);
-  log_event(Level::Debug, "Getting statement status at {}", util::redact_url(url));
+  QUARN_LOG(Level::Debug, kModule, "Getting statement status at {}", util::redact_url(url));
   QUARN_CO_ASSIGN_OR_RETURN(auto request, build_request(HttpMethod::Get, std::move(url)));
   QUARN_CO_ASSIGN_OR_RETURN(
       auto response,
       co_await http_client_->execute(std::move(request), HttpRequestKind::GetStatementStatus, true));
   auto parsed = StatementExecutionResponse::from_json(response.body);
   if (!parsed) co_return fail(parse_failure("status", parsed.error(), response.body));
-  log_event(Level::Debug, "Status response: statement_id={}, status={}",
+  QUARN_LOG(Level::Debug, kModule, "Status response: statement_id={}, status={}",
             parsed->statement_id, to_string(parsed->status.state));
   QUARN_CO_ASSIGN_OR_RETURN(auto converted, convert_statement_response(std::move(*parsed)));
   co_await fill_modified_row_count(converted);
@@ -529,28 +507,28 @@ asio::awaitable<void> VeskRestTransport::fill_modified_row_count(StatementRespon
 
 VeskTransport::Async<void> VeskRestTransport::cancel_statement(std::string statement_id) {
   std::string url = statement_url(statement_id) + "/cancel";
-  log_event(Level::Debug, "Canceling statement at {}", util::redact_url(url));
+  QUARN_LOG(Level::Debug, kModule, "Canceling statement at {}", util::redact_url(url));
   QUARN_CO_ASSIGN_OR_RETURN(auto request, build_request(HttpMethod::Post, std::move(url)));
   QUARN_CO_RETURN_IF_ERROR(
       co_await http_client_->execute(std::move(request), HttpRequestKind::CancelStatement, true));
-  log_event(Level::Debug, "Canceled statement: {}", statement_id);
+  QUARN_LOG(Level::Debug, kModule, "Canceled statement: {}", statement_id);
   co_return ok();
 }
 
 VeskTransport::Async<void> VeskRestTransport::close_statement(std::string statement_id) {
   std::string url = statement_url(statement_id);
-  log_event(Level::Debug, "Closing statement at {}", util::redact_url(url));
+  QUARN_LOG(Level::Debug, kModule, "Closing statement at {}", util::redact_url(url));
   QUARN_CO_ASSIGN_OR_RETURN(auto request, build_request(HttpMethod::Delete, std::move(url)));
   auto response =
       co_await http_client_->execute(std::move(request), HttpRequestKind::CloseStatement, true);
   if (!response) {
-    log_fields(Level::Warn, "close_statement failed after HTTP retries; surfacing to caller (Drop "
+    QUARN_LOG_FIELDS(Level::Warn, kModule, "close_statement failed after HTTP retries; surfacing to caller (Drop "
                      "fallback close will run)",
                      {logging::field("statement_id", statement_id),
                       logging::field("error", response.error().to_string())});
     co_return fail(std::move(response).error());
   }
-  log_event(Level::Debug, "Closed statement: {}", statement_id);
+  QUARN_LOG(Level::Debug, kModule, "Closed statement: {}", statement_id);
   co_return ok();
 }
 
@@ -561,7 +539,7 @@ VeskTransport::Async<ChunkLinkBatch> VeskRestTransport::get_result_chunks(std::s
                                                                          std::int64_t row_offset) {
   std::string url = fmt::format("{}/result/chunks/{}", statement_url(statement_id), chunk_index);
   if (row_offset >= 1) url += fmt::format("?row_offset={}", row_offset);
-  log_event(Level::Debug, "Getting result chunks at {}", util::redact_url(url));
+  QUARN_LOG(Level::Debug, kModule, "Getting result chunks at {}", util::redact_url(url));
   QUARN_CO_ASSIGN_OR_RETURN(auto request, build_request(HttpMethod::Get, std::move(url)));
   QUARN_CO_ASSIGN_OR_RETURN(
       auto response,
@@ -587,7 +565,7 @@ VeskTransport::Async<ChunkLinkBatch> VeskRestTransport::get_result_chunks(std::s
   if (batch.has_more && !batch.links.empty()) {
     batch.next_row_offset = saturating_add(batch.links.back().row_offset, batch.links.back().row_count);
   }
-  log_event(Level::Debug, "Chunks response: {} links, next_chunk_index={}, next_row_offset={}, has_more={}",
+  QUARN_LOG(Level::Debug, kModule, "Chunks response: {} links, next_chunk_index={}, next_row_offset={}, has_more={}",
             batch.links.size(), optional_text(batch.next_chunk_index),
             optional_text(batch.next_row_offset), batch.has_more);
   co_return batch;
@@ -599,7 +577,7 @@ VeskTransport::Async<InlineChunk> VeskRestTransport::get_inline_chunk(std::strin
   const std::int64_t offset = std::max<std::int64_t>(row_offset, 0);
   std::string url = fmt::format("{}/result/chunks/{}?row_offset={}", statement_url(statement_id),
                                 chunk_index, offset);
-  log_event(Level::Debug, "Getting inline chunk {} at {} (row_offset={})", chunk_index,
+  QUARN_LOG(Level::Debug, kModule, "Getting inline chunk {} at {} (row_offset={})", chunk_index,
             util::redact_url(url), offset);
   QUARN_CO_ASSIGN_OR_RETURN(auto request, build_request(HttpMethod::Get, std::move(url)));
   QUARN_CO_ASSIGN_OR_RETURN(
@@ -629,7 +607,7 @@ VeskTransport::Async<InlineChunk> VeskRestTransport::get_inline_chunk(std::strin
   chunk.row_count = *parsed->row_count;
   chunk.next_chunk_index = parsed->next_chunk_index;
   chunk.attachment = std::move(*parsed->attachment);
-  log_event(Level::Debug, "Inline chunk {} response: row_offset={}, row_count={}, next_chunk_index={}, bytes={}",
+  QUARN_LOG(Level::Debug, kModule, "Inline chunk {} response: row_offset={}, row_count={}, next_chunk_index={}, bytes={}",
             chunk.chunk_index, chunk.row_offset, chunk.row_count,
             optional_text(chunk.next_chunk_index), chunk.attachment.size());
   co_return chunk;
@@ -639,7 +617,7 @@ VeskTransport::Async<InlineChunk> VeskRestTransport::get_inline_chunk(std::strin
 
 VeskTransport::Async<StatementResult> VeskRestTransport::run_catalog_query(
     std::string_view operation, std::string session_id, std::string sql) {
-  log_event(Level::Debug, "{}: {}", operation, sql);
+  QUARN_LOG(Level::Debug, kModule, "{}: {}", operation, sql);
   co_return co_await execute_and_read(std::move(session_id), std::move(sql),
                                       StatementRequestOptions{},
                                       HttpRequestKind::ExecuteMetadataQuery);
