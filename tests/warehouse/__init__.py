@@ -1,0 +1,1 @@
+"""Local test warehouse: the statement REST interface on loopback, DuckDB behind it."""

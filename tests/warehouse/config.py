@@ -1,0 +1,82 @@
+"""Tunable behaviour of the test warehouse.
+
+Every knob can be changed while the server runs (admin API `PATCH /__admin/config`
+or `Warehouse.update_config`). A statement takes a snapshot of the knobs when it is
+submitted, so changing them never affects a statement that is already running.
+"""
+from __future__ import annotations
+
+import dataclasses
+from dataclasses import dataclass, field
+
+
+@dataclass
+class WarehouseConfig:
+    # Rows per chunk of an inline result; a result with more rows is answered as a
+    # chunked inline result (`next_chunk_index` plus GET .../result/chunks/{n}).
+    inline_chunk_rows: int = 100_000
+    # Rows per chunk of a result delivered as external links.
+    link_chunk_rows: int = 100_000
+    # With disposition INLINE_OR_EXTERNAL_LINKS, results whose encoded size exceeds
+    # this many bytes are delivered as external links; 0 forces links for every
+    # non-empty result, -1 never uses links.
+    links_threshold_bytes: int = 1 << 20
+    # Links handed out per response (initial answer and each chunk-links GET).
+    links_per_response: int = 1
+    # Lifetime of a minted external link.
+    link_ttl_seconds: float = 900.0
+    # Honour result_compression "LZ4_FRAME" from the request (False: answer uncompressed).
+    lz4_enabled: bool = True
+    # Number of LZ4 frames each compressed chunk is split into (the client must read
+    # a sequence of frames as one stream).
+    lz4_frames_per_chunk: int = 1
+    # Put num_modified_rows into the status of a DML statement (the count columns are
+    # always in the result).
+    dml_num_modified_rows: bool = False
+    # How a zero-row result is answered: "schema_only" sends one chunk holding a
+    # schema-only IPC stream; "no_chunks" sends total_chunk_count 0 and no data.
+    empty_result: str = "schema_only"
+    # Refuse an inline chunk GET whose row_offset is not the chunk's first row.
+    strict_row_offset: bool = True
+    # wait_timeout used when the request carries none.
+    default_wait_timeout_seconds: float = 10.0
+    # Header names that a presigned link requires on the download request.
+    link_header_name: str = "x-warehouse-link-key"
+
+    def update(self, changes: dict) -> None:
+        """Apply a partial update; unknown keys and wrongly typed values raise ValueError."""
+        known = {f.name: f for f in dataclasses.fields(self)}
+        for key in changes:
+            if key not in known:
+                raise ValueError(f"unknown config key {key!r}")
+        staged = dataclasses.replace(self)
+        for key, value in changes.items():
+            current = getattr(self, key)
+            if isinstance(current, bool):
+                if not isinstance(value, bool):
+                    raise ValueError(f"config key {key!r} expects a boolean")
+            elif isinstance(current, int):
+                if isinstance(value, bool) or not isinstance(value, int):
+                    raise ValueError(f"config key {key!r} expects an integer")
+            elif isinstance(current, float):
+                if isinstance(value, bool) or not isinstance(value, (int, float)):
+                    raise ValueError(f"config key {key!r} expects a number")
+                value = float(value)
+            elif isinstance(current, str):
+                if not isinstance(value, str):
+                    raise ValueError(f"config key {key!r} expects a string")
+            setattr(staged, key, value)
+        if staged.inline_chunk_rows < 1 or staged.link_chunk_rows < 1:
+            raise ValueError("chunk row counts must be at least 1")
+        if staged.links_per_response < 1 or staged.lz4_frames_per_chunk < 1:
+            raise ValueError("links_per_response and lz4_frames_per_chunk must be at least 1")
+        if staged.empty_result not in ("schema_only", "no_chunks"):
+            raise ValueError("empty_result must be 'schema_only' or 'no_chunks'")
+        for f in dataclasses.fields(self):
+            setattr(self, f.name, getattr(staged, f.name))
+
+    def to_dict(self) -> dict:
+        return dataclasses.asdict(self)
+
+    def snapshot(self) -> "WarehouseConfig":
+        return dataclasses.replace(self)

@@ -1,0 +1,148 @@
+"""Fault switches, authentication, the storage endpoint's checks, and TLS."""
+import http.client
+import json
+import socket
+import ssl
+import urllib.error
+import urllib.request
+
+import pytest
+import trustme
+
+from .conftest import StatementClient
+from .fixture import start_warehouse
+
+pytestmark = pytest.mark.timeout(60)
+
+ERROR_FORMS = [
+    ("flat_503", {"status": 503, "body_form": "flat", "retry_after": "2"},
+     {"error_code": "TEMPORARILY_UNAVAILABLE", "message": "The service is temporarily unavailable."}),
+    ("nested_429", {"status": 429, "body_form": "nested", "message": "slow down [SQLSTATE: 08001]"},
+     {"error": {"error_code": "TEMPORARILY_UNAVAILABLE", "message": "slow down [SQLSTATE: 08001]"}}),
+    ("text_500", {"status": 500, "body_form": "text", "message": "plain failure"}, "plain failure"),
+    ("raw_400", {"status": 400, "body_form": "raw", "body": "[\"E3\",\"m\"]"}, ["E3", "m"]),
+]
+
+
+@pytest.mark.parametrize("name,rule,expected", ERROR_FORMS, ids=[e[0] for e in ERROR_FORMS])
+def test_error_bodies_one_shot(wh, name, rule, expected):
+    wh.add_fault({"path": "/statements$", "method": "POST", "action": "error", **rule})
+    body = {"warehouse_id": wh.warehouse_id, "statement": "SELECT 1"}
+    status, headers, data = wh.request("POST", "/api/2.0/sql/statements", body)
+    assert status == rule["status"], name
+    got = data.decode() if rule["body_form"] == "text" else json.loads(data)
+    assert got == expected, name
+    if "retry_after" in rule:
+        assert headers.get("Retry-After") == rule["retry_after"]
+    # One-shot: the next request goes through.
+    assert wh.request("POST", "/api/2.0/sql/statements", body)[0] == 200, name
+
+
+def test_skip_and_times_counting(wh):
+    wh.add_fault({"path": "/sessions$", "action": "error", "status": 503, "skip": 1, "times": 2})
+    body = {"warehouse_id": wh.warehouse_id}
+    statuses = [wh.request("POST", "/api/2.0/sql/sessions", body)[0] for _ in range(4)]
+    assert statuses == [200, 503, 503, 200]
+    assert wh.faults()[0]["hits"] == 2
+    wh.clear_faults()
+    wh.add_fault({"path": "/sessions$", "action": "delay", "seconds": 0.2, "times": -1})
+    assert [wh.request("POST", "/api/2.0/sql/sessions", body)[0] for _ in range(2)] == [200, 200]
+    assert wh.faults()[0]["hits"] == 2 and wh.faults()[0]["times"] == -1
+
+
+def test_reset_truncate_and_corrupt(wh):
+    body = json.dumps({"warehouse_id": wh.warehouse_id, "statement": "SELECT 1"})
+    host, port = wh.url.split("://")[1].rsplit(":", 1)
+
+    def raw_post():
+        conn = http.client.HTTPConnection(host, int(port), timeout=10)
+        try:
+            conn.request("POST", "/api/2.0/sql/statements", body,
+                         {"Authorization": f"Bearer {wh.token}", "Content-Type": "application/json"})
+            resp = conn.getresponse()
+            return resp.status, resp.read()
+        finally:
+            conn.close()
+
+    wh.add_fault({"path": "/statements$", "action": "reset"})
+    with pytest.raises((ConnectionError, http.client.RemoteDisconnected, socket.error)):
+        raw_post()
+    wh.add_fault({"path": "/statements$", "action": "truncate", "keep_bytes": 10})
+    with pytest.raises(http.client.IncompleteRead):
+        raw_post()
+    wh.add_fault({"path": "/statements$", "action": "corrupt", "offset": 0})
+    status, data = raw_post()
+    assert status == 200
+    with pytest.raises(ValueError):
+        json.loads(data)
+    assert raw_post()[0] == 200
+
+
+def test_storage_checks_and_expiry(wh):
+    wh.set_config(links_threshold_bytes=0)
+    response = StatementClient(wh).execute("SELECT * FROM range(5)")
+    link = response["result"]["external_links"][0]
+    url, headers = link["external_link"], link["http_headers"]
+    assert link["expiration"].endswith("Z")
+    assert wh.request("GET", url, auth=False)[0] == 403, "the link header is required"
+    status, _, data = wh.request("GET", url, auth=True, headers=headers)
+    assert status == 400 and b"InvalidArgument" in data, "no Authorization header on storage"
+    tampered = url.replace("X-Expires=", "X-Expires=1")
+    assert wh.request("GET", tampered, auth=False, headers=headers)[0] == 403
+    wh.add_fault({"path": "^/__storage/", "action": "expire_link"})
+    status, _, data = wh.request("GET", url, auth=False, headers=headers)
+    assert status == 403 and b"Request has expired" in data
+    assert wh.request("GET", url, auth=False, headers=headers)[0] == 200
+    wh.add_fault({"path": "^/__storage/", "action": "corrupt"})
+    status, _, data = wh.request("GET", url, auth=False, headers=headers)
+    assert status == 200 and len(data) == link["byte_count"]
+    wh.expire_links()
+    status, _, data = wh.request("GET", url, auth=False, headers=headers)
+    assert status == 403 and b"Request has expired" in data
+    fresh = wh.api("GET", f"/statements/{response['statement_id']}/result/chunks/0")
+    new = fresh["external_links"][0]
+    assert new["external_link"] != url
+    assert wh.request("GET", new["external_link"], auth=False,
+                      headers=new["http_headers"])[0] == 200
+
+
+def test_auth_and_request_log(wh):
+    body = {"warehouse_id": wh.warehouse_id}
+    for headers in ({}, {"Authorization": "Bearer wrong"}, {"Authorization": f"Basic {wh.token}"}):
+        status, _, data = wh.request("POST", "/api/2.0/sql/sessions", body, auth=False,
+                                     headers=headers)
+        assert status == 401 and json.loads(data)["error_code"] == "UNAUTHENTICATED", headers
+    wh.clear_requests()
+    wh.request("POST", "/api/2.0/sql/sessions", body, headers={"x-vantrel-org-id": "4242"})
+    [entry] = wh.requests()
+    assert entry["method"] == "POST" and entry["path"] == "/api/2.0/sql/sessions"
+    assert entry["org_id"] == "4242" and json.loads(entry["body"]) == body
+    assert entry["status"] == 200
+    wh.set_tokens(["other-token"])
+    assert wh.request("POST", "/api/2.0/sql/sessions", body)[0] == 401
+    assert wh.request("POST", "/api/2.0/sql/sessions", body, auth=False,
+                      headers={"Authorization": "Bearer other-token"})[0] == 200
+
+
+def test_admin_requires_admin_token(wh):
+    with pytest.raises(urllib.error.HTTPError) as err:
+        urllib.request.urlopen(wh.url + "/__admin/requests", timeout=10)
+    assert err.value.code == 401
+
+
+def test_tls(tmp_path):
+    ca = trustme.CA()
+    cert = ca.issue_cert("127.0.0.1", "localhost")
+    cert_path, key_path = tmp_path / "cert.pem", tmp_path / "key.pem"
+    cert.private_key_and_cert_chain_pem.write_to_path(str(cert_path))
+    cert.private_key_pem.write_to_path(str(key_path))
+    context = ssl.create_default_context()
+    ca.configure_trust(context)
+    with start_warehouse("--tls-cert", str(cert_path), "--tls-key", str(key_path),
+                         ssl_context=context) as wh:
+        assert wh.url.startswith("https://127.0.0.1:")
+        rows = StatementClient(wh).read_all(StatementClient(wh).execute("SELECT 7 AS seven"))
+        assert rows.to_pylist() == [{"seven": 7}]
+        with pytest.raises(urllib.error.URLError):
+            urllib.request.urlopen(wh.url + "/__admin/health", timeout=10,
+                                   context=ssl.create_default_context())
