@@ -17,6 +17,7 @@
 #include <arrow/type_fwd.h>
 #include <boost/asio/awaitable.hpp>
 
+#include "client/rest_records.h"
 #include "quarn_error.h"
 #include "reader/result_reader.h"
 
@@ -30,15 +31,8 @@ inline constexpr const char* kMetaTypeScale = "vantrel.type_scale";
 inline constexpr const char* kMetaTypeIntervalType = "vantrel.type_interval_type";
 
 // The server's description of one result column, as the manifest gives it.
-struct ManifestColumn {
-  std::string name;
-  std::string type_name;
-  std::string type_text;
-  std::int32_t position = 0;
-  std::optional<std::int64_t> type_precision;
-  std::optional<std::int64_t> type_scale;
-  std::optional<std::string> type_interval_type;
-};
+using ManifestColumn = client::ColumnInfo;
+
 
 // A new schema whose fields at the columns' positions take the column's name
 // and the "vantrel.type_*" metadata; other fields and the schema metadata are

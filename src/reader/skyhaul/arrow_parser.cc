@@ -33,6 +33,14 @@ QuarnError internal_error(std::string message) {
   return e;
 }
 
+arrow::Status drain(arrow::io::InputStream& source) {
+  std::uint8_t scratch[8192];
+  while (true) {
+    ARROW_ASSIGN_OR_RAISE(int64_t n, source.Read(sizeof(scratch), scratch));
+    if (n == 0) return arrow::Status::OK();
+  }
+}
+
 }  // namespace
 
 MultiFrameLz4Reader::MultiFrameLz4Reader(std::shared_ptr<arrow::Buffer> data,
@@ -111,13 +119,15 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> parse_arrow_ipc(
 Result<ParsedIpcStream> parse_arrow_ipc_stream(std::shared_ptr<arrow::Buffer> data, bool compressed) {
   if (!data) data = std::make_shared<arrow::Buffer>(nullptr, 0);
   std::shared_ptr<arrow::io::InputStream> source;
+  std::shared_ptr<MultiFrameLz4Reader> lz4_source;
   if (compressed) {
     auto lz4 = MultiFrameLz4Reader::Make(data);
     if (!lz4.ok()) {
       return fail(internal_error(
           fmt::format("Failed to create Arrow IPC reader: {}", lz4.status().ToString())));
     }
-    source = std::move(lz4).ValueUnsafe();
+    lz4_source = std::move(lz4).ValueUnsafe();
+    source = lz4_source;
   } else {
     // Zero-copy: message bodies become slices of `data`.
     source = std::make_shared<arrow::io::BufferReader>(data);
@@ -145,6 +155,15 @@ Result<ParsedIpcStream> parse_arrow_ipc_stream(std::shared_ptr<arrow::Buffer> da
     }
     if (!batch) break;
     batches.push_back(std::move(batch));
+  }
+  if (lz4_source) {
+    // The IPC reader stops at its end-of-stream marker, before the decoder
+    // has read the last frame's end mark and content checksum. Reading the
+    // frames to their end verifies them and refuses anything behind them.
+    arrow::Status st = drain(*lz4_source);
+    if (!st.ok()) {
+      return fail(internal_error(fmt::format("Failed to read Arrow batches: {}", st.ToString())));
+    }
   }
   return parsed;
 }
