@@ -9,6 +9,7 @@
 #include "logging/capture.h"
 #include "support/async_run.h"
 #include "support/http_test_server.h"
+#include "support/proxy_launchers.h"
 #include "support/test_pki.h"
 
 namespace quarn::client {
@@ -275,6 +276,55 @@ TEST(ProxyConfigChecks, ErrorsAndWarnings) {
       EXPECT_EQ(e.message.find(":b@"), std::string::npos) << row.name;
     }
   }
+}
+
+}  // namespace
+}  // namespace quarn::client
+
+namespace quarn::client {
+namespace {
+
+// squid with basic authentication in front of plain and TLS servers.
+TEST(SquidProxyTest, BasicAuthPlainAndTls) {
+  auto squid = testing::SquidProxy::start("quser", "qpass");
+  if (!squid) GTEST_SKIP() << "squid did not start";
+  const TestPki& pki = TestPki::get();
+  TestHttpServer plain;
+  TestHttpServer tls(TlsServerOptions{pki.server_cert, pki.server_key});
+  plain.script("/p", {Reply{.status = 200, .body = "plain via squid"}});
+  tls.script("/p", {Reply{.status = 200, .body = "tls via squid"}});
+
+  HttpClientConfig cfg;
+  cfg.proxy.url = squid->url();
+  cfg.tls.trusted_certificate_path = pki.ca_cert;
+  // Without credentials squid answers 407.
+  auto denied = send(cfg, plain.url("/p"));
+  ASSERT_TRUE(denied.has_value()) << denied.error().text;
+  EXPECT_EQ(denied->status, 407);
+  EXPECT_TRUE(plain.requests().empty());
+
+  cfg.proxy.username = "quser";
+  cfg.proxy.password = "qpass";
+  auto via = send(cfg, plain.url("/p"));
+  ASSERT_TRUE(via.has_value()) << via.error().text;
+  EXPECT_EQ(via->body, "plain via squid");
+  auto tunnel = send(cfg, tls.url("/p"));
+  ASSERT_TRUE(tunnel.has_value()) << tunnel.error().text;
+  EXPECT_EQ(tunnel->body, "tls via squid");
+
+  // Explicit credentials win over wrong ones written in the URL.
+  cfg.proxy.url = "http://quser:wrong@127.0.0.1:" + std::to_string(squid->port());
+  auto explicit_wins = send(cfg, plain.url("/p"));
+  ASSERT_TRUE(explicit_wins.has_value());
+  EXPECT_EQ(explicit_wins->status, 200);
+
+  // A wrong password is refused by the proxy.
+  cfg.proxy.url = squid->url();
+  cfg.proxy.password = "nope";
+  auto wrong = send(cfg, plain.url("/p"));
+  ASSERT_TRUE(wrong.has_value());
+  EXPECT_EQ(wrong->status, 407);
+  EXPECT_NE(squid->access_log().find("quser"), std::string::npos);
 }
 
 }  // namespace
