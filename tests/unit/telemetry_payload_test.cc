@@ -1,3 +1,6 @@
+// Designated initialisers in the tests leave optional members out on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include "telemetry/payload.h"
 
 #include <boost/json.hpp>
