@@ -1,0 +1,274 @@
+#include "config.h"
+
+#include <fmt/format.h>
+
+#include "logging/log.h"
+#include "util/text.h"
+
+namespace quarn {
+namespace {
+
+constexpr std::string_view kWarehousePrefixes[] = {
+    "/sql/1.0/warehouses/",
+    "sql/1.0/warehouses/",
+    "/sql/1.0/endpoints/",
+    "sql/1.0/endpoints/",
+};
+
+std::string_view strip_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+bool empty_or_absent(const std::optional<std::string>& s) { return !s || s->empty(); }
+
+QuarnError invalid(std::string message) {
+  return QuarnError::invalid_argument().append_message(message);
+}
+
+void drop_if_empty(std::optional<std::string>& s) {
+  if (s && s->empty()) s.reset();
+}
+
+// Knob indices, as in ClientConf::kKeys.
+enum : std::uint8_t {
+  kSkyhaulEnabled = 0,
+  kLinkPrefetchWindow = 1,
+  kSkyhaulMaxChunks = 2,
+  kInlineMaxChunks = 3,
+  kComplexTypesAsJson = 4,
+  kIntervalsAsString = 5,
+};
+
+std::string_view knob_name(std::uint8_t index) {
+  return index < ClientConf::kKeys.size() ? ClientConf::kKeys[index] : std::string_view("?");
+}
+
+}  // namespace
+
+std::optional<std::string> parse_warehouse_id(std::string_view http_path) {
+  for (std::string_view prefix : kWarehousePrefixes) {
+    if (!http_path.starts_with(prefix)) continue;
+    std::string_view rest = strip_trailing_slashes(http_path.substr(prefix.size()));
+    rest = rest.substr(0, rest.find('?'));
+    if (rest.empty()) return std::nullopt;
+    return std::string(rest);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> org_id_from_http_path(std::string_view http_path) {
+  std::size_t q = http_path.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = http_path.substr(q + 1);
+  query = query.substr(0, query.find('?'));
+  while (true) {
+    std::size_t amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    if (piece.starts_with("o=")) {
+      std::string_view value = piece.substr(2);
+      if (value.empty()) return std::nullopt;
+      return std::string(value);
+    }
+    if (amp == std::string_view::npos) return std::nullopt;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+std::string ensure_https_scheme(std::string host) {
+  if (!host.starts_with("http://") && !host.starts_with("https://")) {
+    host.insert(0, "https://");
+  }
+  host.resize(strip_trailing_slashes(host).size());
+  return host;
+}
+
+Result<ConnectionTarget> connection_from_http_path(std::string host,
+                                                   std::string_view http_path) {
+  std::optional<std::string> warehouse_id = parse_warehouse_id(http_path);
+  if (!warehouse_id) {
+    return fail(invalid(fmt::format(
+        "http_path '{}' does not match /sql/1.0/warehouses/{{id}} or /sql/1.0/endpoints/{{id}}",
+        http_path)));
+  }
+  return ConnectionTarget{
+      .host = ensure_https_scheme(std::move(host)),
+      .warehouse_id = std::move(*warehouse_id),
+      .org_id = org_id_from_http_path(http_path),
+  };
+}
+
+Result<AuthConfig> AuthConfig::pat(std::optional<std::string> token,
+                                   std::optional<std::string> identity_federation_client_id) {
+  if (empty_or_absent(token)) return fail(invalid("PAT auth requires a non-empty access token"));
+  return AuthConfig(Pat{std::move(*token), std::move(identity_federation_client_id)});
+}
+
+Result<AuthConfig> AuthConfig::oauth_m2m(std::optional<std::string> client_id,
+                                         std::optional<std::string> client_secret,
+                                         std::optional<std::vector<std::string>> scopes,
+                                         std::optional<std::string> token_url,
+                                         std::optional<std::string> identity_federation_client_id) {
+  if (empty_or_absent(client_id)) {
+    return fail(invalid("OAuth M2M auth requires a non-empty client_id"));
+  }
+  if (empty_or_absent(client_secret)) {
+    return fail(invalid("OAuth M2M auth requires a non-empty client_secret"));
+  }
+  return AuthConfig(OAuthM2M{
+      .client_id = std::move(*client_id),
+      .client_secret = std::move(*client_secret),
+      .scopes = std::move(scopes),
+      .token_url = std::move(token_url),
+      .identity_federation_client_id = std::move(identity_federation_client_id),
+  });
+}
+
+Result<AuthConfig> AuthConfig::oauth_m2m_private_key(
+    std::optional<std::string> client_id, std::optional<std::string> jwt_key_file,
+    std::optional<std::string> jwt_kid, std::optional<std::string> jwt_passphrase,
+    std::optional<std::string> jwt_algorithm, std::optional<std::vector<std::string>> scopes,
+    std::optional<std::string> token_url) {
+  if (empty_or_absent(client_id)) {
+    return fail(invalid("OAuth M2M private-key auth requires a non-empty client_id"));
+  }
+  if (empty_or_absent(jwt_key_file)) {
+    return fail(invalid("OAuth M2M private-key auth requires a non-empty jwt_key_file"));
+  }
+  if (empty_or_absent(jwt_kid)) {
+    return fail(invalid("OAuth M2M private-key auth requires a non-empty jwt_kid"));
+  }
+  return AuthConfig(OAuthM2MPrivateKey{
+      .client_id = std::move(*client_id),
+      .jwt_key_file = std::move(*jwt_key_file),
+      .jwt_kid = std::move(*jwt_kid),
+      .jwt_passphrase = std::move(jwt_passphrase),
+      .jwt_algorithm = std::move(jwt_algorithm),
+      .scopes = std::move(scopes),
+      .token_url = std::move(token_url),
+  });
+}
+
+Result<AuthConfig> AuthConfig::azure_service_principal(
+    std::optional<std::string> azure_client_id, std::optional<std::string> azure_client_secret,
+    std::optional<std::string> azure_tenant_id,
+    std::optional<std::string> azure_workspace_resource_id,
+    std::optional<std::string> identity_federation_client_id) {
+  if (empty_or_absent(azure_client_id)) {
+    return fail(invalid("Azure SP auth requires a non-empty azure_client_id"));
+  }
+  if (empty_or_absent(azure_client_secret)) {
+    return fail(invalid("Azure SP auth requires a non-empty azure_client_secret"));
+  }
+  // Downstream code treats an empty tenant or resource id exactly like a
+  // missing one (tenant discovery, no workspace header).
+  drop_if_empty(azure_tenant_id);
+  drop_if_empty(azure_workspace_resource_id);
+  return AuthConfig(AzureServicePrincipal{
+      .azure_client_id = std::move(*azure_client_id),
+      .azure_client_secret = std::move(*azure_client_secret),
+      .azure_tenant_id = std::move(azure_tenant_id),
+      .azure_workspace_resource_id = std::move(azure_workspace_resource_id),
+      .identity_federation_client_id = std::move(identity_federation_client_id),
+  });
+}
+
+const std::optional<std::string>& AuthConfig::identity_federation_client_id() const noexcept {
+  static const std::optional<std::string> kNone;
+  return std::visit(
+      [](const auto& alt) -> const std::optional<std::string>& {
+        if constexpr (requires { alt.identity_federation_client_id; }) {
+          return alt.identity_federation_client_id;
+        } else {
+          return kNone;
+        }
+      },
+      v_);
+}
+
+std::optional<std::uint8_t> ClientConf::key_index(std::string_view key) noexcept {
+  for (std::size_t i = 0; i < kKeys.size(); ++i) {
+    if (util::iequals_ascii(key, kKeys[i])) return static_cast<std::uint8_t>(i);
+  }
+  return std::nullopt;
+}
+
+Result<bool> parse_conf_bool(std::uint8_t knob_index, std::string_view value) {
+  std::string folded = util::ascii_lower(util::trim(value));
+  if (folded == "true") return true;
+  if (folded == "false") return false;
+  return fail(invalid(fmt::format(R"(client conf '{}' expects "true" or "false", got {})",
+                                  knob_name(knob_index), util::quoted(value))));
+}
+
+Result<std::uint64_t> parse_conf_positive_int(std::uint8_t knob_index, std::string_view value) {
+  auto reject = [&] {
+    return fail(invalid(fmt::format("client conf '{}' expects a positive integer, got {}",
+                                    knob_name(knob_index), util::quoted(value))));
+  };
+  std::string_view digits = util::trim(value);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return reject();
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return reject();
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return reject();
+    n = n * 10 + d;
+  }
+  if (n == 0) return reject();
+  return n;
+}
+
+Status ClientConf::set(std::string_view key, std::string_view value) {
+  std::optional<std::uint8_t> index = key_index(key);
+  if (!index) {
+    std::string known;
+    for (std::string_view k : kKeys) {
+      if (!known.empty()) known += ", ";
+      known += util::quoted(k);
+    }
+    return fail(invalid(fmt::format(
+        "unknown client conf key {}; recognised client-side result knobs are [{}]. (Server "
+        "session confs like ANSI_MODE / TIMEZONE go through session_conf, not here.)",
+        util::quoted(key), known)));
+  }
+  // Parse first, store last: a rejected value leaves the record unchanged.
+  auto store_bool = [&](bool ClientConf::*field) -> Status {
+    QUARN_ASSIGN_OR_RETURN(this->*field, parse_conf_bool(*index, value));
+    return ok();
+  };
+  auto store_int = [&](std::uint64_t ClientConf::*field) -> Status {
+    QUARN_ASSIGN_OR_RETURN(this->*field, parse_conf_positive_int(*index, value));
+    return ok();
+  };
+  switch (*index) {
+    case kSkyhaulEnabled: return store_bool(&ClientConf::skyhaul_enabled);
+    case kLinkPrefetchWindow: return store_int(&ClientConf::skyhaul_link_prefetch_window);
+    case kInlineMaxChunks: return store_int(&ClientConf::inline_max_chunks_in_memory);
+    case kComplexTypesAsJson: return store_bool(&ClientConf::complex_types_as_json);
+    case kIntervalsAsString: return store_bool(&ClientConf::intervals_as_string);
+    case kSkyhaulMaxChunks: break;
+  }
+  QUARN_ASSIGN_OR_RETURN(std::uint64_t n, parse_conf_positive_int(*index, value));
+  if (n > kMaxChunksInMemoryCeiling) {
+    // Built by hand: QUARN_LOG_FIELDS's parameter `level` also replaces the
+    // designator `.level` inside the macro, so it does not compile here.
+    if (logging::enabled(logging::Level::Warn)) {
+      logging::Event event;
+      event.level = logging::Level::Warn;
+      event.module = "config";
+      event.message =
+          "clamping skyhaul_max_chunks_in_memory to the ceiling (peak RSS scales with this "
+          "knob)";
+      event.fields = {logging::field("requested", n),
+                      logging::field("ceiling", kMaxChunksInMemoryCeiling)};
+      logging::dispatch(std::move(event));
+    }
+    n = kMaxChunksInMemoryCeiling;
+  }
+  skyhaul_max_chunks_in_memory = n;
+  return ok();
+}
+
+}  // namespace quarn
