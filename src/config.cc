@@ -252,19 +252,14 @@ Status ClientConf::set(std::string_view key, std::string_view value) {
   }
   QUARN_ASSIGN_OR_RETURN(std::uint64_t n, parse_conf_positive_int(*index, value));
   if (n > kMaxChunksInMemoryCeiling) {
-    // Built by hand: QUARN_LOG_FIELDS's parameter `level` also replaces the
-    // designator `.level` inside the macro, so it does not compile here.
-    if (logging::enabled(logging::Level::Warn)) {
-      logging::Event event;
-      event.level = logging::Level::Warn;
-      event.module = "config";
-      event.message =
-          "clamping skyhaul_max_chunks_in_memory to the ceiling (peak RSS scales with this "
-          "knob)";
-      event.fields = {logging::field("requested", n),
-                      logging::field("ceiling", kMaxChunksInMemoryCeiling)};
-      logging::dispatch(std::move(event));
-    }
+    // Named `level` on purpose: the macro's parameter of that name also
+    // replaces the `.level` designator inside it.
+    constexpr logging::Level level = logging::Level::Warn;
+    QUARN_LOG_FIELDS(level, "config",
+                     "clamping skyhaul_max_chunks_in_memory to the ceiling (peak RSS scales "
+                     "with this knob)",
+                     {logging::field("requested", n),
+                      logging::field("ceiling", kMaxChunksInMemoryCeiling)});
     n = kMaxChunksInMemoryCeiling;
   }
   skyhaul_max_chunks_in_memory = n;

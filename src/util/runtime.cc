@@ -1,0 +1,122 @@
+#include "util/runtime.h"
+
+#include <pthread.h>
+
+#include <boost/asio/detail/thread_context.hpp>
+#include <fmt/format.h>
+
+#include "logging/log.h"
+
+namespace quarn::util::runtime {
+namespace {
+
+thread_local int t_runtime_marks = 0;
+// The Runtime whose worker this thread is, if any.
+thread_local const Runtime* t_worker_of = nullptr;
+
+}  // namespace
+
+bool on_runtime_thread() noexcept {
+  // Asio keeps a per-thread stack of the schedulers running on the thread;
+  // it is non-empty inside io_context::run()/poll() and thread_pool workers.
+  return t_runtime_marks > 0 ||
+         boost::asio::detail::thread_context::top_of_thread_call_stack() != nullptr;
+}
+
+RuntimeThreadMark::RuntimeThreadMark() noexcept { ++t_runtime_marks; }
+RuntimeThreadMark::~RuntimeThreadMark() { --t_runtime_marks; }
+
+namespace detail {
+
+std::optional<QuarnError> refusal_for(const boost::asio::any_io_executor& executor) {
+  if (!executor) {
+    return QuarnError::internal().append_message("block_on needs a runtime executor");
+  }
+  if (on_runtime_thread()) {
+    return QuarnError::internal().append_message(
+        "block_on was called on a thread that runs an asynchronous runtime; blocking it "
+        "could deadlock the runtime, so the call is refused (await the operation instead)");
+  }
+  if (const auto* io = executor.target<boost::asio::io_context::executor_type>()) {
+    if (io->context().stopped()) {
+      return QuarnError::internal().append_message(
+          "block_on was called on a runtime that is stopped");
+    }
+  }
+  return std::nullopt;
+}
+
+QuarnError broken_task_error() {
+  return QuarnError::internal().append_message(
+      "the runtime shut down before the blocked-on task finished");
+}
+
+QuarnError exception_error(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return QuarnError::internal().append_message(
+        fmt::format("blocked-on task raised an exception: {}", ex.what()));
+  } catch (...) {
+    return QuarnError::internal().append_message(
+        "blocked-on task raised an exception of unknown type");
+  }
+}
+
+}  // namespace detail
+
+Runtime::Runtime(std::string name, std::size_t worker_threads)
+    : name_(std::move(name)), guard_(boost::asio::make_work_guard(ctx_)) {
+  if (worker_threads == 0) worker_threads = 1;
+  workers_.reserve(worker_threads);
+  for (std::size_t i = 0; i < worker_threads; ++i) {
+    workers_.emplace_back([this] { worker_main(); });
+  }
+}
+
+Runtime::~Runtime() { stop(); }
+
+bool Runtime::running_in_this_thread() const noexcept { return t_worker_of == this; }
+
+void Runtime::worker_main() {
+  // Linux limits thread names to 15 bytes plus the terminator.
+  std::string thread_name = name_.substr(0, 15);
+  pthread_setname_np(pthread_self(), thread_name.c_str());
+  RuntimeThreadMark mark;
+  t_worker_of = this;
+  // A handler that throws escapes run(); log it and keep serving, so one bad
+  // task cannot take a worker away from every other session.
+  // Named `level` on purpose: the logging macros' parameter of that name
+  // also replaces the `.level` designator inside them.
+  constexpr logging::Level level = logging::Level::Error;
+  for (;;) {
+    try {
+      ctx_.run();
+      break;
+    } catch (const std::exception& e) {
+      QUARN_LOG(level, "util::runtime",
+                "exception escaped a task on runtime {}: {}", name_, e.what());
+    } catch (...) {
+      QUARN_LOG(level, "util::runtime",
+                "exception of unknown type escaped a task on runtime {}", name_);
+    }
+  }
+  t_worker_of = nullptr;
+}
+
+void Runtime::stop() {
+  std::call_once(stopped_, [this] {
+    guard_.reset();
+    ctx_.stop();
+    for (std::thread& t : workers_) {
+      if (!t.joinable()) continue;
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+      } else {
+        t.join();
+      }
+    }
+  });
+}
+
+}  // namespace quarn::util::runtime
