@@ -1,0 +1,379 @@
+#include "auth/oauth/token.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <fmt/format.h>
+
+namespace quarn::auth::oauth {
+namespace {
+
+using std::chrono::days;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+// Adds without wrapping: a sum beyond the range is pinned to its end.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
+  std::int64_t out = 0;
+  if (!__builtin_add_overflow(a, b, &out)) return out;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+std::int64_t saturating_mul(std::int64_t a, std::int64_t b) noexcept {
+  std::int64_t out = 0;
+  if (!__builtin_mul_overflow(a, b, &out)) return out;
+  return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min()
+                            : std::numeric_limits<std::int64_t>::max();
+}
+
+// ---- RFC 3339 -------------------------------------------------------------
+
+class DateTimeScanner {
+ public:
+  explicit DateTimeScanner(std::string_view s) : s_(s) {}
+
+  bool at_end() const { return pos_ == s_.size(); }
+  std::size_t pos() const { return pos_; }
+  char peek() const { return s_[pos_]; }
+  void skip() { ++pos_; }
+
+  // Exactly `n` ASCII digits.
+  std::expected<int, std::string> digits(int n) {
+    int value = 0;
+    for (int i = 0; i < n; ++i) {
+      if (at_end()) return std::unexpected(std::string("premature end of input"));
+      char c = s_[pos_];
+      if (c < '0' || c > '9') return std::unexpected(std::string("input contains invalid characters"));
+      value = value * 10 + (c - '0');
+      ++pos_;
+    }
+    return value;
+  }
+
+  std::expected<void, std::string> literal(std::string_view accepted) {
+    if (at_end()) return std::unexpected(std::string("premature end of input"));
+    if (accepted.find(s_[pos_]) == std::string_view::npos) {
+      return std::unexpected(std::string("input contains invalid characters"));
+    }
+    ++pos_;
+    return {};
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+#define QUARN_DT_TRY(lhs, expr)                  \
+  auto QUARN_CONCAT(_dt_, __LINE__) = (expr);    \
+  if (!QUARN_CONCAT(_dt_, __LINE__)) return std::unexpected(QUARN_CONCAT(_dt_, __LINE__).error()); \
+  lhs = *QUARN_CONCAT(_dt_, __LINE__)
+
+#define QUARN_DT_CHECK(expr)                                                         \
+  do {                                                                               \
+    auto _dt_check = (expr);                                                         \
+    if (!_dt_check) return std::unexpected(std::move(_dt_check).error());            \
+  } while (false)
+
+// ---- JSON reading ---------------------------------------------------------
+
+constexpr std::array<std::string_view, 6> kFieldNames = {
+    "access_token", "token_type", "refresh_token", "expires_at", "scopes", "stale_threshold_seconds"};
+
+// First pass over the text: syntax, trailing data and repeated fields of the
+// record (the value parser would silently keep the last of a repeated key).
+struct FieldScan {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  int depth = 0;
+  std::string key;
+  std::array<bool, kFieldNames.size()> seen{};
+  std::optional<std::string_view> repeated;
+
+  using ec_t = boost::system::error_code;
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_array_begin(ec_t&) { ++depth; return true; }
+  bool on_array_end(std::size_t, ec_t&) { --depth; return true; }
+  bool on_object_begin(ec_t&) { ++depth; return true; }
+  bool on_object_end(std::size_t, ec_t&) { --depth; return true; }
+  bool on_string_part(boost::json::string_view, std::size_t, ec_t&) { return true; }
+  bool on_string(boost::json::string_view, std::size_t, ec_t&) { return true; }
+  bool on_key_part(boost::json::string_view s, std::size_t, ec_t&) {
+    if (depth == 1) key.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, ec_t& ec) {
+    if (depth != 1) return true;
+    key.append(s.data(), s.size());
+    for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
+      if (key != kFieldNames[i]) continue;
+      if (seen[i]) {
+        repeated = kFieldNames[i];
+        ec = boost::json::error::syntax;
+        return false;
+      }
+      seen[i] = true;
+    }
+    key.clear();
+    return true;
+  }
+  bool on_number_part(boost::json::string_view, ec_t&) { return true; }
+  bool on_int64(std::int64_t, boost::json::string_view, ec_t&) { return true; }
+  bool on_uint64(std::uint64_t, boost::json::string_view, ec_t&) { return true; }
+  bool on_double(double, boost::json::string_view, ec_t&) { return true; }
+  bool on_bool(bool, ec_t&) { return true; }
+  bool on_null(ec_t&) { return true; }
+  bool on_comment_part(boost::json::string_view, ec_t&) { return true; }
+  bool on_comment(boost::json::string_view, ec_t&) { return true; }
+};
+
+// " at line L column C" for the byte offset `consumed` (1-based, like the
+// positions of most JSON readers).
+std::string position(std::string_view text, std::size_t consumed) {
+  consumed = std::min(consumed, text.size());
+  std::size_t line = 1;
+  std::size_t column = 1;
+  for (std::size_t i = 0; i < consumed; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return fmt::format(" at line {} column {}", line, column);
+}
+
+// What a value is, for messages; never the value itself (it may be a token).
+std::string_view kind_of(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "a boolean";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64: return "an integer";
+    case boost::json::kind::double_: return "a floating point number";
+    case boost::json::kind::string: return "a string";
+    case boost::json::kind::array: return "an array";
+    case boost::json::kind::object: return "an object";
+  }
+  return "a value";
+}
+
+}  // namespace
+
+UtcTime system_utc_now() {
+  return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
+}
+
+OAuthToken OAuthToken::create(std::string access_token, std::string token_type,
+                              std::int64_t expires_in, std::optional<std::string> refresh_token,
+                              std::vector<std::string> scopes, UtcTime now) {
+  OAuthToken token;
+  token.access_token = std::move(access_token);
+  token.token_type = std::move(token_type);
+  token.refresh_token = std::move(refresh_token);
+  token.scopes = std::move(scopes);
+  token.expires_at = UtcTime(nanoseconds(
+      saturating_add(now.time_since_epoch().count(), saturating_mul(expires_in, kNanosPerSecond))));
+  token.stale_threshold_seconds = std::min<std::int64_t>(expires_in / 2, kMaxStaleThresholdSeconds);
+  return token;
+}
+
+std::int64_t OAuthToken::remaining_seconds(UtcTime now) const noexcept {
+  std::int64_t left = 0;
+  if (__builtin_sub_overflow(expires_at.time_since_epoch().count(), now.time_since_epoch().count(),
+                             &left)) {
+    // Only instants near both ends of the range get here; the sign is all
+    // that matters for the tests.
+    return expires_at > now ? std::numeric_limits<std::int64_t>::max() / kNanosPerSecond
+                            : std::numeric_limits<std::int64_t>::min() / kNanosPerSecond;
+  }
+  return left / kNanosPerSecond;  // truncates toward zero
+}
+
+std::string format_rfc3339_utc(UtcTime t) {
+  const auto secs = std::chrono::floor<seconds>(t);
+  const auto day = std::chrono::floor<days>(secs);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss hms{secs - day};
+  const std::int64_t nanos = (t - secs).count();
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  if (nanos % 1'000'000 == 0) {
+    if (nanos != 0) out += fmt::format(".{:03}", nanos / 1'000'000);
+  } else if (nanos % 1'000 == 0) {
+    out += fmt::format(".{:06}", nanos / 1'000);
+  } else {
+    out += fmt::format(".{:09}", nanos);
+  }
+  out += 'Z';
+  return out;
+}
+
+std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text) {
+  DateTimeScanner in(text);
+  QUARN_DT_TRY(const int year, in.digits(4));
+  QUARN_DT_CHECK(in.literal("-"));
+  QUARN_DT_TRY(const int month, in.digits(2));
+  QUARN_DT_CHECK(in.literal("-"));
+  QUARN_DT_TRY(const int day, in.digits(2));
+  QUARN_DT_CHECK(in.literal("Tt "));
+  QUARN_DT_TRY(const int hour, in.digits(2));
+  QUARN_DT_CHECK(in.literal(":"));
+  QUARN_DT_TRY(const int minute, in.digits(2));
+  QUARN_DT_CHECK(in.literal(":"));
+  QUARN_DT_TRY(const int second, in.digits(2));
+
+  std::int64_t nanos = 0;
+  if (!in.at_end() && in.peek() == '.') {
+    in.skip();
+    int count = 0;
+    while (!in.at_end() && in.peek() >= '0' && in.peek() <= '9') {
+      if (count < 9) nanos = nanos * 10 + (in.peek() - '0');
+      ++count;
+      in.skip();
+    }
+    if (count == 0) {
+      return std::unexpected(in.at_end() ? std::string("premature end of input")
+                                         : std::string("input contains invalid characters"));
+    }
+    for (; count < 9; ++count) nanos *= 10;
+  }
+
+  int offset_minutes = 0;
+  if (in.at_end()) return std::unexpected(std::string("premature end of input"));
+  if (in.peek() == 'Z' || in.peek() == 'z') {
+    in.skip();
+  } else if (in.peek() == '+' || in.peek() == '-') {
+    const int sign = in.peek() == '-' ? -1 : 1;
+    in.skip();
+    QUARN_DT_TRY(const int off_hours, in.digits(2));
+    QUARN_DT_CHECK(in.literal(":"));
+    QUARN_DT_TRY(const int off_minutes, in.digits(2));
+    if (off_hours > 23 || off_minutes > 59) return std::unexpected(std::string("input is out of range"));
+    offset_minutes = sign * (off_hours * 60 + off_minutes);
+  } else {
+    return std::unexpected(std::string("input contains invalid characters"));
+  }
+  if (!in.at_end()) return std::unexpected(std::string("trailing input"));
+
+  const std::chrono::year_month_day ymd{std::chrono::year(year),
+                                        std::chrono::month(static_cast<unsigned>(month)),
+                                        std::chrono::day(static_cast<unsigned>(day))};
+  // Second 60 is a leap second: it names the instant one second after :59.
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) {
+    return std::unexpected(std::string("input is out of range"));
+  }
+  const std::int64_t epoch_seconds = std::chrono::sys_days(ymd).time_since_epoch().count() * 86'400 +
+                                     hour * 3'600 + minute * 60 + second -
+                                     static_cast<std::int64_t>(offset_minutes) * 60;
+  std::int64_t total = 0;
+  if (__builtin_mul_overflow(epoch_seconds, kNanosPerSecond, &total) ||
+      __builtin_add_overflow(total, nanos, &total)) {
+    return std::unexpected(std::string("input is out of range"));
+  }
+  return UtcTime(nanoseconds(total));
+}
+
+std::string OAuthToken::to_json() const {
+  boost::json::object obj;
+  obj["access_token"] = access_token;
+  obj["token_type"] = token_type;
+  if (refresh_token) obj["refresh_token"] = *refresh_token;
+  obj["expires_at"] = format_rfc3339_utc(expires_at);
+  boost::json::array scope_array;
+  for (const auto& s : scopes) scope_array.emplace_back(s);
+  obj["scopes"] = std::move(scope_array);
+  obj["stale_threshold_seconds"] = stale_threshold_seconds;
+  return boost::json::serialize(obj);
+}
+
+Result<OAuthToken> OAuthToken::from_json(std::string_view text) {
+  auto error = [](std::string message) { return fail(QuarnError::create(std::move(message))); };
+
+  boost::json::basic_parser<FieldScan> scanner{boost::json::parse_options{}};
+  boost::system::error_code ec;
+  const std::size_t consumed = scanner.write_some(false, text.data(), text.size(), ec);
+  if (scanner.handler().repeated) {
+    return error(fmt::format("duplicate field `{}`{}", *scanner.handler().repeated, position(text, consumed)));
+  }
+  if (ec) return error(fmt::format("{}{}", ec.message(), position(text, consumed)));
+
+  const boost::json::value value = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
+  if (ec) return error(fmt::format("{}{}", ec.message(), position(text, text.size())));
+  const std::string at_end = position(text, consumed);
+  const boost::json::object* obj = value.if_object();
+  if (obj == nullptr) {
+    return error(fmt::format("invalid type: {}, expected struct OAuthToken{}", kind_of(value), at_end));
+  }
+
+  auto missing = [&](std::string_view field) {
+    return error(fmt::format("missing field `{}`{}", field, at_end));
+  };
+  auto wrong_type = [&](std::string_view field, const boost::json::value& v, std::string_view expected) {
+    return error(fmt::format("invalid type for field `{}`: {}, expected {}{}", field, kind_of(v), expected, at_end));
+  };
+  auto required_string = [&](std::string_view field) -> Result<std::string> {
+    const boost::json::value* v = obj->if_contains(field);
+    if (v == nullptr) return missing(field);
+    if (!v->is_string()) return wrong_type(field, *v, "a string");
+    return std::string(v->get_string());
+  };
+
+  OAuthToken token;
+  QUARN_ASSIGN_OR_RETURN(token.access_token, required_string("access_token"));
+  QUARN_ASSIGN_OR_RETURN(token.token_type, required_string("token_type"));
+
+  if (const boost::json::value* v = obj->if_contains("refresh_token"); v != nullptr && !v->is_null()) {
+    if (!v->is_string()) return wrong_type("refresh_token", *v, "a string or null");
+    token.refresh_token = std::string(v->get_string());
+  }
+
+  QUARN_ASSIGN_OR_RETURN(const std::string expires_text, required_string("expires_at"));
+  auto expires_at = parse_rfc3339(expires_text);
+  if (!expires_at) {
+    return error(fmt::format("invalid date-time for field `expires_at`: {}{}", expires_at.error(), at_end));
+  }
+  token.expires_at = *expires_at;
+
+  if (const boost::json::value* v = obj->if_contains("scopes"); v != nullptr) {
+    if (!v->is_array()) return wrong_type("scopes", *v, "an array of strings");
+    for (const boost::json::value& item : v->get_array()) {
+      if (!item.is_string()) return wrong_type("scopes", item, "a string");
+      token.scopes.emplace_back(item.get_string());
+    }
+  }
+
+  const boost::json::value* stale = obj->if_contains("stale_threshold_seconds");
+  if (stale == nullptr) return missing("stale_threshold_seconds");
+  if (stale->is_int64()) {
+    token.stale_threshold_seconds = stale->get_int64();
+  } else {
+    return wrong_type("stale_threshold_seconds", *stale, "a signed 64-bit integer");
+  }
+  return token;
+}
+
+std::string OAuthToken::debug_string(FormLayout layout) const {
+  return StructForm("OAuthToken", layout)
+      .field("access_token", kRedacted)
+      .field("token_type", text_form(token_type))
+      .field("refresh_token", optional_form(refresh_token ? std::optional<std::string>(std::string(kRedacted))
+                                                          : std::nullopt))
+      .field("expires_at", format_rfc3339_utc(expires_at))
+      .field("scopes", text_list_form(scopes))
+      .field("stale_threshold_seconds", std::to_string(stale_threshold_seconds))
+      .finish();
+}
+
+}  // namespace quarn::auth::oauth
