@@ -158,7 +158,16 @@ asio::awaitable<Result<OAuthToken>> get_token_impl(std::shared_ptr<TokenStoreSta
   if (seen.held == Held::Fresh) co_return std::move(*seen.copy);
 
   const auto executor = co_await asio::this_coro::executor;
-  auto start_fetch = [&] { asio::co_spawn(executor, run_fetch(st, std::move(fetch)), asio::detached); };
+  // Called only after this call opened a round; a fetch that cannot even be
+  // started ends the round at once, so no waiter is left behind.
+  auto start_fetch = [&] {
+    try {
+      asio::co_spawn(executor, run_fetch(st, std::move(fetch)), asio::detached);
+    } catch (const std::exception& e) {
+      RoundEnd(st).publish(
+          fail(QuarnError::internal().append_message(fmt::format("token fetch failed: {}", e.what()))));
+    }
+  };
 
   if (seen.held == Held::Stale) {
     bool start = false;
@@ -174,8 +183,10 @@ asio::awaitable<Result<OAuthToken>> get_token_impl(std::shared_ptr<TokenStoreSta
   }
 
   // Empty or expired: join the running fetch, or start one.
+  enum class Role { Waiter, Starter, Answered };
+  Role role = Role::Waiter;
+  bool start_background = false;
   auto wake = std::make_shared<WakeChannel>(executor, 1);
-  bool started = false;
   {
     std::lock_guard lock(st->round_mutex);
     if (st->round) {
@@ -183,20 +194,32 @@ asio::awaitable<Result<OAuthToken>> get_token_impl(std::shared_ptr<TokenStoreSta
     } else {
       // A fetch may have ended since the first look; decide on what it left.
       seen = classify(*st);
-      if (seen.held == Held::Empty || seen.held == Held::Expired) {
-        open_round(*st, wake);
-        started = true;
-      } else if (seen.held == Held::Stale) {
-        open_round(*st, nullptr);
+      switch (seen.held) {
+        case Held::Empty:
+        case Held::Expired:
+          open_round(*st, wake);
+          role = Role::Starter;
+          break;
+        case Held::Stale:
+          open_round(*st, nullptr);
+          start_background = true;
+          role = Role::Answered;
+          break;
+        case Held::Fresh:
+          role = Role::Answered;
+          break;
       }
     }
   }
-  if (!started && seen.held == Held::Stale && seen.copy) {
-    start_fetch();
+  if (role == Role::Answered) {
+    if (start_background) start_fetch();
     co_return std::move(*seen.copy);
   }
-  if (!started && seen.held == Held::Fresh) co_return std::move(*seen.copy);
-  if (started) start_fetch();
+  if (role == Role::Starter) {
+    start_fetch();
+  } else {
+    fetch = nullptr;  // a waiter never calls it; release what it holds now
+  }
 
   auto cancelled = [] {
     return fail(QuarnError::cancelled().append_message("cancelled while waiting for a token"));
@@ -208,7 +231,7 @@ asio::awaitable<Result<OAuthToken>> get_token_impl(std::shared_ptr<TokenStoreSta
 
   auto [ec, outcome] = co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec || !outcome) co_return cancelled();
-  if (started) co_return *outcome;
+  if (role == Role::Starter) co_return *outcome;
   co_return held_after_refresh(*st);
 }
 

@@ -62,11 +62,11 @@ class TokenStore {
 
   // A copy of a usable token, or an error, by the rules above.
   //
-  // Fetch errors pass through unchanged. Cancellation (any type, through the
-  // awaiting coroutine's cancellation slot) is honoured only while the call
-  // waits for a fetch: the call then ends with a Cancelled error, and the
-  // fetch goes on for the other callers and the store. Nothing else is left
-  // behind. The store may be destroyed while a fetch runs; the fetch keeps
+  // Fetch errors pass through unchanged. Cancellation of any type that the
+  // awaiting coroutine lets through (coroutines pass only terminal unless
+  // their filter says otherwise) is honoured while the call waits for a
+  // fetch: the call then ends with a Cancelled error, and the fetch goes on
+  // for the other callers and the store. Nothing else is left behind. The store may be destroyed while a fetch runs; the fetch keeps
   // what it needs alive.
   boost::asio::awaitable<Result<OAuthToken>> get_token(TokenFetch fetch);
 
