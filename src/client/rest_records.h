@@ -26,6 +26,8 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "client/service_error.h"  // ServiceError: the status's `error` member
+
 namespace quarn::client {
 
 using TextMap = std::unordered_map<std::string, std::string>;
@@ -104,16 +106,6 @@ std::string_view wire_name(StatementState state) noexcept;
 // "Pending", "Running", ... : the form written into logs.
 std::string_view to_string(StatementState state) noexcept;
 
-// The service's error record: inside a failed statement's status, and the
-// body of a failed request (flat or under "error").
-struct ServiceError {
-  std::optional<std::string> error_code;
-  std::optional<std::string> message;
-  std::optional<std::string> sql_state;
-
-  bool operator==(const ServiceError&) const = default;
-};
-
 struct StatementStatus {
   StatementState state = StatementState::Pending;  // required
   std::optional<ServiceError> error;
@@ -123,8 +115,6 @@ struct StatementStatus {
   std::optional<std::string> diagnostic_info;
   // A JSON document carried as a JSON string.
   std::optional<std::string> error_details_json;
-
-  bool operator==(const StatementStatus&) const = default;
 };
 
 struct ColumnInfo {

@@ -87,9 +87,10 @@ TEST(StatementExecutionResponseTest, MinimalRunning) {
   auto r = StatementExecutionResponse::from_json(R"({"status":{"state":"RUNNING"}})");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->statement_id, "");
-  StatementStatus want;
-  want.state = StatementState::Running;
-  EXPECT_EQ(r->status, want);
+  EXPECT_EQ(r->status.state, StatementState::Running);
+  EXPECT_FALSE(r->status.error || r->status.sql_state || r->status.num_modified_rows ||
+               r->status.display_message || r->status.diagnostic_info ||
+               r->status.error_details_json);
   EXPECT_FALSE(r->manifest);
   EXPECT_FALSE(r->result);
 }
@@ -120,7 +121,8 @@ TEST(StatementExecutionResponseTest, FullBody) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->statement_id, "01ef-a");
   EXPECT_EQ(r->status.state, StatementState::Failed);
-  EXPECT_EQ(r->status.error, ServiceError{});
+  ASSERT_TRUE(r->status.error);
+  EXPECT_FALSE(r->status.error->error_code || r->status.error->message || r->status.error->sql_state);
   EXPECT_EQ(r->status.num_modified_rows, -1);
   EXPECT_EQ(r->status.error_details_json, R"({"a":1})");
   ASSERT_TRUE(r->manifest);
@@ -432,11 +434,13 @@ TEST(ServiceErrorReaderTest, FlatAndWrapped) {
   auto flat = read_service_error(boost::json::parse(
       R"({"error_code":"NOT_FOUND","message":"m","sql_state":"42P01","extra":1})"));
   ASSERT_TRUE(flat) << flat.error().message;
-  EXPECT_EQ(*flat, (ServiceError{"NOT_FOUND", "m", "42P01"}));
+  EXPECT_EQ(flat->error_code, "NOT_FOUND");
+  EXPECT_EQ(flat->message, "m");
+  EXPECT_EQ(flat->sql_state, "42P01");
 
   auto empty = read_service_error(boost::json::parse("{}"));
   ASSERT_TRUE(empty);
-  EXPECT_EQ(*empty, ServiceError{});
+  EXPECT_FALSE(empty->error_code || empty->message || empty->sql_state);
 
   auto wrapped = read_error_wrapper(boost::json::parse(R"({"error":{"message":"m"},"x":2})"));
   ASSERT_TRUE(wrapped) << wrapped.error().message;
