@@ -39,6 +39,7 @@
 #include "logging/span.h"
 #include "quarn_error.h"
 #include "session_settings.h"
+#include "telemetry/runtime.h"
 #include "telemetry/session_telemetry.h"
 
 namespace quarn {
@@ -51,7 +52,7 @@ namespace quarn {
 // finally the telemetry handle.
 struct SessionShared {
   SessionShared(std::shared_ptr<telemetry::SessionTelemetry> telemetry, logging::Span span,
-                boost::asio::any_io_executor runtime, SessionSettings settings,
+                telemetry::RuntimeHandle runtime, SessionSettings settings,
                 std::string session_id, std::shared_ptr<client::VeskTransport> transport);
   SessionShared(const SessionShared&) = delete;
   SessionShared& operator=(const SessionShared&) = delete;
@@ -65,7 +66,9 @@ struct SessionShared {
   const std::shared_ptr<telemetry::SessionTelemetry> telemetry;
   // "quarn.session" with session_id; the session's own events carry it.
   const logging::Span span;
-  const boost::asio::any_io_executor runtime;
+  // The executor open ran on, with a liveness flag: clean-up is posted only
+  // while its execution context exists and is not stopped.
+  const quarn::telemetry::RuntimeHandle runtime;
   const SessionSettings settings;
   const std::string session_id;
   const std::shared_ptr<client::VeskTransport> transport;

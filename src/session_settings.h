@@ -25,6 +25,7 @@
 #include "client/retry.h"
 #include "config.h"
 #include "quarn_error.h"
+#include "telemetry/telemetry_config.h"
 
 namespace quarn {
 
@@ -82,32 +83,11 @@ struct CatalogSchema {
 
 // Overrides of what session telemetry reports about the client; an absent
 // text keeps telemetry's own value.
-struct DriverSystemValues {
-  std::optional<std::string> driver_name;
-  std::optional<std::string> driver_version;
-  std::optional<std::string> runtime_name;
-  std::optional<std::string> runtime_version;
-  std::optional<std::string> runtime_vendor;
-  std::optional<std::string> os_name;
-  std::optional<std::string> os_version;
-  std::optional<std::string> os_arch;
-  std::optional<std::string> client_app_name;
-  std::optional<std::string> locale_name;
-  std::optional<std::string> char_set_encoding;
-  std::optional<std::string> process_name;
-};
+using DriverSystemValues = telemetry::TelemetryDriverTexts;
 
-struct TelemetryConfig {
-  bool enabled = false;
-  std::uint64_t batch_size = 100;
-  client::Duration flush_interval{std::chrono::seconds(5)};
-  std::uint32_t max_retries = 3;
-  client::Duration retry_delay{std::chrono::milliseconds(100)};
-  client::Duration close_flush_timeout{std::chrono::seconds(5)};
-  bool circuit_breaker_enabled = true;
-  std::uint32_t circuit_breaker_threshold = 5;
-  client::Duration circuit_breaker_timeout{std::chrono::seconds(60)};
-};
+// Telemetry settings (off by default); the retry fields shape the HTTP
+// client's Telemetry retry category.
+using TelemetryConfig = telemetry::TelemetryConfig;
 
 // The builder after `Session::open` checked it and filled every default.
 // catalog_schema, driver_system and proxy stay as the caller set them

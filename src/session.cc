@@ -17,7 +17,8 @@
 #include "client/http.h"
 #include "logging/log.h"
 #include "logging/log_sink.h"
-#include "session_wiring.h"
+#include "reader/factory.h"
+#include "client/vesk/rest_transport.h"
 #include "util/text.h"
 
 namespace quarn {
@@ -28,27 +29,12 @@ namespace {
 
 constexpr std::string_view kModule = "session";
 
-// Whether work posted to `runtime` can still run. A stopped io_context would
-// only queue the task until the context is destroyed; such clean-up is
-// dropped instead (the server reclaims the session by its idle timeout).
-bool runtime_accepts_work(const asio::any_io_executor& runtime) noexcept {
-  if (!runtime) return false;
+// Starts `task` on the session's runtime and forgets it. Never throws: a
+// task that cannot be started (runtime stopped or gone, allocation failure)
+// is dropped, which releases what it holds.
+void spawn_detached(const telemetry::RuntimeHandle& runtime, asio::awaitable<void> task) noexcept {
   try {
-    asio::execution_context& context = asio::query(runtime, asio::execution::context);
-    if (auto* io = dynamic_cast<asio::io_context*>(&context)) return !io->stopped();
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-// Starts `task` on `runtime` and forgets it. Never throws: a task that
-// cannot be started is dropped, which releases what it holds.
-template <class Task>
-void spawn_detached(const asio::any_io_executor& runtime, Task&& task) noexcept {
-  if (!runtime_accepts_work(runtime)) return;
-  try {
-    asio::co_spawn(runtime, std::forward<Task>(task), asio::detached);
+    (void)runtime.spawn(std::move(task));
   } catch (...) {
   }
 }
@@ -151,12 +137,65 @@ bool is_loopback_host(std::string_view host) {
   return !ec && address.is_loopback();
 }
 
+// The REST transport of a session, with both set-once cells filled: the
+// reader factory (holding the transport weakly, so transport and factory do
+// not keep each other alive) and the runtime handle.
+std::shared_ptr<client::VeskRestTransport> build_session_transport(
+    const SessionSettings& settings, const std::shared_ptr<client::VantrelHttpClient>& http_client,
+    const asio::any_io_executor& runtime) {
+  const ClientConf& knobs = settings.client_conf;
+  client::TransportConfig config{
+      .poll_timeout = std::chrono::seconds(600),
+      .poll_interval = std::chrono::milliseconds(500),
+      .skyhaul_enabled = knobs.skyhaul_enabled,
+  };
+  std::shared_ptr<client::VeskRestTransport> transport = client::VeskRestTransport::create(
+      settings.connection.host, settings.connection.warehouse_id, config, http_client);
+  reader::SessionReaderFactory::Options options{
+      .runtime = runtime,
+      .config =
+          reader::DownloadSettings{
+              .retry_delay = std::chrono::milliseconds(1500),
+              .chunk_wait_timeout = std::chrono::seconds(30),
+              .link_prefetch_window = knobs.skyhaul_link_prefetch_window,
+              .max_chunks_in_memory = knobs.skyhaul_max_chunks_in_memory,
+              .slow_download_threshold_mbps = 0.1,
+              .merge_target_rows = 0,
+              .inline_max_chunks_in_memory = knobs.inline_max_chunks_in_memory,
+              .max_download_attempts = 5,
+              .skyhaul_enabled = knobs.skyhaul_enabled,
+          },
+      .transport = std::weak_ptr<client::VeskTransport>(transport),
+      .http_client = http_client,
+      .complex_types_as_json = knobs.complex_types_as_json,
+      .intervals_as_string = knobs.intervals_as_string,
+  };
+  transport->set_reader_factory(std::make_shared<reader::SessionReaderFactory>(std::move(options)));
+  transport->set_runtime_handle(runtime);
+  return transport;
+}
+
+std::shared_ptr<telemetry::SessionTelemetry> build_session_telemetry(
+    const SessionSettings& settings, std::shared_ptr<client::VantrelHttpClient> http_client,
+    std::string session_id, const asio::any_io_executor& runtime) {
+  telemetry::TelemetryConnectionTarget target{
+      .host = settings.connection.host,
+      .warehouse_id = settings.connection.warehouse_id,
+      .org_id = settings.connection.org_id,
+  };
+  // The AuthConfig alternatives are in the order of the telemetry table.
+  auto auth = static_cast<telemetry::TelemetryAuthChoice>(settings.auth.discriminant());
+  return telemetry::TelemetryRuntime::create(settings.telemetry, target, auth,
+                                             settings.driver_system, std::move(http_client),
+                                             std::move(session_id), runtime);
+}
+
 }  // namespace
 
 // --- SessionShared -----------------------------------------------------------
 
 SessionShared::SessionShared(std::shared_ptr<telemetry::SessionTelemetry> telemetry_,
-                             logging::Span span_, asio::any_io_executor runtime_,
+                             logging::Span span_, telemetry::RuntimeHandle runtime_,
                              SessionSettings settings_, std::string session_id_,
                              std::shared_ptr<client::VeskTransport> transport_)
     : telemetry(std::move(telemetry_)),
@@ -246,19 +285,20 @@ asio::awaitable<Result<Session>> Session::open(SessionBuilder builder) {
   }
 
   std::shared_ptr<client::VeskTransport> transport =
-      detail::build_session_transport(settings, http_client, runtime);
+      build_session_transport(settings, http_client, runtime);
 
   QUARN_LOG_FIELDS(logging::Level::Debug, kModule, "creating session",
                    {logging::field("host", host), logging::field("warehouse_id", warehouse_id)});
   const auto started = std::chrono::steady_clock::now();
   QUARN_CO_ASSIGN_OR_RETURN(
       std::string session_id,
-      co_await transport->create_session(std::move(catalog), std::move(schema),
-                                         settings.session_conf));
+      co_await transport->create_session(
+          std::move(catalog), std::move(schema),
+          client::TextMap(settings.session_conf.begin(), settings.session_conf.end())));
   const auto latency = std::chrono::steady_clock::now() - started;
 
   std::shared_ptr<telemetry::SessionTelemetry> telemetry =
-      detail::build_session_telemetry(settings, http_client, session_id);
+      build_session_telemetry(settings, http_client, session_id, runtime);
   telemetry->emit_session_log(telemetry::TelemetryOperationType::CREATE_SESSION, latency,
                               nullptr);
 
@@ -266,7 +306,8 @@ asio::awaitable<Result<Session>> Session::open(SessionBuilder builder) {
   QUARN_LOG_IN(span, logging::Level::Info, kModule, "session opened");
 
   co_return Session(std::make_shared<SessionShared>(std::move(telemetry), std::move(span),
-                                                    std::move(runtime), std::move(settings),
+                                                    telemetry::RuntimeHandle(std::move(runtime)),
+                                                    std::move(settings),
                                                     std::move(session_id), std::move(transport)));
 }
 
