@@ -314,8 +314,9 @@ asio::awaitable<Result<Session>> Session::open(SessionBuilder builder) {
   telemetry->emit_session_log(telemetry::TelemetryOperationType::CREATE_SESSION, latency,
                               nullptr);
 
+  // The span lives as long as the shared state; the session's own events
+  // carry it.
   logging::Span span = logging::session_span(session_id);
-  QUARN_LOG_IN(span, logging::Level::Info, kModule, "session opened");
 
   co_return Session(std::make_shared<SessionShared>(std::move(telemetry), std::move(span),
                                                     telemetry::RuntimeHandle(std::move(runtime)),
