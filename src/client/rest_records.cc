@@ -1,6 +1,7 @@
 #include "client/rest_records.h"
 
 #include <array>
+#include <bit>
 #include <bitset>
 #include <charconv>
 #include <cmath>
@@ -162,20 +163,70 @@ std::string_view to_string(StatementState state) noexcept {
 
 namespace {
 
+constexpr std::string_view kBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 constexpr std::array<std::int8_t, 256> make_base64_table() {
   std::array<std::int8_t, 256> t{};
   for (auto& v : t) v = -1;
-  constexpr std::string_view alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < alphabet.size(); ++i) {
-    t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  for (std::size_t i = 0; i < kBase64Alphabet.size(); ++i) {
+    t[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<std::int8_t>(i);
   }
   return t;
 }
 constexpr auto kBase64Table = make_base64_table();
 
+// Decoding tables for one whole group of four symbols: entry c of table k
+// holds the bits symbol c contributes when it stands at place k of the group,
+// already moved to where they land in the three output bytes read as a
+// little-endian word (byte 0 in bits 0-7). A byte outside the alphabet sets
+// bit 24 instead, so OR-ing the four entries both decodes the group and
+// flags any foreign byte in it with a single test.
+constexpr std::uint32_t kBase64Bad = 0x01000000u;
+
+constexpr std::array<std::uint32_t, 256> make_group_table(int place) {
+  std::array<std::uint32_t, 256> t{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    const int v = kBase64Table[c];
+    if (v < 0) {
+      t[c] = kBase64Bad;
+      continue;
+    }
+    const auto u = static_cast<std::uint32_t>(v);
+    switch (place) {
+      case 0: t[c] = u << 2; break;
+      case 1: t[c] = (u >> 4) | ((u & 0x0F) << 12); break;
+      case 2: t[c] = ((u >> 2) << 8) | ((u & 0x03) << 22); break;
+      default: t[c] = u << 16; break;
+    }
+  }
+  return t;
+}
+constexpr auto kGroup0 = make_group_table(0);
+constexpr auto kGroup1 = make_group_table(1);
+constexpr auto kGroup2 = make_group_table(2);
+constexpr auto kGroup3 = make_group_table(3);
+
+inline std::uint32_t decode_group(const unsigned char* in) {
+  return kGroup0[in[0]] | kGroup1[in[1]] | kGroup2[in[2]] | kGroup3[in[3]];
+}
+
+// The error for the first byte outside the alphabet in text[0, end).
+RecordReadError first_invalid_symbol(std::string_view text, std::size_t end) {
+  for (std::size_t i = 0; i < end; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (kBase64Table[c] < 0) return RecordReadError{fmt::format("Invalid symbol {}, offset {}.", c, i)};
+  }
+  return RecordReadError{"Invalid base64 text"};  // not reached: the caller saw a foreign byte
+}
+
 }  // namespace
 
+// Checks come in a fixed order, so one text always gets the same message: a
+// foreign byte (the first one) before a bad length, before bad padding,
+// before non-zero unused bits in the last symbol. The checks of the whole
+// groups ride along with decoding them; only a failure rescans to find the
+// offset to report.
 ReadResult<std::string> decode_base64_strict(std::string_view text) {
   const std::size_t n = text.size();
   // Padding may only be the final run of "="; any other "=" or foreign byte
@@ -183,13 +234,37 @@ ReadResult<std::string> decode_base64_strict(std::string_view text) {
   std::size_t pad = 0;
   while (pad < n && pad < 2 && text[n - 1 - pad] == '=') ++pad;
   const std::size_t data_len = n - pad;
-  for (std::size_t i = 0; i < data_len; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (kBase64Table[c] < 0) {
-      return std::unexpected(RecordReadError{fmt::format("Invalid symbol {}, offset {}.", c, i)});
+  const std::size_t groups = data_len / 4;
+  const std::size_t rem = data_len % 4;
+  for (std::size_t i = groups * 4; i < data_len; ++i) {
+    if (kBase64Table[static_cast<unsigned char>(text[i])] < 0) {
+      // A foreign byte in a whole group comes first, if there is one.
+      return std::unexpected(first_invalid_symbol(text, data_len));
     }
   }
-  const std::size_t rem = data_len % 4;
+  const std::size_t tail_bytes = rem == 2 ? 1 : rem == 3 ? 2 : 0;
+  const std::size_t out_len = groups * 3 + tail_bytes;
+
+  std::string out;
+  bool bad = false;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  // One spare byte: each group is stored as a 4-byte word, the fourth byte
+  // being overwritten by the next group (or dropped by the final size). The
+  // buffer is not zero-filled first: every byte kept is written here.
+  out.resize_and_overwrite(out_len + 1, [&](char* p, std::size_t) -> std::size_t {
+    std::uint32_t flags = 0;
+    for (std::size_t g = 0; g < groups; ++g) {
+      const std::uint32_t w = decode_group(in + 4 * g);
+      flags |= w;
+      std::memcpy(p + 3 * g, &w, sizeof w);
+    }
+    bad = (flags & kBase64Bad) != 0;
+    return out_len;
+  });
+  // Little-endian word layout above; a big-endian host would need the bytes
+  // swapped, and quarn builds only for little-endian targets.
+  static_assert(std::endian::native == std::endian::little);
+  if (bad) return std::unexpected(first_invalid_symbol(text, data_len));
   if (rem == 1) {
     return std::unexpected(RecordReadError{fmt::format("Invalid input length: {}", n)});
   }
@@ -204,17 +279,13 @@ ReadResult<std::string> decode_base64_strict(std::string_view text) {
       return std::unexpected(RecordReadError{
           fmt::format("Invalid last symbol {}, offset {}.", last, data_len - 1)});
     }
-  }
-  std::string out;
-  out.reserve(data_len / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int acc_bits = 0;
-  for (std::size_t i = 0; i < data_len; ++i) {
-    acc = (acc << 6) | static_cast<std::uint32_t>(kBase64Table[static_cast<unsigned char>(text[i])]);
-    acc_bits += 6;
-    if (acc_bits >= 8) {
-      acc_bits -= 8;
-      out.push_back(static_cast<char>((acc >> acc_bits) & 0xFF));
+    const std::size_t at = groups * 4;
+    const auto v0 = static_cast<std::uint32_t>(kBase64Table[in[at]]);
+    const auto v1 = static_cast<std::uint32_t>(kBase64Table[in[at + 1]]);
+    out[groups * 3] = static_cast<char>((v0 << 2) | (v1 >> 4));
+    if (rem == 3) {
+      const auto v2 = static_cast<std::uint32_t>(kBase64Table[in[at + 2]]);
+      out[groups * 3 + 1] = static_cast<char>(((v1 & 0x0F) << 4) | (v2 >> 2));
     }
   }
   return out;

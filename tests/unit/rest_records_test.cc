@@ -1,6 +1,10 @@
 #include "client/rest_records.h"
 
+#include <random>
+
+#include <arrow/util/base64.h>
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace quarn::client {
@@ -424,6 +428,100 @@ TEST(Base64Test, Table) {
     } else {
       ASSERT_FALSE(r) << row.text;
       EXPECT_EQ(r.error().message, row.error) << row.text;
+    }
+  }
+}
+
+// The decoder works a whole group of four symbols at a time; this reference
+// works symbol by symbol, with the same checks in the same order, and decides
+// what every text must give.
+ReadResult<std::string> reference_decode(std::string_view text) {
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto value = [&](unsigned char c) -> int {
+    auto at = alphabet.find(static_cast<char>(c));
+    return at == std::string_view::npos ? -1 : static_cast<int>(at);
+  };
+  const std::size_t n = text.size();
+  std::size_t pad = 0;
+  while (pad < n && pad < 2 && text[n - 1 - pad] == '=') ++pad;
+  const std::size_t data_len = n - pad;
+  for (std::size_t i = 0; i < data_len; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (value(c) < 0) return std::unexpected(RecordReadError{fmt::format("Invalid symbol {}, offset {}.", c, i)});
+  }
+  const std::size_t rem = data_len % 4;
+  if (rem == 1) return std::unexpected(RecordReadError{fmt::format("Invalid input length: {}", n)});
+  if (pad != (rem == 0 ? 0 : 4 - rem)) return std::unexpected(RecordReadError{"Invalid padding"});
+  if (rem != 0) {
+    const auto last = static_cast<unsigned char>(text[data_len - 1]);
+    if ((value(last) & (rem == 2 ? 0x0F : 0x03)) != 0) {
+      return std::unexpected(RecordReadError{fmt::format("Invalid last symbol {}, offset {}.", last, data_len - 1)});
+    }
+  }
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < data_len; ++i) {
+    acc = (acc << 6) | static_cast<std::uint32_t>(value(static_cast<unsigned char>(text[i])));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// Random payloads of every length up to a few groups and some long ones,
+// each encoded and then damaged in one of several ways (a foreign byte at a
+// random place, a byte cut or added, a padding byte moved, a last symbol with
+// its unused bits set): the decoder agrees with the reference on the bytes
+// or on the exact message.
+TEST(Base64Test, AgreesWithSymbolBySymbolReference) {
+  std::mt19937_64 rng(20240611);
+  auto pick = [&](std::size_t bound) { return static_cast<std::size_t>(rng() % bound); };
+  const std::string foreign = std::string("=-_ \n\r\t.!*\0", 12) + "\x80\xff\xc3";
+  for (std::size_t len = 0; len < 4200; len += len < 40 ? 1 : 97) {
+    std::string raw(len, '\0');
+    for (auto& b : raw) b = static_cast<char>(rng());
+    const std::string good = arrow::util::base64_encode(raw);
+    std::vector<std::pair<std::string, std::string>> texts{{"intact", good}};
+    for (int k = 0; k < 6 && !good.empty(); ++k) {
+      std::string t = good;
+      t[pick(t.size())] = foreign[pick(foreign.size())];
+      texts.emplace_back("foreign byte", t);
+    }
+    if (!good.empty()) {
+      std::string cut = good;
+      cut.erase(pick(cut.size()), 1);
+      texts.emplace_back("byte cut", cut);
+      std::string added = good;
+      added.insert(pick(added.size() + 1), 1, good[pick(good.size())]);
+      texts.emplace_back("byte added", added);
+      std::string two = good;
+      two[pick(two.size())] = foreign[pick(foreign.size())];
+      two[pick(two.size())] = foreign[pick(foreign.size())];
+      texts.emplace_back("two foreign bytes", two);
+    }
+    if (good.ends_with('=')) {
+      std::string unpadded = good.substr(0, good.find('='));
+      texts.emplace_back("padding dropped", unpadded);
+      std::string bits = unpadded;
+      bits.back() = 'B';  // value 1: an unused bit set in either tail length
+      texts.emplace_back("unused bits set", bits + good.substr(unpadded.size()));
+      texts.emplace_back("padding moved", bits.substr(0, 1) + "=" + bits.substr(1));
+    }
+    for (const auto& [what, text] : texts) {
+      SCOPED_TRACE(fmt::format("{} (length {}): {}", what, len, text.substr(0, 80)));
+      const auto want = reference_decode(text);
+      const auto got = decode_base64_strict(text);
+      ASSERT_EQ(got.has_value(), want.has_value()) << (got ? want.error().message : got.error().message);
+      if (want) {
+        EXPECT_EQ(*got, *want);
+        if (what == "intact") EXPECT_EQ(*got, raw);
+      } else {
+        EXPECT_EQ(got.error().message, want.error().message);
+      }
     }
   }
 }
