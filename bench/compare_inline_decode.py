@@ -7,7 +7,10 @@ base64-encodes it and saves the text. Then times, in one process each:
   - pyarrow: binascii base64 decode, pyarrow's LZ4 frame input stream, and
     pyarrow.ipc reading every batch;
   - quarn: bench/inline_decode_bench.cc (base64, LZ4 frames, IPC).
-Both start from the same base64 text and end with every record batch in memory.
+Both start from the same base64 text, decode it strictly (a foreign byte is an
+error on both sides) and end with every record batch held in memory. Each side
+reports the median of its runs (pyarrow: runs over 5 s; quarn: repetitions of
+the Google Benchmark loop).
 
 Usage: .venv/bin/python bench/compare_inline_decode.py BUILD_DIR
 """
@@ -25,6 +28,7 @@ import pyarrow.ipc
 
 ROWS = 1_000_000
 FRAME_PLAIN_BYTES = 4 << 20
+REPETITIONS = 7
 
 
 def make_payload() -> bytes:
@@ -50,14 +54,24 @@ def base64_text(raw: bytes) -> bytes:
     return binascii.b2a_base64(raw, newline=False)
 
 
-def pyarrow_decode(text: bytes) -> int:
-    raw = binascii.a2b_base64(text)
+def pyarrow_decode(text: bytes, strict: bool) -> int:
+    raw = binascii.a2b_base64(text, strict_mode=strict)
     stream = pa.input_stream(pa.py_buffer(raw), compression="lz4")
     reader = pa.ipc.open_stream(stream)
-    rows = 0
-    for batch in reader:
-        rows += batch.num_rows
-    return rows
+    # Every batch is kept until the end, as quarn's reader keeps them.
+    batches = list(reader)
+    return sum(b.num_rows for b in batches)
+
+
+def time_pyarrow(text: bytes, strict: bool) -> tuple[float, float]:
+    """(median, best) seconds over runs for at least 5 s."""
+    times = []
+    deadline = time.perf_counter() + 5.0
+    while time.perf_counter() < deadline or len(times) < 5:
+        t0 = time.perf_counter()
+        pyarrow_decode(text, strict)
+        times.append(time.perf_counter() - t0)
+    return sorted(times)[len(times) // 2], min(times)
 
 
 def main() -> int:
@@ -67,28 +81,32 @@ def main() -> int:
         f.write(text)
         path = f.name
     try:
-        assert pyarrow_decode(text) == ROWS
-        times = []
-        deadline = time.perf_counter() + 5.0
-        while time.perf_counter() < deadline or len(times) < 5:
-            t0 = time.perf_counter()
-            pyarrow_decode(text)
-            times.append(time.perf_counter() - t0)
-        py_best = min(times)
-        py_median = sorted(times)[len(times) // 2]
+        assert pyarrow_decode(text, True) == ROWS
+        # binascii's default mode skips foreign bytes instead of refusing
+        # them; quarn always refuses. Both are timed, and the faster one is
+        # what quarn is compared with.
+        py_strict = time_pyarrow(text, True)
+        py_lenient = time_pyarrow(text, False)
+        py_median, py_best = min(py_strict, py_lenient)
 
         exe = os.path.join(build, "bench", "quarn_bench_inline_decode")
-        out = subprocess.run([exe, "--benchmark_format=json"], env={**os.environ, "QUARN_BENCH_INLINE_PAYLOAD": path},
+        out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_filter=^BM_InlineDecode/",
+                              f"--benchmark_repetitions={REPETITIONS}"],
+                             env={**os.environ, "QUARN_BENCH_INLINE_PAYLOAD": path},
                              check=True, capture_output=True, text=True).stdout
-        bench = json.loads(out)["benchmarks"][0]
-        assert int(bench["rows"]) == ROWS, bench
-        quarn_s = bench["real_time"] / 1000.0  # milliseconds per iteration
+        runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
+        assert runs and all(int(b["rows"]) == ROWS for b in runs), runs
+        quarn_times = sorted(b["real_time"] / 1000.0 for b in runs)  # milliseconds per iteration
+        quarn_s = quarn_times[len(quarn_times) // 2]
+        quarn_best = quarn_times[0]
         mb = len(text) / 1e6
         print(f"payload: {len(text)} base64 bytes, {plain_size} IPC bytes, {ROWS} rows")
-        print(f"pyarrow: median {py_median * 1e3:.1f} ms, best {py_best * 1e3:.1f} ms "
-              f"({mb / py_median:.0f} MB/s base64 at the median)")
-        print(f"quarn:   mean   {quarn_s * 1e3:.1f} ms ({mb / quarn_s:.0f} MB/s base64)")
-        print(f"quarn / pyarrow throughput: {py_median / quarn_s:.2f}x (median), {py_best / quarn_s:.2f}x (best)")
+        for name, (median, best) in (("strict", py_strict), ("lenient", py_lenient)):
+            print(f"pyarrow ({name} base64): median {median * 1e3:.1f} ms, best {best * 1e3:.1f} ms "
+                  f"({mb / median:.0f} MB/s base64 at the median)")
+        print(f"quarn:                   median {quarn_s * 1e3:.1f} ms, best {quarn_best * 1e3:.1f} ms "
+              f"({mb / quarn_s:.0f} MB/s base64 at the median; {len(quarn_times)} repetitions)")
+        print(f"quarn / faster pyarrow throughput: {py_median / quarn_s:.2f}x (median), {py_best / quarn_best:.2f}x (best)")
     finally:
         os.unlink(path)
     return 0

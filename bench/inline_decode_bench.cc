@@ -56,11 +56,9 @@ void BM_InlineDecode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
   state.counters["rows"] = static_cast<double>(rows);
 }
-BENCHMARK(BM_InlineDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_InlineDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
-
-
 
 namespace {
 // The three steps on their own, to see where the time goes.
@@ -85,4 +83,28 @@ void BM_Lz4AndIpcOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_Lz4AndIpcOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
+
+namespace {
+// The whole client-side path of one inline answer: the JSON body read into
+// its record (attachment decoded on the way), then LZ4 and IPC. Not part of
+// the pyarrow comparison, which starts from the base64 text.
+void BM_ResponseBodyDecode(benchmark::State& state) {
+  const std::string body = R"({"statement_id":"s","status":{"state":"SUCCEEDED"},"result":{"chunk_index":0,)"
+                           R"("row_offset":0,"row_count":1000000,"attachment":")" +
+                           payload() + "\"}}";
+  for (auto _ : state) {
+    auto response = quarn::client::StatementExecutionResponse::from_json(body);
+    if (!response || !response->result || !response->result->attachment) {
+      state.SkipWithError("body read failed");
+      return;
+    }
+    auto batches = quarn::reader::skyhaul::parse_arrow_ipc(
+        arrow::Buffer::FromString(std::move(*response->result->attachment)), /*compressed=*/true);
+    benchmark::DoNotOptimize(batches);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(body.size()));
+}
+BENCHMARK(BM_ResponseBodyDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
+}  // namespace
+
 BENCHMARK_MAIN();

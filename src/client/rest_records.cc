@@ -310,6 +310,9 @@ class Cursor {
   int peek() const { return at_end() ? -1 : static_cast<unsigned char>(s_[i_]); }
   void bump() { ++i_; }
   std::size_t index() const { return i_; }
+  // The unread rest of the body, and a jump forward over `n` of its bytes.
+  std::string_view rest() const { return s_.substr(i_); }
+  void advance(std::size_t n) { i_ += n; }
 
   void skip_ws() {
     while (i_ < s_.size()) {
@@ -832,6 +835,24 @@ bool read_attachment(Cursor& c, std::optional<std::string>& out) {
     return c.parse_word("null");
   }
   if (ch != '"') return invalid_type(c, "a string");
+  // Fast path, taken by every well-formed attachment: the text up to the
+  // next quote decodes as base64. Then it holds only alphabet bytes and "=",
+  // so it has no escape, control or non-ASCII byte, and is exactly what the
+  // JSON string reader would give: the megabytes of text are neither copied
+  // nor scanned byte by byte first. Anything else takes the general path,
+  // which reports the same errors as always.
+  {
+    const std::string_view rest = c.rest().substr(1);
+    const std::size_t close = rest.find('"');
+    if (close != std::string_view::npos && close > 0) {
+      auto decoded = decode_base64_strict(rest.substr(0, close));
+      if (decoded) {
+        c.advance(close + 2);
+        out = std::move(*decoded);
+        return true;
+      }
+    }
+  }
   std::string text;
   if (!c.parse_string(text)) return false;
   if (text.empty()) {

@@ -166,6 +166,34 @@ TEST(StatementExecutionResponseTest, NullsAndDefaults) {
   EXPECT_FALSE(empty->result->attachment);
 }
 
+// An attachment is the base64 of its JSON string's text, escapes included;
+// the members after it are read from the right place.
+TEST(StatementExecutionResponseTest, AttachmentIsTheTextOfItsString) {
+  struct Row {
+    const char* name;
+    const char* json;  // the attachment member's value
+    const char* decoded;
+  } rows[] = {
+      {"plain", R"("QUJD")", "ABC"},
+      {"escaped letter", R"("QU\u004aD")", "ABC"},
+      {"escaped solidus", R"("QUJ\/")", "AB\x7f"},
+      {"escaped padding", R"("QQ\u003d=")", "A"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = GetChunksResponse::from_json(
+        fmt::format(R"({{"chunk_index":3,"attachment":{},"row_count":7}})", row.json));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->attachment, row.decoded);
+    EXPECT_EQ(r->chunk_index, 3);
+    EXPECT_EQ(r->row_count, 7);
+  }
+  // An escaped quote is part of the text, not its end.
+  auto quoted = GetChunksResponse::from_json(R"({"attachment":"QU\"JD"})");
+  ASSERT_FALSE(quoted);
+  EXPECT_EQ(quoted.error().message, "Invalid symbol 34, offset 2. at line 1 column 22");
+}
+
 TEST(StatementExecutionResponseTest, ArrayForm) {
   auto r = StatementExecutionResponse::from_json(R"(["id", ["CLOSED"]])");
   ASSERT_TRUE(r) << r.error().message;
