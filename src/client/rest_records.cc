@@ -1,5 +1,6 @@
 #include "client/rest_records.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <bitset>
@@ -252,13 +253,19 @@ ReadResult<std::string> decode_base64_strict(std::string_view text) {
   // being overwritten by the next group (or dropped by the final size). The
   // buffer is not zero-filled first: every byte kept is written here.
   out.resize_and_overwrite(out_len + 1, [&](char* p, std::size_t) -> std::size_t {
-    std::uint32_t flags = 0;
-    for (std::size_t g = 0; g < groups; ++g) {
-      const std::uint32_t w = decode_group(in + 4 * g);
-      flags |= w;
-      std::memcpy(p + 3 * g, &w, sizeof w);
+    // Checked once per block, so a text with a foreign byte early on (an
+    // escaped attachment read through the fast path, say) stops early.
+    constexpr std::size_t kBlock = 1024;
+    for (std::size_t start = 0; start < groups && !bad; start += kBlock) {
+      const std::size_t end = std::min(groups, start + kBlock);
+      std::uint32_t flags = 0;
+      for (std::size_t g = start; g < end; ++g) {
+        const std::uint32_t w = decode_group(in + 4 * g);
+        flags |= w;
+        std::memcpy(p + 3 * g, &w, sizeof w);
+      }
+      bad = (flags & kBase64Bad) != 0;
     }
-    bad = (flags & kBase64Bad) != 0;
     return out_len;
   });
   // Little-endian word layout above; a big-endian host would need the bytes
