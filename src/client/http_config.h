@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,13 @@
 
 namespace quarn::client {
 
+// A proxy URL as diagnostic forms, log events and messages show it: a
+// password written inside it ("http://user:pw@host") becomes "<redacted>".
+std::string redact_proxy_url(std::string_view url);
+
+// Diagnostic forms (secrets as "<redacted>": the proxy password, also inside
+// the proxy URL; the client key; custom header values). Thread-safe; never
+// parsed back.
 struct ProxyConfig {
   std::optional<std::string> url;
   std::optional<std::string> username;

@@ -3,12 +3,25 @@
 #include <atomic>
 
 #include "logging/capture.h"
+#include "logging/filter.h"
 
 namespace quarn::logging {
 
 namespace {
 
 std::atomic<EventCapture*> g_capture{nullptr};
+
+struct Dispatcher {
+  Filter filter;
+  std::shared_ptr<LogSink> sink;
+};
+
+// Set once, never freed: events may be raised from any thread until the
+// process ends, so the dispatcher must outlive every one of them.
+std::atomic<const Dispatcher*> g_dispatcher{nullptr};
+// The most verbose level the installed filter admits (0 before install), so
+// that a filtered-out event usually costs one relaxed load.
+std::atomic<int> g_max_level{0};
 
 }  // namespace
 
@@ -23,13 +36,33 @@ std::string_view to_string(Level level) noexcept {
   return "INFO";
 }
 
-// Until the log sink layer lands, only test capture receives events.
 bool enabled(Level level, std::string_view target) noexcept {
-  return g_capture.load(std::memory_order_relaxed) != nullptr;
+  if (g_capture.load(std::memory_order_relaxed) != nullptr) return true;
+  if (static_cast<int>(level) > g_max_level.load(std::memory_order_relaxed)) return false;
+  const Dispatcher* d = g_dispatcher.load(std::memory_order_acquire);
+  return d != nullptr && d->filter.enabled(level, target);
 }
 
 void dispatch(Event event) {
   if (auto* capture = g_capture.load(std::memory_order_acquire)) capture->record(event);
+  const Dispatcher* d = g_dispatcher.load(std::memory_order_acquire);
+  if (d != nullptr && d->filter.enabled(event.level, event.target)) d->sink->write(event);
+}
+
+bool install_global_dispatcher(const Filter& filter, std::shared_ptr<LogSink> sink) {
+  if (!sink) return false;
+  auto* d = new Dispatcher{filter, std::move(sink)};
+  const Dispatcher* expected = nullptr;
+  if (!g_dispatcher.compare_exchange_strong(expected, d, std::memory_order_acq_rel)) {
+    delete d;
+    return false;
+  }
+  g_max_level.store(d->filter.max_level(), std::memory_order_relaxed);
+  return true;
+}
+
+bool global_dispatcher_installed() noexcept {
+  return g_dispatcher.load(std::memory_order_acquire) != nullptr;
 }
 
 EventCapture::EventCapture() { g_capture.store(this, std::memory_order_release); }

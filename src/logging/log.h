@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,25 @@ bool enabled(Level level, std::string_view target = kTarget) noexcept;
 // Delivers an event to the installed sink (and to test capture, when active).
 void dispatch(Event event);
 
+// Where events that pass the filter go. Implementations are called on the
+// thread that emitted the event, concurrently from many threads, and must
+// not throw.
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  virtual void write(const Event& event) noexcept = 0;
+};
+
+class Filter;
+
+// Makes `sink` behind `filter` the process-wide dispatcher. The slot is set
+// at most once per process and never cleared: returns false (and installs
+// nothing) when another component got there first. The log-sink installers
+// (log_sink.h) and a front end's own bridge (for example to Python logging)
+// compete for this one slot.
+bool install_global_dispatcher(const Filter& filter, std::shared_ptr<LogSink> sink);
+bool global_dispatcher_installed() noexcept;
+
 template <class T>
 Field field(std::string name, const T& value) {
   return Field{std::move(name), fmt::format("{}", value)};
@@ -58,20 +78,20 @@ Field field(std::string name, const T& value) {
 
 // QUARN_LOG(level, "module", fmt_string, args...) with optional fields via
 // QUARN_LOG_FIELDS. Arguments are evaluated only when the level is enabled.
-#define QUARN_LOG(lvl_, module_name, ...)                                         \
+#define QUARN_LOG(quarn_level_, module_name, ...)                                        \
   do {                                                                            \
-    if (::quarn::logging::enabled(lvl_)) {                                        \
+    if (::quarn::logging::enabled(quarn_level_)) {                                       \
       ::quarn::logging::dispatch(::quarn::logging::Event{                        \
-          .level = (lvl_), .module = (module_name), .message = fmt::format(__VA_ARGS__)}); \
+          .level = (quarn_level_), .module = (module_name), .message = fmt::format(__VA_ARGS__)}); \
     }                                                                             \
   } while (false)
 
 // QUARN_LOG_FIELDS(level, "module", message_string, {field("k", v), ...})
-#define QUARN_LOG_FIELDS(lvl_, module_name, message_expr, ...)                    \
+#define QUARN_LOG_FIELDS(quarn_level_, module_name, message_expr, ...)                   \
   do {                                                                            \
-    if (::quarn::logging::enabled(lvl_)) {                                        \
+    if (::quarn::logging::enabled(quarn_level_)) {                                       \
       ::quarn::logging::dispatch(::quarn::logging::Event{                        \
-          .level = (lvl_), .module = (module_name), .message = (message_expr),   \
+          .level = (quarn_level_), .module = (module_name), .message = (message_expr),   \
           .fields = __VA_ARGS__});                                                \
     }                                                                             \
   } while (false)

@@ -21,6 +21,12 @@ class ReaderFactory {
   // for a response that is not finished.
   virtual Result<std::unique_ptr<ResultReader>> create_reader(
       std::string_view statement_id, const client::StatementResponse& response) = 0;
+  // The same, allowed to take the response's attachment over instead of
+  // copying it (an uncompressed result's batches then point into it).
+  virtual Result<std::unique_ptr<ResultReader>> create_reader(std::string_view statement_id,
+                                                              client::StatementResponse&& response) {
+    return create_reader(statement_id, static_cast<const client::StatementResponse&>(response));
+  }
 };
 
 }  // namespace quarn::reader

@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <arrow/record_batch.h>
 #include <arrow/type_fwd.h>
@@ -34,6 +36,31 @@ class ResultReader {
   // The next batch; nullptr at the end of the result.
   virtual boost::asio::awaitable<Result<std::shared_ptr<arrow::RecordBatch>>> next_batch() = 0;
   virtual std::optional<ChunkDetails> chunk_details() const { return std::nullopt; }
+};
+
+// A result without batches: its schema, then the end at once.
+class EmptyReader final : public ResultReader {
+ public:
+  explicit EmptyReader(std::shared_ptr<arrow::Schema> schema) : schema_(std::move(schema)) {}
+  boost::asio::awaitable<Result<std::shared_ptr<arrow::Schema>>> schema() override;
+  boost::asio::awaitable<Result<std::shared_ptr<arrow::RecordBatch>>> next_batch() override;
+
+ private:
+  std::shared_ptr<arrow::Schema> schema_;
+};
+
+// Batches already in memory, handed out in order and released as they go.
+// No operation fails.
+class MemoryBatchReader final : public ResultReader {
+ public:
+  MemoryBatchReader(std::shared_ptr<arrow::Schema> schema,
+                    std::vector<std::shared_ptr<arrow::RecordBatch>> batches);
+  boost::asio::awaitable<Result<std::shared_ptr<arrow::Schema>>> schema() override;
+  boost::asio::awaitable<Result<std::shared_ptr<arrow::RecordBatch>>> next_batch() override;
+
+ private:
+  std::shared_ptr<arrow::Schema> schema_;
+  std::deque<std::shared_ptr<arrow::RecordBatch>> batches_;
 };
 
 }  // namespace quarn::reader

@@ -1,0 +1,33 @@
+// Turns a session's authentication choice into the provider its HTTP client
+// asks for the Authorization header of every request.
+//
+// Called once by session open, after the session's HTTP client exists and
+// before the REST transport is built. No method fetches a token here: every
+// provider fetches its first token when the first request needs it.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "auth/auth_provider.h"
+#include "client/http.h"
+#include "config.h"
+#include "quarn_error.h"
+
+namespace quarn::auth {
+
+// Checks the method's required texts (emptiness only: a token of blanks
+// passes) and builds its provider. `host` is the connection's normalised
+// base URL. Errors are InvalidArgument with a message that names the
+// method. The OAuth methods are not wired into this build yet and are
+// refused with such an error; OAuthFederation and External are reserved and
+// always refused.
+//
+// Runs on the awaiting coroutine's executor; spawns nothing.
+boost::asio::awaitable<Result<std::shared_ptr<AuthProvider>>> build_auth_provider(
+    std::string_view host, const AuthConfig& auth,
+    std::shared_ptr<client::VantrelHttpClient> http_client);
+
+}  // namespace quarn::auth

@@ -1,0 +1,331 @@
+#include "client/http.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <typeinfo>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "client/http_transport.h"
+#include "client/service_error.h"
+#include "logging/log.h"
+#include "util/text.h"
+
+namespace asio = boost::asio;
+
+namespace quarn::client {
+
+namespace {
+
+constexpr std::string_view kModule = "client::http";
+constexpr std::size_t kMaxUserAgentBytes = 1024;
+
+bool is_tchar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_|~`").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty() || name.size() > 65535) return false;
+  for (unsigned char c : name)
+    if (!is_tchar(c)) return false;
+  return true;
+}
+
+// Tab, or a byte from 0x20 up except DEL: no CR, LF or NUL can reach the
+// wire through a header value.
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
+std::string type_name(const auth::AuthProvider& provider) {
+  const char* mangled = typeid(provider).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string out = (status == 0 && demangled) ? demangled : mangled;
+  std::free(demangled);
+  return out;
+}
+
+Duration sat_add(Duration a, Duration b) {
+  const auto max = Duration::max();
+  if (a.count() < 0) a = Duration::zero();
+  if (b.count() < 0) b = Duration::zero();
+  return a > max - b ? max : a + b;
+}
+
+// The first retry-after value when it holds only visible ASCII, blanks and
+// tabs; any other value counts as no header. An empty value is present.
+std::optional<std::string> usable_retry_after(const HttpResponse& response) {
+  auto value = response.header("retry-after");
+  if (!value) return std::nullopt;
+  for (unsigned char c : *value) {
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return std::nullopt;
+  }
+  return std::string(*value);
+}
+
+QuarnError no_provider_error() {
+  return QuarnError::invalid_argument().append_message(
+      "Auth provider not set. Call set_auth_provider() first.");
+}
+
+QuarnError cancelled_error() {
+  return QuarnError::cancelled().append_message("HTTP request cancelled");
+}
+
+}  // namespace
+
+VantrelHttpClient::VantrelHttpClient(std::shared_ptr<HttpTransport> transport,
+                                     HttpClientConfig config, RetryConfigMap retry_configs)
+    : transport_(std::move(transport)),
+      config_(std::move(config)),
+      retry_configs_(std::move(retry_configs)) {}
+
+Result<std::shared_ptr<VantrelHttpClient>> VantrelHttpClient::create(HttpClientConfig config,
+                                                                     RetryConfigMap retry_configs) {
+  // A custom User-Agent replaces the configured one (the last entry wins);
+  // every such entry leaves the custom list.
+  std::optional<std::string> ua_override;
+  auto& headers = config.custom_headers;
+  for (const auto& [name, value] : headers) {
+    if (util::iequals_ascii(name, "user-agent")) ua_override = value;
+  }
+  if (ua_override) {
+    std::erase_if(headers, [](const auto& h) { return util::iequals_ascii(h.first, "user-agent"); });
+    std::string_view trimmed = util::trim(*ua_override);
+    if (trimmed.size() > kMaxUserAgentBytes) {
+      QUARN_LOG_FIELDS(logging::Level::Warn, kModule,
+                       fmt::format("caller User-Agent exceeds {} bytes; truncating", kMaxUserAgentBytes),
+                       {logging::field("len", trimmed.size())});
+      trimmed = util::utf8_prefix(trimmed, kMaxUserAgentBytes);
+    }
+    if (!trimmed.empty()) config.user_agent = std::string(trimmed);
+  }
+
+  for (const auto& [name, value] : headers) {
+    if (!valid_header_name(name)) {
+      return fail(QuarnError::invalid_argument().append_message(fmt::format(
+          "invalid custom HTTP header name {}: {}", util::quoted(name), "invalid HTTP header name")));
+    }
+    if (!valid_header_value(value)) {
+      return fail(QuarnError::invalid_argument().append_message(
+          fmt::format("invalid custom HTTP header value for {}: {}", util::quoted(name),
+                      "failed to parse header value")));
+    }
+  }
+
+  QUARN_ASSIGN_OR_RETURN(auto transport, build_http_transport(config, RedirectPolicy::Follow10));
+  QUARN_LOG_FIELDS(logging::Level::Debug, kModule, "VantrelHttpClient initialised",
+                   {logging::field("tls_backend", HttpTransport::tls_backend())});
+  return std::shared_ptr<VantrelHttpClient>(
+      new VantrelHttpClient(std::move(transport), std::move(config), std::move(retry_configs)));
+}
+
+void VantrelHttpClient::set_auth_provider(std::shared_ptr<auth::AuthProvider> provider) {
+  std::shared_ptr<auth::AuthProvider> expected;
+  const std::string rejected = provider ? type_name(*provider) : std::string("null");
+  if (!auth_provider_.compare_exchange_strong(expected, std::move(provider))) {
+    // A programming error, like a failed assertion; front ends turn it into
+    // their internal-fault error.
+    throw std::logic_error(fmt::format("Auth provider can only be set once: {}", rejected));
+  }
+}
+
+asio::awaitable<Result<std::string>> VantrelHttpClient::authorization_header() const {
+  auto provider = auth_provider_.load();
+  if (!provider) co_return fail(no_provider_error());
+  co_return co_await provider->authorization_header();
+}
+
+asio::awaitable<Result<auth::HeaderList>> VantrelHttpClient::extra_headers() const {
+  auto provider = auth_provider_.load();
+  if (!provider) co_return fail(no_provider_error());
+  co_return co_await provider->extra_headers();
+}
+
+const RetryConfig& VantrelHttpClient::retry_config(RetryCategory category) const {
+  auto it = retry_configs_.find(category);
+  if (it == retry_configs_.end()) {
+    // Construction callers always pass all four; a missing one is a bug.
+    throw std::logic_error("All categories should have retry configs");
+  }
+  return it->second;
+}
+
+std::string VantrelHttpClient::debug_string() const {
+  auto provider = auth_provider_.load();
+  std::string slot = provider ? fmt::format("Some({})", type_name(*provider)) : "None";
+  std::string retries = "{";
+  bool first = true;
+  for (const auto& [category, cfg] : retry_configs_) {
+    if (!first) retries += ", ";
+    first = false;
+    retries += fmt::format("{}: {}", to_string(category), cfg.debug_string());
+  }
+  retries += "}";
+  return fmt::format(
+      "VantrelHttpClient {{ client: {}, config: {}, auth_provider: {}, retry_configs: {} }}",
+      transport_->debug_string(), config_.debug_string(), slot, retries);
+}
+
+asio::awaitable<Result<HttpResponse>> VantrelHttpClient::execute(HttpRequest request,
+                                                                 HttpRequestKind kind,
+                                                                 bool authenticated) {
+  auto self = shared_from_this();  // the client lives as long as the call
+  auto ex = co_await asio::this_coro::executor;
+  auto cancelled = [&]() -> asio::awaitable<bool> {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+  };
+
+  const RetryConfig& config = retry_config(retry_category(kind));
+  const RetryPolicy policy = RetryPolicy::for_request(config, kind);
+  const std::uint64_t max_attempts = std::uint64_t{config.max_retries} + 1;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string shown_url = util::redact_url(request.url);
+  const std::string_view method = to_string(request.method);
+  std::uint64_t attempt = 0;
+  std::optional<std::string> last_failure;
+  auto elapsed = [&] {
+    return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+  };
+  auto sleep = [&](Duration d) -> asio::awaitable<bool> {
+    asio::steady_timer timer(ex, d);
+    try {
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return !ec;
+    } catch (const std::system_error&) {
+      co_return false;
+    }
+  };
+
+  for (;;) {
+    ++attempt;
+    // Build this attempt's request.
+    HttpRequest req;
+    req.method = request.method;
+    req.url = request.url;
+    for (const auto& [name, value] : config_.custom_headers) {
+      const std::string lower = util::ascii_lower(name);
+      if (lower == "authorization" || lower == "x-vantrel-org-id") {
+        QUARN_LOG_FIELDS(logging::Level::Warn, kModule,
+                         "ignoring caller-supplied custom header; this name is managed by the quarn "
+                         "and cannot be overridden",
+                         {logging::field("header", name)});
+        continue;
+      }
+      req.headers.emplace_back(name, value);
+    }
+    for (const auto& h : request.headers) req.headers.push_back(h);
+    if (authenticated) {
+      auto authorization = co_await authorization_header();
+      if (!authorization) co_return fail(std::move(authorization).error());
+      req.headers.emplace_back("Authorization", std::move(*authorization));
+      auto extra = co_await extra_headers();
+      if (!extra) co_return fail(std::move(extra).error());
+      for (auto& h : *extra) req.headers.push_back(std::move(h));
+    }
+    if (config_.org_id) req.headers.emplace_back("x-vantrel-org-id", *config_.org_id);
+    req.body = request.body;
+    if (co_await cancelled()) co_return fail(cancelled_error());
+
+    auto parsed = boost::urls::parse_absolute_uri(req.url);
+    if (!parsed || (parsed->scheme_id() != boost::urls::scheme::http &&
+                    parsed->scheme_id() != boost::urls::scheme::https)) {
+      co_return fail(QuarnError::invalid_argument().append_message(
+          fmt::format("Failed to build request: invalid URL {}", util::quoted(shown_url))));
+    }
+    for (const auto& [name, value] : req.headers) {
+      if (!valid_header_name(name)) {
+        co_return fail(QuarnError::invalid_argument().append_message(fmt::format(
+            "Failed to build request: invalid HTTP header name {}", util::quoted(name))));
+      }
+      if (!valid_header_value(value)) {
+        co_return fail(QuarnError::invalid_argument().append_message(
+            fmt::format("Failed to build request: invalid HTTP header value for {}: failed to "
+                        "parse header value",
+                        util::quoted(name))));
+      }
+    }
+
+    QUARN_LOG(logging::Level::Debug, kModule, "{}: {} {} (attempt {}/{})", to_string(kind), method,
+              shown_url, attempt, max_attempts);
+    TransportOutcome outcome = co_await transport_->send(std::move(req));
+    if (co_await cancelled()) co_return fail(cancelled_error());
+
+    if (outcome) {
+      HttpResponse& response = *outcome;
+      const std::uint16_t status = response.status;
+      if (status >= 200 && status <= 299) {
+        if (attempt > 1) {
+          QUARN_LOG(logging::Level::Debug, kModule, "{}: completed after {} attempts in {}s — success",
+                    to_string(kind), attempt, seconds_1(elapsed()));
+        }
+        co_return std::move(response);
+      }
+      const std::optional<std::string> retry_after = usable_retry_after(response);
+      if (policy.is_retryable(status, retry_after.has_value()) && attempt < max_attempts) {
+        const Duration spent = elapsed();
+        const Duration delay = config.backoff_delay(
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(attempt, UINT32_MAX)),
+            retry_after ? std::optional<std::string_view>(*retry_after) : std::nullopt);
+        if (sat_add(spent, delay) > config.overall_timeout) {
+          const std::string body = util::utf8_lossy(response.body);
+          QUARN_LOG(logging::Level::Debug, kModule,
+                    "{}: failed after {} attempts in {}s — retry timeout exceeded", to_string(kind),
+                    attempt, seconds_1(spent));
+          co_return fail(parse_service_error(
+              status, body,
+              fmt::format("HTTP {} — retry timeout exceeded after {} attempts ({}s)", status,
+                          attempt, seconds_1(spent))));
+        }
+        last_failure = fmt::format("HTTP {}", status);
+        QUARN_LOG(logging::Level::Warn, kModule,
+                  "{}: HTTP {} (attempt {}/{}), waiting {}s before retry", to_string(kind), status,
+                  attempt, max_attempts, seconds_1(delay));
+        if (!co_await sleep(delay)) co_return fail(cancelled_error());
+        continue;
+      }
+      const std::string body = util::utf8_lossy(response.body);
+      QUARN_LOG(logging::Level::Debug, kModule, "{}: failed after {} attempts in {}s — HTTP {}",
+                to_string(kind), attempt, seconds_1(elapsed()), status);
+      co_return fail(parse_service_error(status, body, fmt::format("HTTP {}", status)));
+    }
+
+    const TransportError& error = outcome.error();
+    if (policy.is_retryable_error(error) && attempt < max_attempts) {
+      const Duration spent = elapsed();
+      const Duration delay = config.backoff_delay(
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(attempt, UINT32_MAX)), std::nullopt);
+      if (sat_add(spent, delay) > config.overall_timeout) {
+        QUARN_LOG(logging::Level::Debug, kModule,
+                  "{}: failed after {} attempts in {}s — retry timeout exceeded", to_string(kind),
+                  attempt, seconds_1(spent));
+        co_return fail(QuarnError::network().append_message(fmt::format(
+            "HTTP request failed — retry timeout exceeded after {} attempts ({}s): {}", attempt,
+            seconds_1(spent), last_failure.value_or(error.text))));
+      }
+      last_failure = error.text;
+      QUARN_LOG(logging::Level::Warn, kModule, "{}: error (attempt {}/{}): {}, waiting {}s before retry",
+                to_string(kind), attempt, max_attempts, error.text, seconds_1(delay));
+      if (!co_await sleep(delay)) co_return fail(cancelled_error());
+      continue;
+    }
+    QUARN_LOG(logging::Level::Debug, kModule, "{}: failed after {} attempts in {}s — {}",
+              to_string(kind), attempt, seconds_1(elapsed()), error.text);
+    co_return fail(QuarnError::network().append_message(fmt::format(
+        "HTTP request failed after {} attempts: {}", attempt, last_failure.value_or(error.text))));
+  }
+}
+
+}  // namespace quarn::client

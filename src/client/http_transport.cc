@@ -1,0 +1,909 @@
+#include "client/http_transport.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "client/http.h"
+#include "logging/log.h"
+#include "platform/builtin_roots.h"
+#include "util/text.h"
+
+namespace asio = boost::asio;
+
+namespace quarn::client {
+
+namespace detail {
+
+// Everything a transfer needs from the configuration, fixed when the
+// transport is built. Shared (read-only) by all transfers of the transport.
+struct TransportSettings {
+  long connect_timeout_ms = 30'000;
+  long total_timeout_ms = 900'000;
+  // 0: keep no idle connection (every request opens a new one).
+  std::uint64_t max_idle_connections = 100;
+  std::string user_agent;
+  RedirectPolicy redirects = RedirectPolicy::Follow10;
+  // Built-in roots followed by the configured extra CA certificates.
+  std::string ca_bundle_pem;
+  bool verify_peer = true;
+  bool verify_host = true;
+  // Key then certificate chain, when a client identity is configured.
+  std::optional<std::string> client_identity_pem;
+
+  enum class ProxyMode : std::uint8_t { Explicit, Environment, None };
+  ProxyMode proxy_mode = ProxyMode::Environment;
+  // Explicit proxy: URL (credentials removed when explicit ones are set),
+  // basic credentials, no-proxy list ("" when none).
+  std::string proxy_url;
+  std::optional<std::string> proxy_username;
+  std::string proxy_password;
+  std::string no_proxy;
+  // Environment proxies, read when the transport was built.
+  std::optional<std::string> env_all, env_http, env_https;
+
+  std::string describe_proxy() const {
+    switch (proxy_mode) {
+      case ProxyMode::Explicit:
+        return fmt::format("explicit {}", redact_proxy_url(proxy_url));
+      case ProxyMode::Environment: return "environment";
+      case ProxyMode::None: return "none";
+    }
+    return "none";
+  }
+};
+
+// A CURLSH share: connection pool, DNS cache and TLS sessions of one
+// transport. Used only on the curl thread, so it needs no lock callbacks;
+// it is cleaned up there too.
+struct CurlShare {
+  CURLSH* handle = nullptr;
+  ~CurlShare();
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::TransportSettings;
+using ProxyMode = TransportSettings::ProxyMode;
+constexpr std::string_view kModule = "client::http";
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer;
+
+// Per execution context: the handlers of the transfers started from it. When
+// the context shuts down, the handlers are destroyed (never invoked) and the
+// transfers cancelled, so a late completion never posts to a destroyed
+// context.
+struct Gate {
+  std::mutex mu;
+  bool closed = false;  // guarded by mu
+  std::unordered_set<std::shared_ptr<Transfer>> live;  // guarded by mu
+  void close();
+};
+
+class GateService : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit GateService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), gate_(std::make_shared<Gate>()) {}
+  const std::shared_ptr<Gate>& gate() const { return gate_; }
+
+ private:
+  void shutdown() override { gate_->close(); }
+  std::shared_ptr<Gate> gate_;
+};
+
+asio::execution_context::id GateService::id;
+
+using Handler = asio::any_completion_handler<void(TransportOutcome)>;
+
+struct Transfer : std::enable_shared_from_this<Transfer> {
+  std::shared_ptr<const TransportSettings> settings;
+  std::shared_ptr<detail::CurlShare> share;
+  HttpRequest request;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  HttpResponse response;
+  bool prereq_called = false;  // the connection was set up and the request is about to go
+  bool headers_done = false;   // a final response's header block ended
+  bool body_cut = false;       // a failed response's body reached the size limit
+  bool attached = false;       // on the curl thread: added to the multi handle
+  std::atomic<bool> abandoned{false};
+
+  // Completion; guarded by gate->mu.
+  std::shared_ptr<Gate> gate;
+  std::optional<Handler> handler;
+  std::optional<asio::any_io_executor> work;
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+
+  bool setup();
+  void complete(TransportOutcome outcome);
+  void finish(CURLcode rc);
+  TransportError make_error(CURLcode rc, std::string detail = {});
+};
+
+class CurlWorker {
+ public:
+  static CurlWorker& instance() {
+    // Never destroyed: the thread serves the whole process and may still run
+    // while static objects are torn down at exit.
+    static CurlWorker* worker = new CurlWorker();
+    return *worker;
+  }
+
+  void submit(std::shared_ptr<Transfer> t) { push(Command{Command::Add, std::move(t), nullptr}); }
+  void cancel(std::shared_ptr<Transfer> t) {
+    t->abandoned.store(true, std::memory_order_release);
+    push(Command{Command::Remove, std::move(t), nullptr});
+  }
+  void release_share(CURLSH* share) { push(Command{Command::FreeShare, nullptr, share}); }
+
+ private:
+  struct Command {
+    enum Op { Add, Remove, FreeShare } op;
+    std::shared_ptr<Transfer> transfer;
+    CURLSH* share;
+  };
+
+  CurlWorker() {
+    global_init();
+    multi_ = curl_multi_init();
+    std::thread([this] { run(); }).detach();
+  }
+
+  void push(Command c) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(c));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void detach(const std::shared_ptr<Transfer>& t) {
+    if (!t->attached) return;
+    curl_multi_remove_handle(multi_, t->easy);
+    t->attached = false;
+    active_.erase(t->easy);
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "quarn-curl");
+    std::vector<Command> commands;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        commands.swap(queue_);
+      }
+      for (auto& c : commands) {
+        switch (c.op) {
+          case Command::Add:
+            if (c.transfer->abandoned.load(std::memory_order_acquire)) break;
+            curl_easy_setopt(c.transfer->easy, CURLOPT_SHARE, c.transfer->share->handle);
+            if (curl_multi_add_handle(multi_, c.transfer->easy) != CURLM_OK) {
+              c.transfer->complete(std::unexpected(c.transfer->make_error(CURLE_FAILED_INIT)));
+              break;
+            }
+            c.transfer->attached = true;
+            active_.emplace(c.transfer->easy, c.transfer);
+            break;
+          case Command::Remove: detach(c.transfer); break;
+          case Command::FreeShare: curl_share_cleanup(c.share); break;
+        }
+      }
+      // Transfers (and with them easy handles and shares) are released here,
+      // on this thread, after they left the multi handle.
+      commands.clear();
+
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* easy = msg->easy_handle;
+        const CURLcode rc = msg->data.result;
+        auto it = active_.find(easy);
+        if (it == active_.end()) continue;
+        std::shared_ptr<Transfer> t = it->second;
+        detach(t);
+        t->finish(rc);
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  CURLM* multi_ = nullptr;
+  std::mutex mu_;
+  std::vector<Command> queue_;  // guarded by mu_
+  // Transfers in the multi handle; touched only by the curl thread.
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+};
+
+void Gate::close() {
+  std::vector<std::shared_ptr<Transfer>> transfers;
+  std::vector<Handler> handlers;
+  std::vector<asio::any_io_executor> works;
+  {
+    std::lock_guard lock(mu);
+    closed = true;
+    for (const auto& t : live) {
+      if (t->handler) handlers.push_back(std::move(*t->handler));
+      if (t->work) works.push_back(std::move(*t->work));
+      t->handler.reset();
+      t->work.reset();
+      transfers.push_back(t);
+    }
+    live.clear();
+  }
+  for (auto& t : transfers) CurlWorker::instance().cancel(std::move(t));
+  // Handlers (and the coroutine frames they own) die here, outside the lock.
+}
+
+void Transfer::complete(TransportOutcome outcome) {
+  std::lock_guard lock(gate->mu);
+  if (!handler) return;
+  Handler h = std::move(*handler);
+  asio::any_io_executor ex = std::move(*work);
+  handler.reset();
+  work.reset();
+  gate->live.erase(shared_from_this());
+  // Posting under the lock: a context that closes concurrently either sees
+  // no handler or finds this completion queued, which it destroys unrun.
+  asio::post(ex, [h = std::move(h), ex, outcome = std::move(outcome)]() mutable {
+    asio::get_associated_cancellation_slot(h).clear();
+    std::move(h)(std::move(outcome));
+  });
+}
+
+size_t on_header(char* data, size_t size, size_t nitems, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * nitems);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after a redirect, a 100 Continue): start over.
+    t->response.headers.clear();
+    t->headers_done = false;
+    return size * nitems;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) t->headers_done = true;
+    return size * nitems;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * nitems;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->response.headers.emplace_back(std::string(name), std::string(value));
+  return size * nitems;
+}
+
+size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * nmemb;
+  long code = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200 || code > 299) {
+    // A failed response's body only feeds an error message: keep 1 MiB and
+    // stop reading there.
+    const size_t room = kMaxErrorBodyBytes - std::min(kMaxErrorBodyBytes, t->response.body.size());
+    if (n > room) {
+      t->response.body.append(data, room);
+      t->body_cut = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+int on_prereq(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->prereq_called = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+bool has_header(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [n, v] : headers)
+    if (util::iequals_ascii(n, name)) return true;
+  return false;
+}
+
+long clamp_ms(Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  // 0 means "no limit" to curl; a zero budget is the smallest one instead.
+  if (ms <= 0) return 1;
+  return ms > std::numeric_limits<long>::max() ? std::numeric_limits<long>::max()
+                                               : static_cast<long>(ms);
+}
+
+bool Transfer::setup() {
+  easy = curl_easy_init();
+  if (!easy) return false;
+  const TransportSettings& s = *settings;
+  auto set = [&](CURLoption opt, auto value) { return curl_easy_setopt(easy, opt, value) == CURLE_OK; };
+  bool ok = true;
+  ok &= set(CURLOPT_PRIVATE, this);
+  ok &= set(CURLOPT_URL, request.url.c_str());
+  ok &= set(CURLOPT_PROTOCOLS_STR, "http,https");
+  ok &= set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  ok &= set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  ok &= set(CURLOPT_NOSIGNAL, 1L);
+  ok &= set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  ok &= set(CURLOPT_CONNECTTIMEOUT_MS, s.connect_timeout_ms);
+  ok &= set(CURLOPT_TIMEOUT_MS, s.total_timeout_ms);
+  ok &= set(CURLOPT_TCP_KEEPALIVE, 1L);
+  ok &= set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  ok &= set(CURLOPT_ERRORBUFFER, errbuf);
+  if (s.redirects == RedirectPolicy::Follow10) {
+    ok &= set(CURLOPT_FOLLOWLOCATION, 1L);
+    ok &= set(CURLOPT_MAXREDIRS, 10L);
+  } else {
+    ok &= set(CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  if (s.max_idle_connections == 0) {
+    ok &= set(CURLOPT_FORBID_REUSE, 1L);
+  } else {
+    ok &= set(CURLOPT_MAXCONNECTS,
+              static_cast<long>(std::min<std::uint64_t>(s.max_idle_connections, 1'000'000)));
+  }
+  ok &= set(CURLOPT_USERAGENT, s.user_agent.c_str());
+
+  // Trust exactly the built-in roots plus the configured CAs: no CA file or
+  // directory of the system.
+  curl_blob ca{const_cast<char*>(s.ca_bundle_pem.data()), s.ca_bundle_pem.size(), CURL_BLOB_NOCOPY};
+  ok &= set(CURLOPT_CAINFO_BLOB, &ca);
+  ok &= set(CURLOPT_PROXY_CAINFO_BLOB, &ca);
+  ok &= set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  ok &= set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  ok &= set(CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
+  ok &= set(CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
+  ok &= set(CURLOPT_SSL_VERIFYPEER, s.verify_peer ? 1L : 0L);
+  ok &= set(CURLOPT_SSL_VERIFYHOST, s.verify_host ? 2L : 0L);
+  if (s.client_identity_pem) {
+    curl_blob id{const_cast<char*>(s.client_identity_pem->data()), s.client_identity_pem->size(),
+                 CURL_BLOB_NOCOPY};
+    ok &= set(CURLOPT_SSLCERT_BLOB, &id);
+    ok &= set(CURLOPT_SSLCERTTYPE, "PEM");
+    ok &= set(CURLOPT_SSLKEY_BLOB, &id);
+    ok &= set(CURLOPT_SSLKEYTYPE, "PEM");
+  }
+
+  // Proxies are chosen here, never by curl from the environment: an empty
+  // CURLOPT_PROXY / CURLOPT_NOPROXY turns curl's own lookup off.
+  switch (s.proxy_mode) {
+    case ProxyMode::Explicit:
+      ok &= set(CURLOPT_PROXY, s.proxy_url.c_str());
+      ok &= set(CURLOPT_NOPROXY, s.no_proxy.c_str());
+      if (s.proxy_username) {
+        ok &= set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+        ok &= set(CURLOPT_PROXYUSERNAME, s.proxy_username->c_str());
+        ok &= set(CURLOPT_PROXYPASSWORD, s.proxy_password.c_str());
+      }
+      break;
+    case ProxyMode::Environment: {
+      const bool https = request.url.size() >= 8 && util::iequals_ascii(request.url.substr(0, 8), "https://");
+      const std::optional<std::string>& chosen = https ? (s.env_https ? s.env_https : s.env_all)
+                                                       : (s.env_http ? s.env_http : s.env_all);
+      ok &= set(CURLOPT_PROXY, chosen ? chosen->c_str() : "");
+      ok &= set(CURLOPT_NOPROXY, s.no_proxy.c_str());
+      break;
+    }
+    case ProxyMode::None:
+      ok &= set(CURLOPT_PROXY, "");
+      ok &= set(CURLOPT_NOPROXY, "");
+      break;
+  }
+
+  ok &= set(CURLOPT_PREREQFUNCTION, &on_prereq);
+  ok &= set(CURLOPT_PREREQDATA, this);
+  ok &= set(CURLOPT_HEADERFUNCTION, &on_header);
+  ok &= set(CURLOPT_HEADERDATA, this);
+  ok &= set(CURLOPT_WRITEFUNCTION, &on_body);
+  ok &= set(CURLOPT_WRITEDATA, this);
+
+  const bool has_body = request.body.has_value();
+  switch (request.method) {
+    case HttpMethod::Get: ok &= set(CURLOPT_HTTPGET, 1L); break;
+    case HttpMethod::Head: ok &= set(CURLOPT_NOBODY, 1L); break;
+    case HttpMethod::Post:
+      ok &= set(CURLOPT_POST, 1L);
+      ok &= set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(has_body ? request.body->size() : 0));
+      ok &= set(CURLOPT_POSTFIELDS, has_body ? request.body->data() : "");
+      break;
+    case HttpMethod::Put:
+    case HttpMethod::Patch:
+    case HttpMethod::Delete:
+      ok &= set(CURLOPT_CUSTOMREQUEST, std::string(to_string(request.method)).c_str());
+      if (has_body) {
+        ok &= set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        ok &= set(CURLOPT_POSTFIELDS, request.body->data());
+      }
+      break;
+  }
+
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" is curl's form of a header with an empty value ("Name:" would
+    // remove the header instead).
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    header_list = curl_slist_append(header_list, line.c_str());
+  }
+  // No 100-continue round trip, and no form content type curl would invent
+  // for a body the caller did not label.
+  if (!has_header(request.headers, "Expect")) header_list = curl_slist_append(header_list, "Expect:");
+  if (has_body && !has_header(request.headers, "Content-Type"))
+    header_list = curl_slist_append(header_list, "Content-Type:");
+  ok &= set(CURLOPT_HTTPHEADER, header_list);
+  return ok;
+}
+
+TransportError Transfer::make_error(CURLcode rc, std::string detail) {
+  TransportError e;
+  e.code = rc;
+  const std::string url = util::redact_url(request.url);
+  std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (!detail.empty()) reason = detail;
+  e.text = fmt::format("error sending request for url ({}): {}", url, reason);
+  e.causes.emplace_back(curl_easy_strerror(rc));
+  if (errbuf[0]) e.causes.emplace_back(errbuf);
+  long os_errno = 0;
+  if (easy) curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  if (os_errno != 0) e.causes.push_back(std::system_category().message(static_cast<int>(os_errno)));
+  const bool connected = prereq_called;
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      // curl's resolver keeps only "Could not resolve host"; record the
+      // resolver's meaning so that the retry decision sees a name failure.
+      e.causes.emplace_back("failed to lookup address information: Name or service not known");
+      e.is_connect = true;
+      break;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_PROXY:
+      e.is_connect = true;
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      e.is_timeout = true;
+      e.is_connect = !connected;
+      break;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      if (connected) e.is_send = true;
+      else e.is_connect = true;
+      break;
+    default: break;
+  }
+  if (os_errno == ETIMEDOUT) e.is_timeout = true;
+  return e;
+}
+
+void Transfer::finish(CURLcode rc) {
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  response.status = static_cast<std::uint16_t>(code);
+  const bool success_status = code >= 200 && code <= 299;
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && body_cut)) {
+    complete(std::move(response));
+    return;
+  }
+  if (headers_done && !success_status && rc != CURLE_TOO_MANY_REDIRECTS) {
+    // The body of a failed response broke off: the failure only feeds the
+    // error message, so it stands as a response with an empty body.
+    response.body.clear();
+    complete(std::move(response));
+    return;
+  }
+  TransportError e = make_error(rc);
+  if (headers_done && success_status) {
+    // The status arrived but its body did not: not a send failure, and not
+    // worth repeating the request for.
+    e.text = fmt::format("error reading response body for url ({}): {}",
+                         util::redact_url(request.url), errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    e.is_connect = e.is_send = e.is_timeout = false;
+  }
+  complete(std::unexpected(std::move(e)));
+}
+
+TransportError aborted_error(const HttpRequest& request) {
+  TransportError e;
+  e.code = CURLE_ABORTED_BY_CALLBACK;
+  e.text = fmt::format("error sending request for url ({}): request cancelled",
+                       util::redact_url(request.url));
+  return e;
+}
+
+// Starts `t` on the curl thread; `h` is completed exactly once on its
+// executor (or destroyed unrun when that executor's context shuts down).
+void start_transfer(std::shared_ptr<Transfer> t, asio::any_io_executor ex, Handler h) {
+  auto& ctx = asio::query(ex, asio::execution::context);
+  t->gate = asio::use_service<GateService>(ctx).gate();
+  auto slot = asio::get_associated_cancellation_slot(h);
+  {
+    std::lock_guard lock(t->gate->mu);
+    if (t->gate->closed) return;  // h dies unrun, as on context shutdown
+    t->work.emplace(asio::prefer(ex, asio::execution::outstanding_work.tracked));
+    t->handler.emplace(std::move(h));
+    t->gate->live.insert(t);
+  }
+  if (slot.is_connected()) {
+    slot.assign([weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
+      if (auto t = weak.lock()) {
+        t->complete(std::unexpected(aborted_error(t->request)));
+        CurlWorker::instance().cancel(std::move(t));
+      }
+    });
+  }
+  CurlWorker::instance().submit(std::move(t));
+}
+
+template <class Token>
+auto async_transfer(std::shared_ptr<Transfer> t, asio::any_io_executor ex, Token&& token) {
+  return asio::async_initiate<Token, void(TransportOutcome)>(
+      [](auto handler, std::shared_ptr<Transfer> t, asio::any_io_executor ex) {
+        asio::any_io_executor handler_ex(asio::get_associated_executor(handler, ex));
+        start_transfer(std::move(t), std::move(handler_ex), Handler(std::move(handler)));
+      },
+      token, std::move(t), std::move(ex));
+}
+
+}  // namespace
+
+detail::CurlShare::~CurlShare() {
+  if (handle) CurlWorker::instance().release_share(handle);
+}
+
+HttpTransport::HttpTransport(std::shared_ptr<const detail::TransportSettings> settings,
+                             std::shared_ptr<detail::CurlShare> share)
+    : settings_(std::move(settings)), share_(std::move(share)) {}
+
+HttpTransport::~HttpTransport() = default;
+
+asio::awaitable<TransportOutcome> HttpTransport::send(HttpRequest request) const {
+  auto ex = co_await asio::this_coro::executor;
+  auto t = std::make_shared<Transfer>();
+  t->settings = settings_;
+  t->share = share_;
+  t->request = std::move(request);
+  if (!t->setup()) {
+    TransportError e = t->make_error(CURLE_FAILED_INIT, "could not set up the transfer");
+    co_return std::unexpected(std::move(e));
+  }
+  try {
+    co_return co_await async_transfer(t, ex, asio::use_awaitable);
+  } catch (const std::system_error&) {
+    // Cancellation requested before the transfer started (the coroutine's
+    // throw-if-cancelled default).
+    co_return std::unexpected(aborted_error(t->request));
+  }
+}
+
+std::string HttpTransport::tls_backend() {
+  global_init();
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return info && info->ssl_version ? info->ssl_version : "unknown";
+}
+
+std::string HttpTransport::debug_string() const {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return fmt::format("HttpTransport {{ backend: \"libcurl/{} ({})\", redirects: {}, proxy: {} }}",
+                     info ? info->version : "?", tls_backend(),
+                     settings_->redirects == RedirectPolicy::Follow10 ? "follow(10)" : "none",
+                     settings_->describe_proxy());
+}
+
+// ---- building ---------------------------------------------------------------
+
+namespace {
+
+QuarnError build_error(std::string message) {
+  return QuarnError::invalid_argument().append_message(message);
+}
+
+std::string openssl_error_text(std::string_view fallback) {
+  unsigned long err = ERR_get_error();
+  std::string text;
+  while (err != 0) {
+    char buf[256];
+    ERR_error_string_n(err, buf, sizeof buf);
+    if (!text.empty()) text += "; ";
+    text += buf;
+    err = ERR_get_error();
+  }
+  ERR_clear_error();
+  return text.empty() ? std::string(fallback) : text;
+}
+
+// The number of certificates in a PEM bundle, or the parser's error text.
+std::expected<std::size_t, std::string> count_pem_certificates(std::string_view pem) {
+  ERR_clear_error();
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return std::unexpected(openssl_error_text("out of memory"));
+  std::size_t count = 0;
+  std::expected<std::size_t, std::string> result;
+  for (;;) {
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    if (cert) {
+      X509_free(cert);
+      ++count;
+      continue;
+    }
+    const unsigned long err = ERR_peek_last_error();
+    if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
+      ERR_clear_error();  // end of the bundle
+      result = count;
+    } else {
+      result = std::unexpected(openssl_error_text("malformed PEM"));
+    }
+    break;
+  }
+  BIO_free(bio);
+  return result;
+}
+
+// Checks that `pem` holds a private key and a certificate that belong
+// together; returns the error text otherwise.
+std::optional<std::string> check_identity(const std::string& pem) {
+  ERR_clear_error();
+  BIO* kbio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* key = kbio ? PEM_read_bio_PrivateKey(kbio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(kbio);
+  if (!key) return openssl_error_text("no private key found");
+  ERR_clear_error();
+  BIO* cbio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = cbio ? PEM_read_bio_X509(cbio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(cbio);
+  std::optional<std::string> error;
+  if (!cert) {
+    error = openssl_error_text("no certificate found");
+  } else if (X509_check_private_key(cert, key) != 1) {
+    error = openssl_error_text("the private key does not match the certificate");
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return error;
+}
+
+std::optional<std::string> env(const char* upper, const char* lower) {
+  if (const char* v = std::getenv(upper)) return std::string(v);
+  if (const char* v = std::getenv(lower)) return std::string(v);
+  return std::nullopt;
+}
+
+std::string opt_quoted(const std::optional<std::string>& v) {
+  return v ? fmt::format("Some({})", util::quoted(*v)) : std::string("None");
+}
+
+}  // namespace
+
+Result<std::shared_ptr<HttpTransport>> build_http_transport(const HttpClientConfig& config,
+                                                            RedirectPolicy redirects) {
+  global_init();
+  auto s = std::make_shared<TransportSettings>();
+  s->connect_timeout_ms = clamp_ms(config.connect_timeout);
+  s->total_timeout_ms = clamp_ms(config.read_timeout);
+  s->max_idle_connections = config.max_connections_per_host;
+  s->user_agent = config.user_agent;
+  s->redirects = redirects;
+
+  const TlsConfig& tls = config.tls;
+  const std::string org_id = opt_quoted(config.org_id);
+  if (tls.enabled == false) {
+    QUARN_LOG(logging::Level::Warn, kModule, "TLS is disabled — connections will use plain HTTP");
+  }
+  if (tls.allow_self_signed == true) {
+    s->verify_peer = false;
+    s->verify_host = false;
+    QUARN_LOG_FIELDS(logging::Level::Warn, kModule,
+                     "TLS certificate validation is disabled — this is insecure and should only be "
+                     "used in development. Note: libcurl does not distinguish self-signed from "
+                     "fully unvalidated; this disables ALL certificate validation.",
+                     {logging::field("org_id", org_id)});
+  }
+  if (tls.allow_hostname_mismatch == true) {
+    s->verify_host = false;
+    QUARN_LOG_FIELDS(logging::Level::Warn, kModule,
+                     "TLS hostname verification is disabled — this is insecure and should only be "
+                     "used in development",
+                     {logging::field("org_id", org_id)});
+  }
+
+  s->ca_bundle_pem.assign(platform::kBuiltinRootsPem);
+  if (!s->ca_bundle_pem.empty() && s->ca_bundle_pem.back() != '\n') s->ca_bundle_pem += '\n';
+  if (tls.trusted_certificate_path) {
+    const std::string& path = *tls.trusted_certificate_path;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      return fail(build_error(fmt::format("Failed to read TLS certificate '{}': {}", path,
+                                          std::generic_category().message(errno))));
+    }
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) {
+      return fail(build_error(fmt::format("Failed to read TLS certificate '{}': {}", path,
+                                          std::generic_category().message(errno))));
+    }
+    std::string pem = std::move(buf).str();
+    auto count = count_pem_certificates(pem);
+    if (!count) {
+      return fail(build_error(fmt::format("Invalid PEM certificate '{}': {}", path, count.error())));
+    }
+    if (*count == 0) {
+      return fail(build_error(
+          fmt::format("Invalid PEM certificate '{}': no certificates found in file", path)));
+    }
+    s->ca_bundle_pem += pem;
+    s->ca_bundle_pem += '\n';
+    QUARN_LOG(logging::Level::Debug, kModule, "Added {} custom CA certificate(s) from: {}", *count,
+              path);
+  }
+  if (tls.trusted_certificate_pem) {
+    const std::string& pem = *tls.trusted_certificate_pem;
+    auto count = count_pem_certificates(pem);
+    if (!count) {
+      return fail(build_error(
+          fmt::format("Invalid PEM bytes in TlsConfig.custom_ca_cert: {}", count.error())));
+    }
+    if (*count == 0) {
+      return fail(build_error("Invalid PEM bytes in TlsConfig.custom_ca_cert: no certificates found"));
+    }
+    s->ca_bundle_pem += pem;
+    s->ca_bundle_pem += '\n';
+    QUARN_LOG(logging::Level::Debug, kModule,
+              "Added {} custom CA certificate(s) from in-memory bytes ({} bytes)", *count,
+              pem.size());
+  }
+
+  if (tls.client_cert_pem && !tls.client_key_pem) {
+    return fail(build_error(
+        "TlsConfig.client_cert_pem is set without client_key_pem; mTLS requires both the client "
+        "certificate and its private key"));
+  }
+  if (tls.client_key_pem && !tls.client_cert_pem) {
+    return fail(build_error(
+        "TlsConfig.client_key_pem is set without client_cert_pem; mTLS requires both the client "
+        "certificate and its private key"));
+  }
+  if (tls.client_cert_pem && tls.client_key_pem) {
+    std::string identity = *tls.client_key_pem;
+    if (identity.empty() || identity.back() != '\n') identity += '\n';
+    identity += *tls.client_cert_pem;
+    if (auto err = check_identity(identity)) {
+      return fail(build_error(fmt::format(
+          "Invalid mTLS client certificate/key in TlsConfig.client_cert_pem/client_key_pem: {}",
+          *err)));
+    }
+    s->client_identity_pem = std::move(identity);
+    QUARN_LOG(logging::Level::Debug, kModule, "Configured mTLS client identity ({} cert bytes)",
+              tls.client_cert_pem->size());
+  }
+
+  const ProxyConfig& proxy = config.proxy;
+  if (!proxy.url) {
+    if (proxy.username) {
+      QUARN_LOG(logging::Level::Warn, kModule,
+                "Proxy credentials provided but no proxy URL set; credentials will be ignored");
+    }
+    if (proxy.bypass_hosts) {
+      QUARN_LOG(logging::Level::Warn, kModule,
+                "Proxy bypass_hosts provided but no proxy URL set; bypass list will be ignored (env "
+                "var NO_PROXY is unaffected)");
+    }
+    QUARN_LOG(logging::Level::Debug, kModule, "HTTP client using default proxy behavior (env vars)");
+    if (std::getenv("REQUEST_METHOD") != nullptr) {
+      // A CGI environment: HTTP_PROXY may come from a request header.
+      s->proxy_mode = ProxyMode::None;
+    } else {
+      s->proxy_mode = ProxyMode::Environment;
+      s->env_all = env("ALL_PROXY", "all_proxy");
+      s->env_http = env("HTTP_PROXY", "http_proxy");
+      s->env_https = env("HTTPS_PROXY", "https_proxy");
+      s->no_proxy = env("NO_PROXY", "no_proxy").value_or("");
+    }
+  } else {
+    const std::string& url = *proxy.url;
+    const std::string shown = redact_proxy_url(url);
+    if (!url.starts_with("http://") && !url.starts_with("https://")) {
+      return fail(build_error(
+          fmt::format("Proxy URL must use http:// or https:// scheme, got: '{}'", shown)));
+    }
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed || parsed->host().empty()) {
+      return fail(build_error(fmt::format("Invalid proxy URL '{}': {}", shown,
+                                          parsed ? std::string("empty host") : parsed.error().message())));
+    }
+    s->proxy_mode = ProxyMode::Explicit;
+    s->proxy_url = url;
+    if (proxy.username) {
+      if (url.find('@') != std::string::npos) {
+        QUARN_LOG(logging::Level::Warn, kModule,
+                  "Proxy URL contains embedded credentials, but explicit username/password are "
+                  "also set; explicit credentials take precedence");
+        // curl would prefer the URL's credentials: drop them.
+        boost::urls::url stripped(*parsed);
+        stripped.remove_userinfo();
+        s->proxy_url = std::string(stripped.buffer());
+      }
+      s->proxy_username = *proxy.username;
+      s->proxy_password = proxy.password.value_or("");
+    } else if (proxy.password) {
+      QUARN_LOG(logging::Level::Warn, kModule,
+                "Proxy password provided without username; password will be ignored");
+    }
+    if (proxy.bypass_hosts) {
+      std::string joined;
+      std::string_view rest = *proxy.bypass_hosts;
+      for (;;) {
+        auto comma = rest.find(',');
+        joined += util::trim(rest.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        joined += ',';
+        rest.remove_prefix(comma + 1);
+      }
+      s->no_proxy = std::move(joined);
+    }
+    QUARN_LOG(logging::Level::Debug, kModule, "HTTP client configured with proxy: {} (bypass_hosts: {})",
+              shown, opt_quoted(proxy.bypass_hosts));
+  }
+
+  for (unsigned char c : config.user_agent) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      return fail(build_error("Failed to create HTTP client: invalid User-Agent: failed to parse header value"));
+    }
+  }
+
+  auto share = std::make_shared<detail::CurlShare>();
+  share->handle = curl_share_init();
+  if (!share->handle) return fail(build_error("Failed to create HTTP client: curl_share_init failed"));
+  curl_share_setopt(share->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(share->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return std::shared_ptr<HttpTransport>(new HttpTransport(std::move(s), std::move(share)));
+}
+
+}  // namespace quarn::client

@@ -1,0 +1,77 @@
+// HttpTransport: the pooled libcurl transport under VantrelHttpClient.
+//
+// One transport owns one CURLSH share (connection pool, DNS cache, TLS
+// sessions) and the immutable settings built from an HttpClientConfig. It
+// sends one request per `send` call: no retry and no managed headers (the
+// client adds those). Transfers run on one process-wide curl thread that
+// drives a curl multi handle; a finished transfer completes the awaiting
+// coroutine by posting to its executor.
+//
+// Thread safety: `send` may be called concurrently from any coroutine on any
+// executor. The transport may be destroyed while transfers run: each
+// transfer keeps what it uses alive, and the share is released on the curl
+// thread. No destructor blocks.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "client/http_config.h"
+#include "client/http_types.h"
+#include "quarn_error.h"
+
+namespace quarn::client {
+
+enum class RedirectPolicy : std::uint8_t;
+
+namespace detail {
+struct TransportSettings;
+struct CurlShare;
+}  // namespace detail
+
+using TransportOutcome = std::expected<HttpResponse, TransportError>;
+
+// A response body of a status outside 200-299 is kept up to this size; the
+// rest of it is not read.
+inline constexpr std::size_t kMaxErrorBodyBytes = 1024 * 1024;
+
+class HttpTransport {
+ public:
+  ~HttpTransport();
+  HttpTransport(const HttpTransport&) = delete;
+  HttpTransport& operator=(const HttpTransport&) = delete;
+
+  // Sends `request` exactly as given (headers in order, duplicates kept; a
+  // header with an empty value is sent empty) plus the transport's default
+  // User-Agent unless the request has one. Header names and values must have
+  // been checked by the caller (no CR, LF or NUL).
+  //
+  // Completes with the response (status, headers, body) or a TransportError.
+  // Cancellation: every type, through the awaiting coroutine's slot; the
+  // transfer is removed from curl and the call completes promptly with a
+  // TransportError whose code is CURLE_ABORTED_BY_CALLBACK. Nothing of the
+  // request is touched after that.
+  boost::asio::awaitable<TransportOutcome> send(HttpRequest request) const;
+
+  // "HttpTransport { backend: libcurl/x (OpenSSL/y), redirects: ..., proxy: ... }"
+  std::string debug_string() const;
+
+  // Name of the TLS implementation in use ("OpenSSL/3.0.x").
+  static std::string tls_backend();
+
+ private:
+  friend Result<std::shared_ptr<HttpTransport>> build_http_transport(const HttpClientConfig&,
+                                                                     RedirectPolicy);
+  HttpTransport(std::shared_ptr<const detail::TransportSettings> settings,
+                std::shared_ptr<detail::CurlShare> share);
+
+  std::shared_ptr<const detail::TransportSettings> settings_;
+  std::shared_ptr<detail::CurlShare> share_;
+};
+
+}  // namespace quarn::client

@@ -1,0 +1,375 @@
+#include "client/retry.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "logging/log.h"
+#include "util/text.h"
+
+namespace quarn::client {
+
+namespace {
+
+constexpr std::string_view kModule = "client::http";
+constexpr std::int64_t kMaxNs = std::numeric_limits<std::int64_t>::max();
+
+// Saturating helpers on non-negative nanosecond counts.
+std::int64_t sat_add(std::int64_t a, std::int64_t b) {
+  if (a < 0) a = 0;
+  if (b < 0) b = 0;
+  return a > kMaxNs - b ? kMaxNs : a + b;
+}
+
+Duration clamp_nonneg(Duration d) { return d.count() < 0 ? Duration::zero() : d; }
+
+// Seconds as a duration, saturating at the type's maximum.
+Duration seconds_sat(std::uint64_t s) {
+  constexpr std::uint64_t kMaxSeconds = static_cast<std::uint64_t>(kMaxNs) / 1'000'000'000ULL;
+  if (s > kMaxSeconds) return Duration(kMaxNs);
+  return Duration(static_cast<std::int64_t>(s) * 1'000'000'000LL);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// ---- RFC 2822 date-time ----------------------------------------------------
+
+struct Cursor {
+  std::string_view s;
+  void skip_ws() {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
+                          s.front() == '\n'))
+      s.remove_prefix(1);
+  }
+  bool eat(char c) {
+    if (!s.empty() && s.front() == c) {
+      s.remove_prefix(1);
+      return true;
+    }
+    return false;
+  }
+  // A run of digits, at most max_len of them; nothing when none.
+  std::optional<std::pair<std::int64_t, std::size_t>> digits(std::size_t max_len) {
+    std::size_t n = 0;
+    std::int64_t v = 0;
+    while (n < s.size() && is_digit(s[n]) && n < max_len) v = v * 10 + (s[n++] - '0');
+    if (n == 0 || (n < s.size() && is_digit(s[n]))) return std::nullopt;
+    s.remove_prefix(n);
+    return std::pair{v, n};
+  }
+  std::string_view word() {
+    std::size_t n = 0;
+    while (n < s.size() && ((s[n] >= 'a' && s[n] <= 'z') || (s[n] >= 'A' && s[n] <= 'Z'))) ++n;
+    auto w = s.substr(0, n);
+    s.remove_prefix(n);
+    return w;
+  }
+};
+
+// Days from 1970-01-01 to the civil date (proleptic Gregorian).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// Seconds since the Unix epoch of an RFC 2822 date-time (numeric or named
+// zones; obsolete two- and three-digit years), or nothing.
+std::optional<std::int64_t> parse_rfc2822(std::string_view text) {
+  static constexpr std::array<std::string_view, 7> kDays = {"mon", "tue", "wed", "thu",
+                                                            "fri", "sat", "sun"};
+  static constexpr std::array<std::string_view, 12> kMonths = {
+      "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+  Cursor c{text};
+  c.skip_ws();
+  // Optional day of week.
+  {
+    Cursor probe = c;
+    auto w = probe.word();
+    if (!w.empty()) {
+      if (std::find(kDays.begin(), kDays.end(), util::ascii_lower(w)) == kDays.end())
+        return std::nullopt;
+      probe.skip_ws();
+      if (!probe.eat(',')) return std::nullopt;
+      c = probe;
+    }
+  }
+  c.skip_ws();
+  auto day = c.digits(2);
+  if (!day) return std::nullopt;
+  c.skip_ws();
+  auto mon_word = util::ascii_lower(c.word());
+  auto mon_it = std::find(kMonths.begin(), kMonths.end(), mon_word);
+  if (mon_it == kMonths.end()) return std::nullopt;
+  unsigned month = static_cast<unsigned>(mon_it - kMonths.begin()) + 1;
+  c.skip_ws();
+  auto year = c.digits(9);
+  if (!year) return std::nullopt;
+  std::int64_t y = year->first;
+  if (year->second == 2) y += y < 50 ? 2000 : 1900;
+  else if (year->second == 3) y += 1900;
+  if (c.s.empty() || !(c.s.front() == ' ' || c.s.front() == '\t')) return std::nullopt;
+  c.skip_ws();
+  auto hh = c.digits(2);
+  if (!hh || !c.eat(':')) return std::nullopt;
+  auto mm = c.digits(2);
+  if (!mm) return std::nullopt;
+  std::int64_t ss = 0;
+  if (c.eat(':')) {
+    auto sec = c.digits(2);
+    if (!sec) return std::nullopt;
+    ss = sec->first;
+  }
+  c.skip_ws();
+  std::int64_t offset = 0;
+  if (!c.s.empty() && (c.s.front() == '+' || c.s.front() == '-')) {
+    bool neg = c.s.front() == '-';
+    c.s.remove_prefix(1);
+    if (c.s.size() < 4) return std::nullopt;
+    for (int i = 0; i < 4; ++i)
+      if (!is_digit(c.s[i])) return std::nullopt;
+    std::int64_t zh = (c.s[0] - '0') * 10 + (c.s[1] - '0');
+    std::int64_t zm = (c.s[2] - '0') * 10 + (c.s[3] - '0');
+    c.s.remove_prefix(4);
+    if (zm >= 60 || zh >= 24) return std::nullopt;  // the offset stays below one day
+    offset = (zh * 60 + zm) * 60 * (neg ? -1 : 1);
+  } else {
+    auto zone = util::ascii_lower(c.word());
+    if (zone == "ut" || zone == "gmt" || zone == "z") offset = 0;
+    else if (zone == "edt") offset = -4 * 3600;
+    else if (zone == "est" || zone == "cdt") offset = -5 * 3600;
+    else if (zone == "cst" || zone == "mdt") offset = -6 * 3600;
+    else if (zone == "mst" || zone == "pdt") offset = -7 * 3600;
+    else if (zone == "pst") offset = -8 * 3600;
+    else if (zone.size() == 1 && zone != "j") offset = 0;  // military zones read as -0000
+    else return std::nullopt;
+  }
+  c.skip_ws();
+  if (!c.s.empty()) return std::nullopt;
+
+  static constexpr unsigned kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  unsigned max_day = kMonthDays[month - 1] + ((month == 2 && is_leap(y)) ? 1 : 0);
+  if (day->first < 1 || day->first > max_day || hh->first > 23 || mm->first > 59 || ss > 60)
+    return std::nullopt;
+  std::int64_t days = days_from_civil(y, month, static_cast<unsigned>(day->first));
+  return days * 86400 + hh->first * 3600 + mm->first * 60 + ss - offset;
+}
+
+thread_local std::mt19937_64 t_rng{std::random_device{}()};
+
+}  // namespace
+
+std::string_view to_string(HttpRequestKind kind) noexcept {
+  switch (kind) {
+    case HttpRequestKind::CreateSession: return "CreateSession";
+    case HttpRequestKind::CloseSession: return "CloseSession";
+    case HttpRequestKind::ExecuteStatement: return "ExecuteStatement";
+    case HttpRequestKind::ExecuteMetadataQuery: return "ExecuteMetadataQuery";
+    case HttpRequestKind::GetStatementStatus: return "GetStatementStatus";
+    case HttpRequestKind::CancelStatement: return "CancelStatement";
+    case HttpRequestKind::CloseStatement: return "CloseStatement";
+    case HttpRequestKind::GetResultChunks: return "GetResultChunks";
+    case HttpRequestKind::TelemetryExport: return "TelemetryExport";
+    case HttpRequestKind::SkyHaulDownload: return "SkyHaulDownload";
+    case HttpRequestKind::AuthTokenRequest: return "AuthTokenRequest";
+    case HttpRequestKind::AuthDiscovery: return "AuthDiscovery";
+  }
+  return "Unknown";
+}
+
+std::string_view to_string(RetryCategory category) noexcept {
+  switch (category) {
+    case RetryCategory::Vesk: return "Vesk";
+    case RetryCategory::SkyHaul: return "SkyHaul";
+    case RetryCategory::Auth: return "Auth";
+    case RetryCategory::Telemetry: return "Telemetry";
+  }
+  return "Unknown";
+}
+
+RetryCategory retry_category(HttpRequestKind kind) noexcept {
+  switch (kind) {
+    case HttpRequestKind::TelemetryExport: return RetryCategory::Telemetry;
+    case HttpRequestKind::SkyHaulDownload: return RetryCategory::SkyHaul;
+    case HttpRequestKind::AuthTokenRequest:
+    case HttpRequestKind::AuthDiscovery: return RetryCategory::Auth;
+    default: return RetryCategory::Vesk;
+  }
+}
+
+std::string debug_duration(Duration d) {
+  if (d.count() < 0) return fmt::format("-{}", debug_duration(-d));
+  auto n = static_cast<std::uint64_t>(d.count());
+  auto with_fraction = [](std::uint64_t whole, std::uint64_t frac, int digits,
+                          std::string_view unit) {
+    std::string out = fmt::format("{}", whole);
+    if (frac != 0) {
+      std::string f = fmt::format("{:0{}}", frac, digits);
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      out += "." + f;
+    }
+    out += unit;
+    return out;
+  };
+  if (n >= 1'000'000'000ULL) return with_fraction(n / 1'000'000'000ULL, n % 1'000'000'000ULL, 9, "s");
+  if (n >= 1'000'000ULL) return with_fraction(n / 1'000'000ULL, n % 1'000'000ULL, 6, "ms");
+  if (n >= 1'000ULL) return with_fraction(n / 1'000ULL, n % 1'000ULL, 3, "µs");
+  return fmt::format("{}ns", n);
+}
+
+std::string seconds_1(Duration d) {
+  return fmt::format("{:.1f}", static_cast<double>(d.count()) / 1e9);
+}
+
+std::string RetryConfig::debug_string() const {
+  std::string codes = "None";
+  if (override_retryable_codes) {
+    codes = fmt::format("Some({{{}}})", fmt::join(*override_retryable_codes, ", "));
+  }
+  return fmt::format(
+      "RetryConfig {{ min_wait: {}, max_wait: {}, overall_timeout: {}, max_retries: {}, "
+      "override_retryable_codes: {} }}",
+      debug_duration(min_wait), debug_duration(max_wait), debug_duration(overall_timeout),
+      max_retries, codes);
+}
+
+std::optional<std::uint64_t> parse_retry_after_seconds(std::string_view value,
+                                                       std::chrono::system_clock::time_point now) {
+  std::string_view v = util::trim(value);
+  std::string_view digits = v;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (!digits.empty() && std::all_of(digits.begin(), digits.end(), is_digit)) {
+    std::uint64_t s = 0;
+    for (char ch : digits) {
+      auto d = static_cast<std::uint64_t>(ch - '0');
+      if (s > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+      s = s * 10 + d;
+    }
+    return s;
+  }
+  auto at = parse_rfc2822(v);
+  if (!at) return std::nullopt;
+  auto now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  // Whole seconds from now until the date; a past date (or now) gives 0.
+  if (*at <= now_s) return 0;
+  std::int64_t diff_ns = (*at - now_s) * 1'000'000'000LL - (now_ns - now_s * 1'000'000'000LL);
+  return diff_ns <= 0 ? 0 : static_cast<std::uint64_t>(diff_ns / 1'000'000'000LL);
+}
+
+Duration backoff_base(const RetryConfig& config, std::uint32_t attempt,
+                      std::optional<std::string_view> retry_after,
+                      std::chrono::system_clock::time_point now) {
+  const Duration min_wait = clamp_nonneg(config.min_wait);
+  const Duration bound = std::max(clamp_nonneg(config.max_wait), min_wait);
+  if (retry_after) {
+    if (auto secs = parse_retry_after_seconds(*retry_after, now)) {
+      return std::clamp(seconds_sat(*secs), min_wait, bound);
+    }
+  }
+  const std::uint64_t m = attempt < 32 ? (std::uint64_t{1} << attempt) : 4294967295ULL;
+  const auto base = static_cast<std::uint64_t>(min_wait.count());
+  if (base != 0 && m > static_cast<std::uint64_t>(kMaxNs) / base) return bound;
+  return std::min(Duration(static_cast<std::int64_t>(base * m)), bound);
+}
+
+std::pair<std::uint64_t, std::uint64_t> jitter_bounds_ms(Duration base) {
+  const auto ms = static_cast<std::uint64_t>(clamp_nonneg(base).count()) / 1'000'000ULL;
+  const std::uint64_t lo = std::max<std::uint64_t>(50, ms / 100 * 5 + (ms % 100) * 5 / 100);
+  const std::uint64_t hi = std::max<std::uint64_t>(ms / 100 * 25 + (ms % 100) * 25 / 100, lo + 1);
+  return {lo, hi};
+}
+
+Duration RetryConfig::backoff_delay(std::uint32_t attempt,
+                                    std::optional<std::string_view> retry_after) const {
+  const Duration base = backoff_base(*this, attempt, retry_after, std::chrono::system_clock::now());
+  auto [lo, hi] = jitter_bounds_ms(base);
+  std::uniform_int_distribution<std::uint64_t> dist(lo, hi);
+  const std::uint64_t j = dist(t_rng);
+  const std::uint64_t j_ns = j > static_cast<std::uint64_t>(kMaxNs) / 1'000'000ULL
+                                 ? static_cast<std::uint64_t>(kMaxNs)
+                                 : j * 1'000'000ULL;
+  return Duration(sat_add(base.count(), static_cast<std::int64_t>(j_ns)));
+}
+
+RetryPolicy RetryPolicy::for_request(const RetryConfig& config, HttpRequestKind kind) {
+  return RetryPolicy{config.override_retryable_codes, kind == HttpRequestKind::ExecuteStatement};
+}
+
+bool RetryPolicy::is_retryable(std::uint16_t status, bool has_retry_after) const {
+  if (status >= 200 && status <= 399) return false;
+  if (override_retryable_codes) return override_retryable_codes->contains(status);
+  if (is_execute_statement) {
+    // Re-submitting a statement can run it twice: only answers that say the
+    // server did not take it are retried.
+    return status == 429 || (status == 503 && has_retry_after);
+  }
+  if (status >= 400 && status <= 416) {
+    return status == 402 || status == 406 || status == 407 || status == 408;
+  }
+  return true;
+}
+
+bool RetryPolicy::is_retryable_error(const TransportError& error) const {
+  static constexpr std::array<std::string_view, 5> kNameResolution = {
+      "name or service not known", "nodename nor servname", "no such host",
+      "non-existent domain", "nxdomain"};
+  auto names_resolution = [](std::string_view text) {
+    const std::string lower = util::ascii_lower(text);
+    return std::any_of(kNameResolution.begin(), kNameResolution.end(),
+                       [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+  };
+  if (names_resolution(error.text)) return false;
+  for (const auto& cause : error.causes) {
+    if (names_resolution(cause)) return false;
+  }
+  if (is_execute_statement) return error.is_connect;
+  return error.is_timeout || error.is_connect || error.is_send;
+}
+
+RetryConfigMap build_retry_configs(const SessionRetrySettings& session,
+                                   const TelemetryRetrySettings& telemetry) {
+  Duration max_wait = session.max_wait;
+  if (max_wait < session.min_wait) {
+    QUARN_LOG_FIELDS(logging::Level::Warn, kModule,
+                     "retry_max_wait is below retry_min_wait; raising retry_max_wait to "
+                     "retry_min_wait (a backoff bound is a tuning hint, not a hard failure)",
+                     {logging::field("retry_min_wait", debug_duration(session.min_wait)),
+                      logging::field("retry_max_wait", debug_duration(session.max_wait))});
+    max_wait = session.min_wait;
+  }
+  RetryConfig vesk;
+  vesk.min_wait = session.min_wait;
+  vesk.max_wait = max_wait;
+  vesk.overall_timeout = session.overall_timeout;
+  vesk.max_retries = session.max_retries;
+
+  RetryConfig skyhaul = vesk;
+  skyhaul.overall_timeout = std::chrono::seconds(20);
+  skyhaul.max_retries = 0;
+
+  RetryConfig auth = vesk;
+  auth.overall_timeout = std::chrono::seconds(30);
+  auth.max_retries = 3;
+
+  RetryConfig tele = vesk;
+  tele.min_wait = telemetry.retry_delay;
+  tele.max_wait = telemetry.retry_delay;
+  tele.overall_timeout = telemetry.close_flush_timeout;
+  tele.max_retries = telemetry.max_retries;
+
+  return RetryConfigMap{{RetryCategory::Vesk, vesk},
+                        {RetryCategory::SkyHaul, skyhaul},
+                        {RetryCategory::Auth, auth},
+                        {RetryCategory::Telemetry, tele}};
+}
+
+}  // namespace quarn::client

@@ -1,0 +1,28 @@
+#include "client/vesk/transport.h"
+
+#include <fmt/format.h>
+
+namespace quarn::client {
+
+namespace {
+
+// Compact duration text: "600s", "500ms", "1.5s", "250µs", "7ns".
+std::string duration_text(Duration d) {
+  using namespace std::chrono;
+  const auto ns = d.count();
+  if (ns % 1'000'000'000 == 0) return fmt::format("{}s", ns / 1'000'000'000);
+  if (ns >= 1'000'000'000) return fmt::format("{}s", static_cast<double>(ns) / 1e9);
+  if (ns % 1'000'000 == 0) return fmt::format("{}ms", ns / 1'000'000);
+  if (ns >= 1'000'000) return fmt::format("{}ms", static_cast<double>(ns) / 1e6);
+  if (ns % 1'000 == 0) return fmt::format("{}µs", ns / 1'000);
+  return fmt::format("{}ns", ns);
+}
+
+}  // namespace
+
+std::string TransportConfig::debug_string() const {
+  return fmt::format("TransportConfig {{ poll_timeout: {}, poll_interval: {}, skyhaul_enabled: {} }}",
+                     duration_text(poll_timeout), duration_text(poll_interval), skyhaul_enabled);
+}
+
+}  // namespace quarn::client

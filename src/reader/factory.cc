@@ -1,0 +1,229 @@
+#include "reader/factory.h"
+
+#include <arrow/buffer.h>
+#include <arrow/type.h>
+#include <fmt/format.h>
+
+#include "logging/log.h"
+#include "metadata/type_mapping.h"
+#include "reader/inline/provider.h"
+#include "reader/post_processor/post_processor.h"
+
+namespace quarn::reader {
+
+namespace {
+
+constexpr std::string_view kModule = "reader::factory";
+
+std::string opt_text(const std::optional<std::int64_t>& v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+QuarnError error_of(QuarnError blank, std::string message) {
+  blank.message = std::move(message);
+  return blank;
+}
+
+void log_decision(logging::Level level, std::string message, std::string_view statement_id) {
+  QUARN_LOG_FIELDS(level, kModule, std::move(message), {logging::field("statement_id", statement_id)});
+}
+
+}  // namespace
+
+std::shared_ptr<arrow::Schema> schema_from_manifest(const std::optional<client::ResultManifest>& manifest) {
+  if (!manifest) {
+    QUARN_LOG(logging::Level::Warn, kModule, "No manifest available for empty result set, using empty schema");
+    return arrow::schema(arrow::FieldVector{});
+  }
+  arrow::FieldVector fields;
+  fields.reserve(manifest->schema.columns.size());
+  for (const auto& column : manifest->schema.columns) {
+    std::optional<std::string_view> qualifier;
+    if (column.type_interval_type) qualifier = *column.type_interval_type;
+    auto type = metadata::sql_type_to_arrow(column.type_text, qualifier, 0);
+    fields.push_back(arrow::field(column.name, type ? type : arrow::utf8(), /*nullable=*/true));
+  }
+  return arrow::schema(std::move(fields));
+}
+
+CompressionCodec compression_of(const std::optional<client::ResultManifest>& manifest) {
+  return manifest && manifest->result_compression && *manifest->result_compression == "LZ4_FRAME"
+             ? CompressionCodec::Lz4Frame
+             : CompressionCodec::None;
+}
+
+boost::asio::awaitable<Result<InlineChunkResponse>> TransportInlineChunkSource::get_inline_chunk(
+    std::string statement_id, std::int64_t chunk_index, std::int64_t row_offset) {
+  auto chunk = co_await transport_->get_inline_chunk(std::move(statement_id), chunk_index, row_offset);
+  if (!chunk) co_return fail(std::move(chunk).error());
+  InlineChunkResponse out;
+  out.chunk_index = chunk->chunk_index;
+  out.row_offset = chunk->row_offset;
+  out.row_count = chunk->row_count;
+  out.next_chunk_index = chunk->next_chunk_index;
+  // Takes the decoded bytes over; uncompressed batches point into them.
+  out.attachment = arrow::Buffer::FromString(std::move(chunk->attachment));
+  co_return out;
+}
+
+Result<std::unique_ptr<ResultReader>> SessionReaderFactory::create_raw_reader(
+    std::string_view statement_id, const client::StatementResponse& response,
+    std::shared_ptr<arrow::Buffer> attachment) const {
+  const auto& manifest = response.manifest;
+  const CompressionCodec codec = compression_of(manifest);
+  if (manifest) {
+    QUARN_LOG(logging::Level::Debug, kModule,
+              "Result manifest: total_chunks={}, total_rows={}, total_bytes={}, truncated={}",
+              opt_text(manifest->total_chunk_count), opt_text(manifest->total_row_count),
+              opt_text(manifest->total_byte_count), manifest->truncated);
+    if (manifest->total_chunk_count && *manifest->total_chunk_count == 0) {
+      log_decision(logging::Level::Info,
+                   "Manifest reports total_chunk_count=0; short-circuiting to empty reader", statement_id);
+      return std::make_unique<EmptyReader>(schema_from_manifest(manifest));
+    }
+  }
+  const std::optional<std::int64_t> total_chunks =
+      manifest ? manifest->total_chunk_count : std::optional<std::int64_t>{};
+
+  if (response.result) {
+    const auto& data = *response.result;
+    const std::size_t links = data.external_links ? data.external_links->size() : 0;
+    const std::int64_t bytes = attachment ? attachment->size() : 0;
+    log_decision(logging::Level::Debug,
+                 fmt::format("Result data present: external_links={}, inline_arrow_data={} bytes, "
+                             "next_chunk_internal_link={}",
+                             links, bytes, data.next_chunk_internal_link.has_value()),
+                 statement_id);
+    if (links > 0) {
+      log_decision(logging::Level::Info,
+                   fmt::format("Using SkyHaul reader: {} initial external links, total_chunks={}", links,
+                               opt_text(total_chunks)),
+                   statement_id);
+      // The cloud-link download is not part of this build yet; refusing is
+      // the only answer that cannot lose rows.
+      return fail(error_of(QuarnError::invalid_argument(),
+                           "SkyHaul (external link) results are not supported yet"));
+    }
+    if (bytes > 0) {
+      if (!data.next_chunk_index && total_chunks && *total_chunks > 1) {
+        return fail(error_of(
+            QuarnError::data_loss(),
+            fmt::format("Inline-Arrow response is missing per-chunk next_chunk_index but the manifest "
+                        "reports total_chunk_count={}. Likely cause: server has not rolled out the "
+                        "bounded VESK API per-chunk continuation field. Refusing to silently truncate "
+                        "a multi-chunk result.",
+                        *total_chunks)));
+      }
+      std::shared_ptr<arrow::Schema> fallback = manifest ? schema_from_manifest(manifest) : nullptr;
+      if (data.next_chunk_index) {
+        if (!data.chunk_index) {
+          return fail(error_of(QuarnError::data_loss(),
+                               "Inline-Arrow initial response has next_chunk_index but is missing "
+                               "chunk_index \u2014 server contract violation"));
+        }
+        if (!data.row_offset) {
+          return fail(error_of(QuarnError::data_loss(),
+                               "Inline-Arrow initial response has next_chunk_index but is missing "
+                               "row_offset \u2014 server contract violation"));
+        }
+        if (!data.row_count) {
+          return fail(error_of(QuarnError::data_loss(),
+                               "Inline-Arrow initial response has next_chunk_index but is missing "
+                               "row_count \u2014 cannot derive next-fetch row_offset safely"));
+        }
+        log_decision(logging::Level::Info,
+                     fmt::format("Using inline-Arrow streaming reader: {} bytes initial chunk, "
+                                 "next_chunk_index={}",
+                                 bytes, *data.next_chunk_index),
+                     statement_id);
+        QUARN_LOG(logging::Level::Debug, kModule,
+                  "Creating inline-Arrow streaming reader: stmt={}, initial_chunk={}, next_chunk={}, "
+                  "max_in_memory={}",
+                  statement_id, *data.chunk_index, opt_text(data.next_chunk_index),
+                  options_.config.inline_max_chunks_in_memory);
+        auto transport = options_.transport.lock();
+        if (!transport) {
+          return fail(error_of(QuarnError::internal(),
+                               "The session's REST transport is gone; cannot fetch further inline chunks"));
+        }
+        auto reader = InlineArrowStreamingReader::create(
+            std::make_shared<TransportInlineChunkSource>(std::move(transport)), std::string(statement_id),
+            InlineFirstChunk{std::move(attachment), *data.chunk_index, *data.row_offset, *data.row_count,
+                             *data.next_chunk_index},
+            codec, options_.config.inline_max_chunks_in_memory, std::move(fallback), options_.runtime);
+        if (!reader) return fail(std::move(reader).error());
+        return std::unique_ptr<ResultReader>(std::move(*reader));
+      }
+      log_decision(logging::Level::Info,
+                   fmt::format("Using inline Arrow reader: {} bytes of Arrow IPC data", bytes), statement_id);
+      log_decision(logging::Level::Debug,
+                   fmt::format("Creating inline Arrow reader: {} bytes, compression={}, total_row_count={}",
+                               bytes, to_string(codec),
+                               opt_text(manifest ? manifest->total_row_count : std::nullopt)),
+                   statement_id);
+      auto reader = InlineArrowProvider::create(statement_id, std::move(attachment), codec,
+                                                manifest ? manifest->total_row_count : std::nullopt,
+                                                std::move(fallback));
+      if (!reader) return fail(std::move(reader).error());
+      return std::unique_ptr<ResultReader>(std::move(*reader));
+    }
+    if (data.next_chunk_internal_link) {
+      return fail(error_of(QuarnError::invalid_argument(),
+                           "SkyHaul not available. Internal links not supported."));
+    }
+  }
+
+  switch (response.status.state) {
+    case client::StatementState::Succeeded:
+    case client::StatementState::Closed:
+      log_decision(logging::Level::Info,
+                   fmt::format("Using empty reader: no result data present for {} statement",
+                               client::to_string(response.status.state)),
+                   statement_id);
+      return std::make_unique<EmptyReader>(schema_from_manifest(manifest));
+    case client::StatementState::Failed: {
+      const auto& err = response.status.error;
+      std::string message = err && err->message ? *err->message : std::string("Unknown error");
+      return fail(error_of(QuarnError::internal(), "Statement failed: " + message));
+    }
+    case client::StatementState::Canceled:
+      return fail(error_of(QuarnError::internal(), "Statement was canceled"));
+    case client::StatementState::Pending:
+    case client::StatementState::Running:
+      break;
+  }
+  return fail(QuarnError::create("Statement is still executing. Poll for completion first."));
+}
+
+Result<std::unique_ptr<ResultReader>> SessionReaderFactory::wrap(
+    Result<std::unique_ptr<ResultReader>> raw, const client::StatementResponse& response) const {
+  if (!raw) return raw;
+  ResultPostProcessor::Options options;
+  if (response.manifest) options.columns = response.manifest->schema.columns;
+  options.complex_types_as_json = options_.complex_types_as_json;
+  options.intervals_as_string = options_.intervals_as_string;
+  return std::unique_ptr<ResultReader>(
+      ResultPostProcessor::create_deferred(std::move(*raw), std::move(options)));
+}
+
+Result<std::unique_ptr<ResultReader>> SessionReaderFactory::create_reader(
+    std::string_view statement_id, const client::StatementResponse& response) {
+  std::shared_ptr<arrow::Buffer> attachment;
+  if (response.result && response.result->attachment && !response.result->attachment->empty()) {
+    // The response stays the caller's: the bytes are copied once.
+    attachment = arrow::Buffer::FromString(std::string(*response.result->attachment));
+  }
+  return wrap(create_raw_reader(statement_id, response, std::move(attachment)), response);
+}
+
+Result<std::unique_ptr<ResultReader>> SessionReaderFactory::create_reader(
+    std::string_view statement_id, client::StatementResponse&& response) {
+  std::shared_ptr<arrow::Buffer> attachment;
+  if (response.result && response.result->attachment && !response.result->attachment->empty()) {
+    attachment = arrow::Buffer::FromString(std::move(*response.result->attachment));
+    response.result->attachment.reset();
+  }
+  return wrap(create_raw_reader(statement_id, response, std::move(attachment)), response);
+}
+
+}  // namespace quarn::reader

@@ -1,0 +1,106 @@
+// InlineArrowStreamingReader: the reader of an inline result that the
+// service sends in several chunks. The statement response carries the first
+// chunk; a background prefetch task fetches, parses and queues the following
+// chunks on a bounded channel ahead of the consumer.
+//
+// Memory is bounded in chunks: at most max(1, inline_max_chunks_in_memory-1)
+// parsed chunks wait in the channel, one is being handed out, and the task
+// holds at most one more while it fetches or waits for room. A consumer that
+// stops reading stops the fetching.
+//
+// Owned by one consumer; one operation at a time. After an error every later
+// next_batch returns a copy of the same error; after the end, nullptr.
+// Releasing the reader cancels the task (its pending chunk request and its
+// wait for room); no further request is sent. Release never blocks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <arrow/buffer.h>
+#include <boost/asio/any_io_executor.hpp>
+
+#include "quarn_error.h"
+#include "reader/result_reader.h"
+#include "reader/skyhaul/arrow_parser.h"
+
+namespace quarn::reader {
+
+// One further chunk of an inline result as the chunk request answers it.
+struct InlineChunkResponse {
+  std::int64_t chunk_index = 0;
+  std::int64_t row_offset = 0;
+  std::int64_t row_count = 0;
+  std::optional<std::int64_t> next_chunk_index;
+  std::shared_ptr<arrow::Buffer> attachment;
+};
+
+// Where the prefetch task gets further chunks from (the session's REST
+// transport in production). Shared with the task; must be callable from the
+// task's executor.
+class InlineChunkSource {
+ public:
+  virtual ~InlineChunkSource() = default;
+  virtual std::string debug_string() const = 0;
+  virtual boost::asio::awaitable<Result<InlineChunkResponse>> get_inline_chunk(
+      std::string statement_id, std::int64_t chunk_index, std::int64_t row_offset) = 0;
+};
+
+// The first chunk, as the statement response carries it.
+struct InlineFirstChunk {
+  std::shared_ptr<arrow::Buffer> attachment;
+  std::int64_t chunk_index = 0;
+  std::int64_t row_offset = 0;
+  std::int64_t row_count = 0;
+  std::int64_t next_chunk_index = 0;
+};
+
+// Channel capacity in chunks for a given inline_max_chunks_in_memory.
+std::size_t inline_channel_capacity(std::uint64_t max_in_memory) noexcept;
+
+// a + b clamped to the signed 64-bit range.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept;
+
+class InlineArrowStreamingReader final : public ResultReader {
+ public:
+  // Parses the first chunk (its error is returned unchanged, nothing is
+  // started) and starts the prefetch task on `executor`. Does not wait.
+  // The schema is the first batch's, else the first chunk's stream schema,
+  // else `fallback_schema`.
+  static Result<std::unique_ptr<InlineArrowStreamingReader>> create(
+      std::shared_ptr<InlineChunkSource> source, std::string statement_id, InlineFirstChunk first,
+      CompressionCodec compression, std::uint64_t max_in_memory,
+      std::shared_ptr<arrow::Schema> fallback_schema, boost::asio::any_io_executor executor);
+
+  ~InlineArrowStreamingReader() override;
+
+  // Fails with InvalidArgument "Schema not available for inline-Arrow
+  // streaming result" without a schema.
+  boost::asio::awaitable<Result<std::shared_ptr<arrow::Schema>>> schema() override;
+  // May wait for the prefetch task.
+  boost::asio::awaitable<Result<std::shared_ptr<arrow::RecordBatch>>> next_batch() override;
+
+  struct Shared;  // channel and task cancellation, shared with the task
+
+ private:
+  struct Chunk {
+    std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+    std::int64_t chunk_index = 0;
+  };
+
+  InlineArrowStreamingReader() = default;
+
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<arrow::Schema> schema_;
+  // Consumer state: the chunk being handed out and the next batch in it.
+  std::optional<Chunk> current_;
+  std::size_t position_ = 0;
+  // The failure already reported; returned again on every later call.
+  std::optional<QuarnError> error_;
+  bool ended_ = false;
+};
+
+}  // namespace quarn::reader

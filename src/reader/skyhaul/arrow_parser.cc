@@ -1,0 +1,171 @@
+#include "reader/skyhaul/arrow_parser.h"
+
+#include <cstring>
+
+#include <arrow/buffer.h>
+#include <arrow/io/memory.h>
+#include <arrow/ipc/reader.h>
+#include <fmt/format.h>
+
+namespace quarn::reader {
+
+std::string_view to_string(CompressionCodec codec) noexcept {
+  return codec == CompressionCodec::Lz4Frame ? "Lz4Frame" : "None";
+}
+
+}  // namespace quarn::reader
+
+namespace quarn::reader::skyhaul {
+
+namespace {
+
+constexpr std::uint32_t kSkippableMagicMask = 0xFFFFFFF0u;
+constexpr std::uint32_t kSkippableMagicBase = 0x184D2A50u;
+
+std::uint32_t load_le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+QuarnError internal_error(std::string message) {
+  auto e = QuarnError::internal();
+  e.message = std::move(message);
+  return e;
+}
+
+arrow::Status drain(arrow::io::InputStream& source) {
+  std::uint8_t scratch[8192];
+  while (true) {
+    ARROW_ASSIGN_OR_RAISE(int64_t n, source.Read(sizeof(scratch), scratch));
+    if (n == 0) return arrow::Status::OK();
+  }
+}
+
+}  // namespace
+
+MultiFrameLz4Reader::MultiFrameLz4Reader(std::shared_ptr<arrow::Buffer> data,
+                                         std::unique_ptr<arrow::util::Codec> codec,
+                                         std::shared_ptr<arrow::util::Decompressor> decompressor)
+    : data_(std::move(data)), codec_(std::move(codec)), decompressor_(std::move(decompressor)) {
+  next_ = data_->data();
+  remaining_ = static_cast<std::uint64_t>(data_->size());
+}
+
+arrow::Result<std::shared_ptr<MultiFrameLz4Reader>> MultiFrameLz4Reader::Make(
+    std::shared_ptr<arrow::Buffer> data) {
+  ARROW_ASSIGN_OR_RAISE(auto codec, arrow::util::Codec::Create(arrow::Compression::LZ4_FRAME));
+  ARROW_ASSIGN_OR_RAISE(auto decompressor, codec->MakeDecompressor());
+  return std::shared_ptr<MultiFrameLz4Reader>(
+      new MultiFrameLz4Reader(std::move(data), std::move(codec), std::move(decompressor)));
+}
+
+arrow::Result<int64_t> MultiFrameLz4Reader::Read(int64_t nbytes, void* out) {
+  if (closed_) return arrow::Status::Invalid("[multi-frame-lz4] stream is closed");
+  auto* dst = static_cast<std::uint8_t*>(out);
+  int64_t written = 0;
+  while (written < nbytes) {
+    if (!in_frame_) {
+      if (remaining_ == 0) break;
+      // The frame decoder would silently skip a skippable frame; a result
+      // body never carries one, so it is treated as damage.
+      if (remaining_ >= 4 && (load_le32(next_) & kSkippableMagicMask) == kSkippableMagicBase) {
+        return arrow::Status::IOError(fmt::format(
+            "[multi-frame-lz4] skippable LZ4 frame refused with {} bytes remaining", remaining_));
+      }
+      ARROW_RETURN_NOT_OK(decompressor_->Reset());
+      in_frame_ = true;
+    }
+    ARROW_ASSIGN_OR_RAISE(auto r, decompressor_->Decompress(static_cast<int64_t>(remaining_), next_,
+                                                          nbytes - written, dst + written));
+    next_ += r.bytes_read;
+    remaining_ -= static_cast<std::uint64_t>(r.bytes_read);
+    written += r.bytes_written;
+    if (decompressor_->IsFinished()) {
+      // The frame's end mark (and content checksum, when declared) was read;
+      // the decoder never reads past it, so the next frame starts at next_.
+      in_frame_ = false;
+      continue;
+    }
+    if (r.bytes_read == 0 && r.bytes_written == 0) {
+      if (remaining_ == 0) {
+        return arrow::Status::IOError("[multi-frame-lz4] LZ4 frame truncated: input ended inside a frame");
+      }
+      return arrow::Status::IOError(fmt::format(
+          "[multi-frame-lz4] LZ4 decoder stalled with {} bytes remaining", remaining_));
+    }
+  }
+  position_ += written;
+  return written;
+}
+
+arrow::Result<std::shared_ptr<arrow::Buffer>> MultiFrameLz4Reader::Read(int64_t nbytes) {
+  ARROW_ASSIGN_OR_RAISE(auto buffer, arrow::AllocateResizableBuffer(nbytes));
+  ARROW_ASSIGN_OR_RAISE(int64_t n, Read(nbytes, buffer->mutable_data()));
+  if (n < nbytes) ARROW_RETURN_NOT_OK(buffer->Resize(n, /*shrink_to_fit=*/false));
+  return std::shared_ptr<arrow::Buffer>(std::move(buffer));
+}
+
+arrow::Status MultiFrameLz4Reader::Close() {
+  closed_ = true;
+  return arrow::Status::OK();
+}
+
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> parse_arrow_ipc(
+    std::shared_ptr<arrow::Buffer> data, bool compressed) {
+  QUARN_ASSIGN_OR_RETURN(auto parsed, parse_arrow_ipc_stream(std::move(data), compressed));
+  return std::move(parsed.batches);
+}
+
+Result<ParsedIpcStream> parse_arrow_ipc_stream(std::shared_ptr<arrow::Buffer> data, bool compressed) {
+  if (!data) data = std::make_shared<arrow::Buffer>(nullptr, 0);
+  std::shared_ptr<arrow::io::InputStream> source;
+  std::shared_ptr<MultiFrameLz4Reader> lz4_source;
+  if (compressed) {
+    auto lz4 = MultiFrameLz4Reader::Make(data);
+    if (!lz4.ok()) {
+      return fail(internal_error(
+          fmt::format("Failed to create Arrow IPC reader: {}", lz4.status().ToString())));
+    }
+    lz4_source = std::move(lz4).ValueUnsafe();
+    source = lz4_source;
+  } else {
+    // Zero-copy: message bodies become slices of `data`.
+    source = std::make_shared<arrow::io::BufferReader>(data);
+  }
+
+  auto opened = arrow::ipc::RecordBatchStreamReader::Open(source, arrow::ipc::IpcReadOptions::Defaults());
+  if (!opened.ok()) {
+    return fail(internal_error(
+        fmt::format("Failed to create Arrow IPC reader: {}", opened.status().ToString())));
+  }
+  auto reader = std::move(opened).ValueUnsafe();
+
+  ParsedIpcStream parsed;
+  parsed.schema = reader->schema();
+  auto& batches = parsed.batches;
+  while (true) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    arrow::Status st = reader->ReadNext(&batch);
+    // The IPC reader trusts buffer lengths from the message; a structural
+    // check keeps a damaged message from reaching consumers as out-of-bounds
+    // reads. It is O(columns), not O(rows).
+    if (st.ok() && batch) st = batch->Validate();
+    if (!st.ok()) {
+      return fail(internal_error(fmt::format("Failed to read Arrow batches: {}", st.ToString())));
+    }
+    if (!batch) break;
+    batches.push_back(std::move(batch));
+  }
+  if (lz4_source) {
+    // The IPC reader stops at its end-of-stream marker, before the decoder
+    // has read the last frame's end mark and content checksum. Reading the
+    // frames to their end verifies them and refuses anything behind them.
+    arrow::Status st = drain(*lz4_source);
+    if (!st.ok()) {
+      return fail(internal_error(fmt::format("Failed to read Arrow batches: {}", st.ToString())));
+    }
+  }
+  return parsed;
+}
+
+}  // namespace quarn::reader::skyhaul

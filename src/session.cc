@@ -1,0 +1,341 @@
+#include "session.h"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/url/parse.hpp>
+
+#include "auth/provider_factory.h"
+#include "client/http.h"
+#include "logging/log.h"
+#include "logging/log_sink.h"
+#include "reader/factory.h"
+#include "client/vesk/rest_transport.h"
+#include "util/text.h"
+
+namespace quarn {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kModule = "session";
+
+// Starts `task` on the session's runtime and forgets it. Never throws: a
+// task that cannot be started (runtime stopped or gone, allocation failure)
+// is dropped, which releases what it holds.
+void spawn_detached(const telemetry::RuntimeHandle& runtime, asio::awaitable<void> task) noexcept {
+  try {
+    (void)runtime.spawn(std::move(task));
+  } catch (...) {
+  }
+}
+
+// The best-effort delete of a session dropped unclosed. Owns the id and a
+// transport reference, nothing else: neither the session state nor its
+// telemetry or span. The transport logs a failure itself.
+asio::awaitable<void> delete_session_on_drop(std::shared_ptr<client::VeskTransport> transport,
+                                             std::string session_id) {
+  Status deleted = co_await transport->delete_session(std::move(session_id));
+  (void)deleted;
+}
+
+// The fire-and-forget close of a server statement whose result was
+// discarded. The statement layer does this when an executed statement is
+// dropped; until that layer exists the session does it here.
+asio::awaitable<void> close_statement_in_background(
+    std::shared_ptr<client::VeskTransport> transport, std::string statement_id,
+    logging::Span span) {
+  Status closed = co_await transport->close_statement(statement_id);
+  if (!closed) {
+    QUARN_LOG_FIELDS_IN(span, logging::Level::Warn, kModule,
+                        "fire-and-forget close_statement failed; server-side resource reclaimed "
+                        "when the session closes",
+                        {logging::field("statement_id", statement_id),
+                         logging::field("error", closed.error().message)});
+  }
+}
+
+asio::awaitable<Status> execute_and_discard_impl(std::shared_ptr<SessionShared> s,
+                                                 std::string sql) {
+  // Runs the text as its own statement; the statement layer takes this over
+  // once it exists (a Statement executed and its handle dropped at once).
+  Result<client::StatementResult> executed =
+      co_await s->transport->execute_statement(s->session_id, std::move(sql), {});
+  if (!executed) co_return fail(std::move(executed).error());
+  std::string statement_id = std::move(executed->statement_id);
+  // The reader (and any prefetch it started) goes before the close is sent.
+  executed->reader.reset();
+  spawn_detached(s->runtime,
+                 close_statement_in_background(s->transport, std::move(statement_id), s->span));
+  co_return ok();
+}
+
+asio::awaitable<Status> commit_like(std::shared_ptr<SessionShared> s, std::string_view sql) {
+  if (s->ignore_transactions) co_return ok();
+  co_return co_await execute_and_discard_impl(s, std::string(sql));
+}
+
+asio::awaitable<Status> set_autocommit_impl(std::shared_ptr<SessionShared> s, bool enabled) {
+  if (s->ignore_transactions) co_return ok();
+  Status done = co_await execute_and_discard_impl(
+      s, std::string(enabled ? kAutocommitOnSql : kAutocommitOffSql));
+  if (!done) co_return done;
+  s->autocommit.store(enabled);
+  co_return ok();
+}
+
+asio::awaitable<Result<AttachedStatement>> attach_impl(std::shared_ptr<SessionShared> s,
+                                                       std::string statement_id) {
+  Result<client::StatementResponse> response =
+      co_await s->transport->get_statement_status(statement_id);
+  if (!response) {
+    QuarnError e = std::move(response).error();
+    e.query_id = statement_id;
+    co_return fail(std::move(e));
+  }
+  co_return AttachedStatement{
+      .session = std::move(s),
+      .statement_id = std::move(statement_id),
+      .status = std::move(response->status),
+  };
+}
+
+asio::awaitable<Status> close_impl(std::shared_ptr<SessionShared> s) {
+  if (s->closed.load()) co_return ok();
+  std::shared_ptr<telemetry::SessionTelemetry> telemetry = s->telemetry;
+  const auto started = std::chrono::steady_clock::now();
+  Status deleted = co_await s->transport->delete_session(s->session_id);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  telemetry->emit_session_log(telemetry::TelemetryOperationType::DELETE_SESSION, elapsed,
+                              deleted ? nullptr : &deleted.error());
+  // Flushes and releases the session's share of the per-host telemetry
+  // client, on failure as well as on success.
+  co_await telemetry->close();
+  if (!deleted) co_return deleted;
+  // Set only now: while this coroutine holds `s` the drop cannot run, so a
+  // successful close and the drop-time delete never both happen.
+  s->closed.store(true);
+  co_return ok();
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (util::iequals_ascii(host, "localhost")) return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  boost::system::error_code ec;
+  asio::ip::address address = asio::ip::make_address(std::string(host), ec);
+  return !ec && address.is_loopback();
+}
+
+// The REST transport of a session, with both set-once cells filled: the
+// reader factory (holding the transport weakly, so transport and factory do
+// not keep each other alive) and the runtime handle.
+std::shared_ptr<client::VeskRestTransport> build_session_transport(
+    const SessionSettings& settings, const std::shared_ptr<client::VantrelHttpClient>& http_client,
+    const asio::any_io_executor& runtime) {
+  const ClientConf& knobs = settings.client_conf;
+  client::TransportConfig config{
+      .poll_timeout = std::chrono::seconds(600),
+      .poll_interval = std::chrono::milliseconds(500),
+      .skyhaul_enabled = knobs.skyhaul_enabled,
+  };
+  std::shared_ptr<client::VeskRestTransport> transport = client::VeskRestTransport::create(
+      settings.connection.host, settings.connection.warehouse_id, config, http_client);
+  reader::SessionReaderFactory::Options options{
+      .runtime = runtime,
+      .config =
+          reader::DownloadSettings{
+              .retry_delay = std::chrono::milliseconds(1500),
+              .chunk_wait_timeout = std::chrono::seconds(30),
+              .link_prefetch_window = knobs.skyhaul_link_prefetch_window,
+              .max_chunks_in_memory = knobs.skyhaul_max_chunks_in_memory,
+              .slow_download_threshold_mbps = 0.1,
+              .merge_target_rows = 0,
+              .inline_max_chunks_in_memory = knobs.inline_max_chunks_in_memory,
+              .max_download_attempts = 5,
+              .skyhaul_enabled = knobs.skyhaul_enabled,
+          },
+      .transport = std::weak_ptr<client::VeskTransport>(transport),
+      .http_client = http_client,
+      .complex_types_as_json = knobs.complex_types_as_json,
+      .intervals_as_string = knobs.intervals_as_string,
+  };
+  transport->set_reader_factory(std::make_shared<reader::SessionReaderFactory>(std::move(options)));
+  transport->set_runtime_handle(runtime);
+  return transport;
+}
+
+std::shared_ptr<telemetry::SessionTelemetry> build_session_telemetry(
+    const SessionSettings& settings, std::shared_ptr<client::VantrelHttpClient> http_client,
+    std::string session_id, const asio::any_io_executor& runtime) {
+  telemetry::TelemetryConnectionTarget target{
+      .host = settings.connection.host,
+      .warehouse_id = settings.connection.warehouse_id,
+      .org_id = settings.connection.org_id,
+  };
+  // The AuthConfig alternatives are in the order of the telemetry table.
+  auto auth = static_cast<telemetry::TelemetryAuthChoice>(settings.auth.discriminant());
+  return telemetry::TelemetryRuntime::create(settings.telemetry, target, auth,
+                                             settings.driver_system, std::move(http_client),
+                                             std::move(session_id), runtime);
+}
+
+}  // namespace
+
+// --- SessionShared -----------------------------------------------------------
+
+SessionShared::SessionShared(std::shared_ptr<telemetry::SessionTelemetry> telemetry_,
+                             logging::Span span_, telemetry::RuntimeHandle runtime_,
+                             SessionSettings settings_, std::string session_id_,
+                             std::shared_ptr<client::VeskTransport> transport_)
+    : telemetry(std::move(telemetry_)),
+      span(std::move(span_)),
+      runtime(std::move(runtime_)),
+      settings(std::move(settings_)),
+      session_id(std::move(session_id_)),
+      transport(std::move(transport_)),
+      ignore_transactions(settings.ignore_transactions()) {}
+
+SessionShared::~SessionShared() {
+  bool expected = false;
+  if (!closed.compare_exchange_strong(expected, true)) return;
+  if (!transport) return;
+  try {
+    spawn_detached(runtime, delete_session_on_drop(transport, session_id));
+  } catch (...) {
+    // Copying the id can throw bad_alloc; the delete is best effort.
+  }
+  // No telemetry event and no telemetry close on this path.
+}
+
+// --- Session -----------------------------------------------------------------
+
+bool plain_http_to_remote_host(std::string_view host) {
+  if (!host.starts_with("http://")) return false;
+  boost::system::result<boost::urls::url_view> url = boost::urls::parse_uri(host);
+  if (!url) return true;
+  return !is_loopback_host(url->encoded_host_address());
+}
+
+asio::awaitable<Result<Session>> Session::open(SessionBuilder builder) {
+  QUARN_CO_ASSIGN_OR_RETURN(SessionSettings settings, std::move(builder).into_settings());
+
+  // A coroutine always runs on an executor, so "no current runtime" reduces
+  // to an executor that is empty.
+  asio::any_io_executor runtime = co_await asio::this_coro::executor;
+  if (!runtime) {
+    QuarnError e = QuarnError::invalid_argument();
+    e.message = "Session::open must be called from a Boost.Asio runtime context: the awaiting "
+                "coroutine has no executor";
+    co_return fail(std::move(e));
+  }
+
+  if (settings.logging.any()) {
+    logging::logging_state_once(logging::LogSinkOptions{.filter = settings.logging.level,
+                                                        .log_file = settings.logging.log_file_path});
+  }
+
+  apply_session_conf_result_knobs(settings);
+
+  const std::string host = settings.connection.host;
+  const std::string warehouse_id = settings.connection.warehouse_id;
+  std::optional<std::string> org_id = settings.connection.org_id;
+
+  client::HttpClientConfig http_config = http_client_config_from_builder(settings, std::move(org_id));
+  client::RetryConfigMap retry_configs = build_retry_configs(settings);
+
+  Result<std::shared_ptr<client::VantrelHttpClient>> created =
+      client::VantrelHttpClient::create(std::move(http_config), std::move(retry_configs));
+  if (!created) {
+    QuarnError e = QuarnError::network();
+    e.message = fmt::format("Failed to construct HTTP client: {}", created.error().to_string());
+    co_return fail(std::move(e));
+  }
+  std::shared_ptr<client::VantrelHttpClient> http_client = std::move(*created);
+
+  QUARN_CO_ASSIGN_OR_RETURN(
+      std::shared_ptr<auth::AuthProvider> provider,
+      co_await auth::build_auth_provider(host, settings.auth, http_client));
+  // The token-federation wrapper comes with the OAuth methods; until then
+  // the provider is installed as it is.
+  http_client->set_auth_provider(std::move(provider));
+
+  if (plain_http_to_remote_host(host)) {
+    QUARN_LOG_FIELDS(logging::Level::Warn, kModule,
+                     "credentials are sent over plain http to a host that is not loopback; use "
+                     "https",
+                     {logging::field("host", host)});
+  }
+
+  std::optional<std::string> catalog;
+  std::optional<std::string> schema;
+  if (settings.catalog_schema) {
+    catalog = settings.catalog_schema->catalog;
+    schema = settings.catalog_schema->schema;
+  }
+
+  std::shared_ptr<client::VeskTransport> transport =
+      build_session_transport(settings, http_client, runtime);
+
+  QUARN_LOG_FIELDS(logging::Level::Debug, kModule, "creating session",
+                   {logging::field("host", host), logging::field("warehouse_id", warehouse_id)});
+  const auto started = std::chrono::steady_clock::now();
+  QUARN_CO_ASSIGN_OR_RETURN(
+      std::string session_id,
+      co_await transport->create_session(
+          std::move(catalog), std::move(schema),
+          client::TextMap(settings.session_conf.begin(), settings.session_conf.end())));
+  const auto latency = std::chrono::steady_clock::now() - started;
+
+  std::shared_ptr<telemetry::SessionTelemetry> telemetry =
+      build_session_telemetry(settings, http_client, session_id, runtime);
+  telemetry->emit_session_log(telemetry::TelemetryOperationType::CREATE_SESSION, latency,
+                              nullptr);
+
+  logging::Span span = logging::session_span(session_id);
+  QUARN_LOG_IN(span, logging::Level::Info, kModule, "session opened");
+
+  co_return Session(std::make_shared<SessionShared>(std::move(telemetry), std::move(span),
+                                                    telemetry::RuntimeHandle(std::move(runtime)),
+                                                    std::move(settings),
+                                                    std::move(session_id), std::move(transport)));
+}
+
+asio::awaitable<Status> Session::test() const {
+  return execute_and_discard_impl(shared_, std::string(kTestSql));
+}
+
+asio::awaitable<Status> Session::execute_and_discard(std::string sql) const {
+  return execute_and_discard_impl(shared_, std::move(sql));
+}
+
+asio::awaitable<Status> Session::commit() const { return commit_like(shared_, kCommitSql); }
+
+asio::awaitable<Status> Session::rollback() const { return commit_like(shared_, kRollbackSql); }
+
+asio::awaitable<Status> Session::set_autocommit(bool enabled) const {
+  return set_autocommit_impl(shared_, enabled);
+}
+
+bool Session::autocommit() const noexcept { return shared_->autocommit.load(); }
+
+bool Session::is_open() const noexcept { return !shared_->closed.load(); }
+
+asio::awaitable<Result<AttachedStatement>> Session::attach_async_statement(
+    std::string statement_id) const {
+  return attach_impl(shared_, std::move(statement_id));
+}
+
+asio::awaitable<Status> Session::close() && { return close_impl(std::move(shared_)); }
+
+}  // namespace quarn

@@ -1,0 +1,161 @@
+#include "session_settings.h"
+
+#include <algorithm>
+
+#include "logging/log.h"
+
+namespace quarn {
+
+namespace {
+
+constexpr std::string_view kModule = "session";
+
+}  // namespace
+
+// --- SessionBuilder ----------------------------------------------------------
+
+void SessionBuilder::set_http_path(std::string host, std::string http_path) {
+  Result<ConnectionTarget> target = connection_from_http_path(std::move(host), http_path);
+  if (target) {
+    connection_ = std::move(*target);
+    rejected_http_path_.reset();
+  } else {
+    // The error is rebuilt by open from the path; only the path is kept.
+    connection_.reset();
+    rejected_http_path_ = std::move(http_path);
+  }
+}
+
+SessionBuilder& SessionBuilder::http_path(std::string host, std::string http_path) & {
+  set_http_path(std::move(host), std::move(http_path));
+  return *this;
+}
+
+SessionBuilder&& SessionBuilder::http_path(std::string host, std::string http_path) && {
+  set_http_path(std::move(host), std::move(http_path));
+  return std::move(*this);
+}
+
+Result<SessionSettings> SessionBuilder::into_settings() && {
+  if (rejected_http_path_) {
+    QuarnError e = QuarnError::invalid_argument();
+    e.message = fmt::format(
+        "http_path '{}' does not match /sql/1.0/warehouses/{{id}} or /sql/1.0/endpoints/{{id}}",
+        *rejected_http_path_);
+    return fail(std::move(e));
+  }
+  if (!connection_) {
+    QuarnError e = QuarnError::invalid_argument();
+    e.message = "SessionBuilder requires `connection(...)` or `http_path(...)`";
+    return fail(std::move(e));
+  }
+  if (!auth_) {
+    QuarnError e = QuarnError::invalid_argument();
+    e.message = "SessionBuilder requires `auth(...)`";
+    return fail(std::move(e));
+  }
+  return SessionSettings{
+      .auth = std::move(*auth_),
+      .connection = std::move(*connection_),
+      .http = http_ ? std::move(*http_) : HttpOptions{},
+      .tls = tls_ ? std::move(*tls_) : TlsOptions{},
+      .logging = logging_ ? std::move(*logging_) : LoggingOptions{},
+      .catalog_schema = std::move(catalog_schema_),
+      .driver_system = std::move(driver_system_),
+      .proxy = std::move(proxy_),
+      .telemetry = telemetry_ ? std::move(*telemetry_) : TelemetryConfig{},
+      .client_conf = client_conf_ ? std::move(*client_conf_) : ClientConf{},
+      .session_conf = std::move(session_conf_),
+  };
+}
+
+// --- Open-time configuration -------------------------------------------------
+
+static_assert(kUserAgent.size() == 29);
+static_assert(kDefaultU2mClientId.size() == 24);
+
+std::vector<std::string> collect_result_knob_keys(const SessionConfMap& session_conf) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : session_conf) {
+    // ClientConf::key_index ignores ASCII case (the C setter's rule); inside
+    // a server configuration only the exact spelling is a knob.
+    std::optional<std::uint8_t> index = ClientConf::key_index(key);
+    if (index && ClientConf::kKeys[*index] == key) keys.push_back(key);
+  }
+  return keys;
+}
+
+void apply_session_conf_result_knobs(SessionSettings& settings) {
+  std::vector<std::string> keys = collect_result_knob_keys(settings.session_conf);
+  // Byte order; it only decides the order of the warnings.
+  std::sort(keys.begin(), keys.end());
+  for (const std::string& key : keys) {
+    auto node = settings.session_conf.extract(key);
+    if (node.empty()) continue;
+    const std::string& value = node.mapped();
+    Status applied = settings.client_conf.set(key, value);
+    if (!applied) {
+      QUARN_LOG_FIELDS(logging::Level::Warn, kModule,
+                       "ignoring invalid client-side result knob in session_conf; keeping "
+                       "current value",
+                       {logging::field("key", key), logging::field("value", value),
+                        logging::field("error", applied.error().message)});
+    }
+  }
+}
+
+client::HttpClientConfig http_client_config_from_builder(const SessionSettings& settings,
+                                                         std::optional<std::string> org_id) {
+  client::HttpClientConfig config;
+  config.connect_timeout = std::chrono::seconds(30);
+  config.read_timeout = settings.http.request_timeout;
+  config.max_connections_per_host = settings.http.max_connections_per_host;
+  config.user_agent = std::string(kUserAgent);
+  if (settings.proxy) {
+    config.proxy.url = settings.proxy->url;
+    config.proxy.username = settings.proxy->username;
+    config.proxy.password = settings.proxy->password;
+    config.proxy.bypass_hosts = settings.proxy->bypass_hosts;
+  }
+  config.tls.enabled.reset();
+  config.tls.allow_self_signed = settings.tls.allow_self_signed;
+  config.tls.allow_hostname_mismatch = settings.tls.allow_hostname_mismatch;
+  config.tls.trusted_certificate_path.reset();
+  config.tls.trusted_certificate_pem = settings.tls.trusted_certificate_pem;
+  config.tls.client_cert_pem = settings.tls.client_cert_pem;
+  config.tls.client_key_pem = settings.tls.client_key_pem;
+  config.org_id = std::move(org_id);
+  config.custom_headers = settings.http.custom_headers;
+  return config;
+}
+
+client::RetryConfigMap build_retry_configs(const SessionSettings& settings) {
+  client::SessionRetrySettings session{
+      .min_wait = settings.http.retry_min_wait,
+      .max_wait = settings.http.retry_max_wait,
+      .overall_timeout = settings.http.retry_overall_timeout,
+      .max_retries = settings.http.max_retries,
+  };
+  client::TelemetryRetrySettings telemetry{
+      .retry_delay = settings.telemetry.retry_delay,
+      .close_flush_timeout = settings.telemetry.close_flush_timeout,
+      .max_retries = settings.telemetry.max_retries,
+  };
+  return client::build_retry_configs(session, telemetry);
+}
+
+U2mSettings u2m_settings_with_defaults(const std::optional<std::string>& client_id,
+                                       const std::optional<std::vector<std::uint16_t>>& ports,
+                                       const std::optional<std::vector<std::string>>& scopes) {
+  U2mSettings out;
+  out.client_id = client_id ? *client_id : std::string(kDefaultU2mClientId);
+  if (ports && !ports->empty()) {
+    out.redirect_ports = *ports;
+  } else {
+    out.redirect_ports = {8030, 8031, 8032, 8033, 8034};
+  }
+  out.scopes = scopes ? *scopes : std::vector<std::string>{"sql", "offline_access"};
+  return out;
+}
+
+}  // namespace quarn

@@ -1,0 +1,208 @@
+#include "reader/skyhaul/arrow_parser.h"
+
+#include <gtest/gtest.h>
+
+#include "unit/reader_test_support.h"
+
+namespace quarn::reader::skyhaul {
+namespace {
+
+using reader::testing::buffer;
+using reader::testing::int_batch;
+using reader::testing::ipc_stream;
+using reader::testing::lz4_frame;
+using reader::testing::lz4_frames;
+
+// XXH32, for hand-built LZ4 frames with checksums.
+std::uint32_t rotl(std::uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
+std::uint32_t xxh32(std::string_view data, std::uint32_t seed = 0) {
+  constexpr std::uint32_t P1 = 2654435761U, P2 = 2246822519U, P3 = 3266489917U, P4 = 668265263U,
+                          P5 = 374761393U;
+  auto lane = [&](std::size_t i) {
+    std::uint32_t v;
+    std::memcpy(&v, data.data() + i, 4);
+    return v;
+  };
+  std::size_t i = 0, n = data.size();
+  std::uint32_t h;
+  if (n >= 16) {
+    std::uint32_t v1 = seed + P1 + P2, v2 = seed + P2, v3 = seed, v4 = seed - P1;
+    for (; i + 16 <= n; i += 16) {
+      v1 = rotl(v1 + lane(i) * P2, 13) * P1;
+      v2 = rotl(v2 + lane(i + 4) * P2, 13) * P1;
+      v3 = rotl(v3 + lane(i + 8) * P2, 13) * P1;
+      v4 = rotl(v4 + lane(i + 12) * P2, 13) * P1;
+    }
+    h = rotl(v1, 1) + rotl(v2, 7) + rotl(v3, 12) + rotl(v4, 18);
+  } else {
+    h = seed + P5;
+  }
+  h += static_cast<std::uint32_t>(n);
+  for (; i + 4 <= n; i += 4) h = rotl(h + lane(i) * P3, 17) * P4;
+  for (; i < n; ++i) h = rotl(h + static_cast<std::uint8_t>(data[i]) * P5, 11) * P1;
+  h ^= h >> 15;
+  h *= P2;
+  h ^= h >> 13;
+  h *= P3;
+  h ^= h >> 16;
+  return h;
+}
+
+void put32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// A frame of stored (uncompressed) blocks with a content checksum, optionally
+// damaged.
+std::string stored_frame(std::string_view content, bool corrupt_checksum = false) {
+  std::string out;
+  put32(out, 0x184D2204u);
+  std::string descriptor{static_cast<char>(0x64), static_cast<char>(0x40)};  // v1, indep, checksum; 64 KB
+  out += descriptor;
+  out.push_back(static_cast<char>((xxh32(descriptor) >> 8) & 0xFF));
+  for (std::size_t i = 0; i < content.size(); i += 65536) {
+    auto block = content.substr(i, 65536);
+    put32(out, static_cast<std::uint32_t>(block.size()) | 0x80000000u);
+    out += block;
+  }
+  put32(out, 0);
+  put32(out, xxh32(content) ^ (corrupt_checksum ? 1u : 0u));
+  return out;
+}
+
+std::string skippable_frame() {
+  std::string out;
+  put32(out, 0x184D2A50u);
+  put32(out, 3);
+  out += "abc";
+  return out;
+}
+
+std::vector<std::shared_ptr<arrow::RecordBatch>> sample_batches() {
+  return {int_batch(0, 100), int_batch(100, 1000), int_batch(1100, 7)};
+}
+
+TEST(ArrowParser, DecodesEveryFramingToTheSameBatches) {
+  const auto batches = sample_batches();
+  const std::string plain = ipc_stream(batches);
+  // Cuts inside messages: the middle of the schema, of the first and of the
+  // second record-batch message.
+  const std::vector<std::size_t> cuts{plain.size() / 7, plain.size() / 3, plain.size() / 2,
+                                      plain.size() * 5 / 6};
+  std::vector<std::size_t> every_97;
+  for (std::size_t c = 97; c < plain.size(); c += 97) every_97.push_back(c);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool compressed;
+  } cases[] = {
+      {"plain stream", plain, false},
+      {"one LZ4 frame", lz4_frame(plain), true},
+      {"five LZ4 frames split inside messages", lz4_frames(plain, cuts), true},
+      {"a frame every 97 bytes", lz4_frames(plain, every_97), true},
+      {"stored blocks with a content checksum", stored_frame(plain), true},
+      {"stored frame then compressed frame",
+       stored_frame(plain.substr(0, plain.size() / 2)) + lz4_frame(plain.substr(plain.size() / 2)), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_arrow_ipc(buffer(c.bytes), c.compressed);
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    ASSERT_EQ(parsed->size(), batches.size());
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+      EXPECT_TRUE((*parsed)[i]->Equals(*batches[i])) << "batch " << i;
+    }
+  }
+}
+
+TEST(ArrowParser, UncompressedBatchesPointIntoTheInput) {
+  const std::string plain = ipc_stream({int_batch(0, 1000)});
+  auto input = buffer(plain);
+  auto parsed = parse_arrow_ipc(input, false);
+  ASSERT_TRUE(parsed);
+  const auto* values = (*parsed)[0]->column(0)->data()->buffers[1]->data();
+  EXPECT_GE(values, input->data());
+  EXPECT_LT(values, input->data() + input->size());
+}
+
+TEST(ArrowParser, SchemaOnlyStreamGivesNoBatchesButKeepsItsSchema) {
+  auto schema = arrow::schema({arrow::field("a", arrow::utf8()), arrow::field("b", arrow::int32())});
+  const std::string plain = ipc_stream({}, schema);
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed);
+    auto bytes = compressed ? lz4_frame(plain) : plain;
+    auto parsed = parse_arrow_ipc_stream(buffer(bytes), compressed);
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    EXPECT_TRUE(parsed->batches.empty());
+    ASSERT_TRUE(parsed->schema);
+    EXPECT_TRUE(parsed->schema->Equals(*schema));
+  }
+}
+
+TEST(ArrowParser, RefusesDamagedInputWithTheTwoMessages) {
+  const std::string plain = ipc_stream(sample_batches());
+  const std::string schema_only = ipc_stream({}, sample_batches()[0]->schema());
+  const std::string eos_only("\xff\xff\xff\xff\0\0\0\0", 8);
+  const std::string half = plain.substr(0, plain.size() / 2);
+  std::string corrupt_batch = plain;
+  // Overwrite the first record-batch message (right after the schema
+  // message) with garbage.
+  for (std::size_t i = schema_only.size(); i < schema_only.size() + 40 && i < corrupt_batch.size(); ++i) {
+    corrupt_batch[i] = '\x7f';
+  }
+  const std::string frame = lz4_frame(plain);
+  const std::string stored = stored_frame(plain);
+  const std::size_t schema_end = schema_only.size() - 8;  // minus the end-of-stream marker
+
+  constexpr const char* kCreate = "Failed to create Arrow IPC reader: ";
+  constexpr const char* kRead = "Failed to read Arrow batches: ";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool compressed;
+    const char* prefix;
+    const char* detail;  // expected inside the message, or empty
+  } cases[] = {
+      {"empty input", "", false, kCreate, ""},
+      {"empty input, compressed", "", true, kCreate, ""},
+      {"end-of-stream marker only", eos_only, false, kCreate, ""},
+      {"plain stream passed as compressed", plain, true, kCreate, ""},
+      {"stream cut inside a batch", half, false, kRead, ""},
+      {"corrupt record-batch message", corrupt_batch, false, kRead, ""},
+      {"LZ4 frame cut short", stored.substr(0, stored.size() - 20), true, kRead, "truncated"},
+      {"compressed block cut short", frame.substr(0, frame.size() - 9), true, kCreate, "truncated"},
+      {"LZ4 frame cut inside the schema", frame.substr(0, 12), true, kCreate, ""},
+      {"wrong content checksum", stored_frame(plain, /*corrupt_checksum=*/true), true, kRead, ""},
+      {"skippable frame between data frames",
+       lz4_frame(plain.substr(0, schema_end)) + skippable_frame() + lz4_frame(plain.substr(schema_end)), true, kRead,
+       "skippable"},
+      {"skippable frame after the last frame", frame + skippable_frame(), true, kRead, "skippable"},
+      {"garbage after the last frame", frame + "garbage!", true, kRead, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_arrow_ipc(buffer(c.bytes), c.compressed);
+    ASSERT_FALSE(parsed) << "parsed " << parsed->size() << " batches";
+    EXPECT_EQ(parsed.error().kind, ErrorKind::Internal);
+    EXPECT_FALSE(parsed.error().retryable);
+    EXPECT_TRUE(parsed.error().message.starts_with(c.prefix)) << parsed.error().message;
+    EXPECT_NE(parsed.error().message.find(c.detail), std::string::npos) << parsed.error().message;
+  }
+}
+
+TEST(ArrowParser, MultiFrameReaderEdges) {
+  const std::string content = "hello, frames";
+  auto reader = MultiFrameLz4Reader::Make(buffer(lz4_frame(content.substr(0, 5)) + lz4_frame(content.substr(5))))
+                    .ValueOrDie();
+  char out[64];
+  EXPECT_EQ(reader->Read(0, out).ValueOrDie(), 0);
+  EXPECT_EQ(reader->Tell().ValueOrDie(), 0);
+  auto n = reader->Read(sizeof(out), out).ValueOrDie();
+  EXPECT_EQ(std::string(out, static_cast<std::size_t>(n)), content);
+  EXPECT_EQ(reader->Read(sizeof(out), out).ValueOrDie(), 0);
+  EXPECT_EQ(reader->Read(sizeof(out), out).ValueOrDie(), 0);
+}
+
+}  // namespace
+}  // namespace quarn::reader::skyhaul

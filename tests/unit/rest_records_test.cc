@@ -1,0 +1,463 @@
+#include "client/rest_records.h"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+namespace quarn::client {
+namespace {
+
+// ---- Request bodies ---------------------------------------------------------
+
+TEST(ExecuteStatementRequestTest, AlwaysWrittenMembersOnly) {
+  ExecuteStatementRequest r;
+  r.warehouse_id = "wh";
+  r.statement = "SELECT 1";
+  r.disposition = "INLINE";
+  r.format = "ARROW_STREAM";
+  EXPECT_EQ(r.to_json(),
+            R"({"warehouse_id":"wh","statement":"SELECT 1","disposition":"INLINE","format":"ARROW_STREAM"})");
+  // Empty always-written texts are still written.
+  EXPECT_EQ(ExecuteStatementRequest{}.to_json(),
+            R"({"warehouse_id":"","statement":"","disposition":"","format":""})");
+}
+
+TEST(ExecuteStatementRequestTest, EveryMemberInDeclaredOrder) {
+  ExecuteStatementRequest r;
+  r.warehouse_id = "wh";
+  r.statement = "SELECT ?";
+  r.session_id = "";
+  r.catalog = "c";
+  r.schema = "s";
+  r.disposition = "INLINE_OR_EXTERNAL_LINKS";
+  r.format = "ARROW_STREAM";
+  r.wait_timeout = "0s";
+  r.on_wait_timeout = "CONTINUE";
+  r.row_limit = -7;
+  r.result_compression = "LZ4_FRAME";
+  r.parameters = {
+      StatementParameter{std::nullopt, 1, "INT", "5"},
+      StatementParameter{"p", std::nullopt, "STRING", std::nullopt},
+      StatementParameter{std::nullopt, 0, "STRING", ""},
+  };
+  r.query_tags = {QueryTag{"team", "x"}, QueryTag{"bare", std::nullopt}};
+  EXPECT_EQ(r.to_json(),
+            R"({"warehouse_id":"wh","statement":"SELECT ?","session_id":"","catalog":"c","schema":"s",)"
+            R"("disposition":"INLINE_OR_EXTERNAL_LINKS","format":"ARROW_STREAM","wait_timeout":"0s",)"
+            R"("on_wait_timeout":"CONTINUE","row_limit":-7,"result_compression":"LZ4_FRAME",)"
+            R"("parameters":[{"ordinal":1,"type":"INT","value":"5"},{"name":"p","type":"STRING","value":null},)"
+            R"({"ordinal":0,"type":"STRING","value":""}],)"
+            R"("query_tags":[{"key":"team","value":"x"},{"key":"bare"}]})");
+}
+
+TEST(ExecuteStatementRequestTest, RowLimitZeroIsWritten) {
+  ExecuteStatementRequest r;
+  r.row_limit = 0;
+  EXPECT_NE(r.to_json().find(R"(,"row_limit":0})"), std::string::npos) << r.to_json();
+}
+
+TEST(ExecuteStatementRequestTest, TextEscapes) {
+  ExecuteStatementRequest r;
+  r.statement = std::string("a\"b\\c\nd\x01" "e\x7f/\t\b\f\r\x1f", 16) + "é";
+  const std::string json = r.to_json();
+  EXPECT_NE(json.find(R"("statement":"a\"b\\c\nd\u0001e)" "\x7f" R"(/\t\b\f\r\u001fé")"),
+            std::string::npos)
+      << json;
+}
+
+TEST(CreateSessionRequestTest, Members) {
+  CreateSessionRequest r;
+  r.warehouse_id = "wh";
+  EXPECT_EQ(r.to_json(), R"({"warehouse_id":"wh"})");
+  r.catalog = "";
+  r.schema = "s";
+  r.session_confs = {{"ansi_mode", "true"}};
+  EXPECT_EQ(r.to_json(),
+            R"({"warehouse_id":"wh","catalog":"","schema":"s","session_confs":{"ansi_mode":"true"}})");
+  r.session_confs = {{"a", "1"}, {"b", "2"}};
+  const auto json = r.to_json();
+  // Map order is unspecified; both members are there.
+  EXPECT_TRUE(json == R"({"warehouse_id":"wh","catalog":"","schema":"s","session_confs":{"a":"1","b":"2"}})" ||
+              json == R"({"warehouse_id":"wh","catalog":"","schema":"s","session_confs":{"b":"2","a":"1"}})")
+      << json;
+}
+
+// ---- Response bodies: good --------------------------------------------------
+
+TEST(StatementExecutionResponseTest, MinimalRunning) {
+  auto r = StatementExecutionResponse::from_json(R"({"status":{"state":"RUNNING"}})");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->statement_id, "");
+  EXPECT_EQ(r->status.state, StatementState::Running);
+  EXPECT_FALSE(r->status.error || r->status.sql_state || r->status.num_modified_rows ||
+               r->status.display_message || r->status.diagnostic_info ||
+               r->status.error_details_json);
+  EXPECT_FALSE(r->manifest);
+  EXPECT_FALSE(r->result);
+}
+
+TEST(StatementExecutionResponseTest, FullBody) {
+  const char* body = R"json( {
+    "statement_id": "01ef-a",
+    "unknown": {"deep": [1, 2.5e3, "x", null, true, {"k": []}]},
+    "status": {"state": {"FAILED": null}, "error": {}, "sql_state": "42000",
+               "num_modified_rows": -1, "display_message": "d", "diagnostic_info": "i",
+               "error_details_json": "{\"a\":1}"},
+    "manifest": {"format": "ARROW_STREAM",
+                 "schema": {"column_count": 2, "columns": [
+                   {"name": "a", "type_name": "INT", "type_text": "INT", "position": 0},
+                   ["b", "DECIMAL", "DECIMAL(10,2)", 1, 10, 2, null]]},
+                 "total_chunk_count": 3, "total_row_count": 9223372036854775807,
+                 "truncated": true,
+                 "chunks": [{"chunk_index": 0, "row_offset": 0, "row_count": 5}],
+                 "result_compression": "LZ4_FRAME"},
+    "result": {"chunk_index": 0, "next_chunk_index": 1,
+               "external_links": [{"external_link": "https://x/y?sig=1", "expiration": "2030-01-01T00:00:00Z",
+                                   "chunk_index": 0, "row_offset": 0, "row_count": 5, "byte_count": 10,
+                                   "http_headers": {"h": "1", "h": "2"}}],
+               "data_array": [["1", "x"], []],
+               "attachment": "QUJD"}
+  } )json";
+  auto r = StatementExecutionResponse::from_json(body);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->statement_id, "01ef-a");
+  EXPECT_EQ(r->status.state, StatementState::Failed);
+  ASSERT_TRUE(r->status.error);
+  EXPECT_FALSE(r->status.error->error_code || r->status.error->message || r->status.error->sql_state);
+  EXPECT_EQ(r->status.num_modified_rows, -1);
+  EXPECT_EQ(r->status.error_details_json, R"({"a":1})");
+  ASSERT_TRUE(r->manifest);
+  EXPECT_TRUE(r->manifest->truncated);
+  EXPECT_EQ(r->manifest->total_row_count, INT64_MAX);
+  ASSERT_EQ(r->manifest->schema.columns.size(), 2u);
+  EXPECT_EQ(r->manifest->schema.columns[1],
+            (ColumnInfo{"b", "DECIMAL", "DECIMAL(10,2)", 1, 10, 2, std::nullopt}));
+  ASSERT_TRUE(r->manifest->chunks);
+  EXPECT_FALSE((*r->manifest->chunks)[0].byte_count);
+  ASSERT_TRUE(r->result);
+  ASSERT_TRUE(r->result->external_links);
+  EXPECT_EQ((*r->result->external_links)[0].http_headers, (TextMap{{"h", "2"}}));
+  EXPECT_EQ(r->result->data_array, (std::vector<std::vector<std::string>>{{"1", "x"}, {}}));
+  EXPECT_EQ(r->result->attachment, "ABC");
+}
+
+TEST(StatementExecutionResponseTest, NullsAndDefaults) {
+  auto r = StatementExecutionResponse::from_json(
+      R"({"status":{"state":"SUCCEEDED","error":null},"manifest":null,"result":null})");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(r->status.error);
+  EXPECT_FALSE(r->manifest);
+  EXPECT_FALSE(r->result);
+
+  auto m = StatementExecutionResponse::from_json(
+      R"({"status":{"state":"SUCCEEDED"},"manifest":{"format":"F","schema":{"column_count":0}},)"
+      R"("result":{"attachment":null}})");
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_FALSE(m->manifest->truncated);
+  EXPECT_TRUE(m->manifest->schema.columns.empty());
+  EXPECT_FALSE(m->result->attachment);
+
+  auto empty = StatementExecutionResponse::from_json(
+      R"({"status":{"state":"SUCCEEDED"},"result":{"attachment":""}})");
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_FALSE(empty->result->attachment);
+}
+
+TEST(StatementExecutionResponseTest, ArrayForm) {
+  auto r = StatementExecutionResponse::from_json(R"(["id", ["CLOSED"]])");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->statement_id, "id");
+  EXPECT_EQ(r->status.state, StatementState::Closed);
+}
+
+TEST(CreateSessionResponseTest, Reads) {
+  auto r = CreateSessionResponse::from_json("{\"session_id\": \" s 1 \", \"x\": 1}\n\t ");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->session_id, " s 1 ");
+  auto a = CreateSessionResponse::from_json(R"(["s"])");
+  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_EQ(a->session_id, "s");
+}
+
+TEST(GetChunksResponseTest, EmptyObjectHasEveryMemberAbsent) {
+  auto r = GetChunksResponse::from_json("{}");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(r->statement_id || r->chunk_index || r->row_offset || r->row_count ||
+               r->next_chunk_index || r->external_links || r->attachment);
+}
+
+TEST(StatementStateTest, Names) {
+  EXPECT_EQ(wire_name(StatementState::Canceled), "CANCELED");
+  EXPECT_EQ(to_string(StatementState::Canceled), "Canceled");
+  EXPECT_EQ(to_string(StatementState::Succeeded), "Succeeded");
+}
+
+// ---- Response bodies: reading errors ----------------------------------------
+
+enum class Body { Execution, Session, Chunks };
+
+struct BadBody {
+  const char* name;
+  Body record;
+  const char* body;
+  const char* message;
+};
+
+std::string read_error(Body record, std::string_view body) {
+  switch (record) {
+    case Body::Execution: {
+      auto r = StatementExecutionResponse::from_json(body);
+      return r ? "<ok>" : r.error().message;
+    }
+    case Body::Session: {
+      auto r = CreateSessionResponse::from_json(body);
+      return r ? "<ok>" : r.error().message;
+    }
+    case Body::Chunks: {
+      auto r = GetChunksResponse::from_json(body);
+      return r ? "<ok>" : r.error().message;
+    }
+  }
+  return "";
+}
+
+#define ST(s) R"({"status":{"state":"SUCCEEDED"},)" s "}"
+#define MF(s) ST(R"("manifest":)" s)
+#define COL(s) MF(R"({"format":"F","schema":{"column_count":1,"columns":[)" s "]}}")
+
+const BadBody kBadBodies[] = {
+    // Record level.
+    {"null statement_id", Body::Execution, R"({"statement_id":null,"status":{"state":"RUNNING"}})",
+     "invalid type: null, expected a string at line 1 column 20"},
+    {"missing status", Body::Execution, R"({"statement_id":"x"})",
+     "missing field `status` at line 1 column 20"},
+    {"null status", Body::Execution, R"({"status":null})",
+     "invalid type: null, expected struct StatementStatus at line 1 column 14"},
+    {"status as a list whose first element is no state", Body::Execution, R"({"status":[1]})",
+     "expected value at line 1 column 12"},
+    {"top level not an object", Body::Execution, R"("x")",
+     "invalid type: string \"x\", expected struct StatementExecutionResponse at line 1 column 3"},
+    {"top level map expected, got number", Body::Session, "12",
+     "invalid type: integer `12`, expected struct CreateSessionResponse at line 1 column 2"},
+    {"duplicate record key", Body::Execution,
+     R"({"status":{"state":"RUNNING"},"status":{"state":"RUNNING"}})",
+     "duplicate field `status` at line 1 column 38"},
+    {"duplicate nested key, equal values", Body::Execution,
+     R"({"status":{"state":"RUNNING","state":"RUNNING"}})",
+     "duplicate field `state` at line 1 column 36"},
+    {"missing state", Body::Execution, R"({"status":{}})",
+     "missing field `state` at line 1 column 12"},
+    // States.
+    {"lower-case state", Body::Execution, R"({"status":{"state":"running"}})",
+     "unknown variant `running`, expected one of `PENDING`, `RUNNING`, `SUCCEEDED`, `FAILED`, "
+     "`CANCELED`, `CLOSED` at line 1 column 28"},
+    {"null state", Body::Execution, R"({"status":{"state":null}})",
+     "expected value at line 1 column 23"},
+    {"numeric state", Body::Execution, R"({"status":{"state":1}})",
+     "expected value at line 1 column 20"},
+    {"state object with a value", Body::Execution, R"({"status":{"state":{"FAILED":1}}})",
+     "invalid type: integer `1`, expected unit at line 1 column 30"},
+    {"state object with two members", Body::Execution,
+     R"({"status":{"state":{"FAILED":null,"RUNNING":null}}})", "expected value at line 1 column 34"},
+    {"state object with unknown name", Body::Execution, R"({"status":{"state":{"Failed":null}}})",
+     "unknown variant `Failed`, expected one of `PENDING`, `RUNNING`, `SUCCEEDED`, `FAILED`, "
+     "`CANCELED`, `CLOSED` at line 1 column 28"},
+    {"empty state object", Body::Execution, R"({"status":{"state":{}}})",
+     "expected value at line 1 column 21"},
+    // Manifest, schema, columns.
+    {"manifest without schema", Body::Execution, MF(R"({"format":"F"})"),
+     "missing field `schema` at line 1 column 57"},
+    {"null truncated", Body::Execution,
+     MF(R"({"format":"F","schema":{"column_count":0},"truncated":null})"),
+     "invalid type: null, expected a boolean at line 1 column 101"},
+    {"schema without column_count", Body::Execution, MF(R"({"format":"F","schema":{}})"),
+     "missing field `column_count` at line 1 column 68"},
+    {"column without type_text", Body::Execution,
+     COL(R"({"name":"a","type_name":"INT","position":0})"),
+     "missing field `type_text` at line 1 column 138"},
+    {"column position as string", Body::Execution,
+     COL(R"({"name":"a","type_name":"INT","type_text":"INT","position":"1"})"),
+     "invalid type: string \"1\", expected i32 at line 1 column 157"},
+    {"position above i32", Body::Execution,
+     COL(R"({"name":"a","type_name":"INT","type_text":"INT","position":2147483648})"),
+     "invalid value: integer `2147483648`, expected i32 at line 1 column 164"},
+    {"total_row_count with a fraction", Body::Execution,
+     MF(R"({"format":"F","schema":{"column_count":0},"total_row_count":1.0})"),
+     "invalid type: floating point `1.0`, expected i64 at line 1 column 106"},
+    {"total_row_count with an exponent", Body::Execution,
+     MF(R"({"format":"F","schema":{"column_count":0},"total_row_count":1e2})"),
+     "invalid type: floating point `100.0`, expected i64 at line 1 column 106"},
+    {"total_byte_count of 2^63", Body::Execution,
+     MF(R"({"format":"F","schema":{"column_count":0},"total_byte_count":9223372036854775808})"),
+     "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 123"},
+    {"chunk without row_count", Body::Execution,
+     MF(R"({"format":"F","schema":{"column_count":0},"chunks":[{"chunk_index":0,"row_offset":0}]})"),
+     "missing field `row_count` at line 1 column 127"},
+    {"chunks not a list", Body::Execution,
+     MF(R"({"format":"F","schema":{"column_count":0},"chunks":{}})"),
+     "invalid type: map, expected a sequence at line 1 column 95"},
+    {"format as number", Body::Execution, MF(R"({"format":1,"schema":{"column_count":0}})"),
+     "invalid type: integer `1`, expected a string at line 1 column 54"},
+    {"truncated as string", Body::Execution,
+     MF(R"({"format":"F","schema":{"column_count":0},"truncated":"true"})"),
+     "invalid type: string \"true\", expected a boolean at line 1 column 103"},
+    // Status members.
+    {"error_details_json as object", Body::Execution,
+     R"({"status":{"state":"FAILED","error_details_json":{"a":1}}})",
+     "invalid type: map, expected a string at line 1 column 50"},
+    {"num_modified_rows as string", Body::Execution,
+     R"({"status":{"state":"SUCCEEDED","num_modified_rows":"3"}})",
+     "invalid type: string \"3\", expected i64 at line 1 column 54"},
+    {"error message as boolean", Body::Execution,
+     R"({"status":{"state":"FAILED","error":{"message":true}}})",
+     "invalid type: boolean `true`, expected a string at line 1 column 51"},
+    // Result data.
+    {"null data_array cell", Body::Execution, ST(R"("result":{"data_array":[["a",null]]})"),
+     "invalid type: null, expected a string at line 1 column 65"},
+    {"row_count as digit string", Body::Execution, ST(R"("result":{"row_count":"5"})"),
+     "invalid type: string \"5\", expected i64 at line 1 column 57"},
+    {"link without expiration", Body::Execution,
+     ST(R"("result":{"external_links":[{"external_link":"u","chunk_index":0,"row_offset":0,"row_count":1,"byte_count":1}]})"),
+     "missing field `expiration` at line 1 column 141"},
+    {"header value not a string", Body::Execution,
+     ST(R"("result":{"external_links":[{"http_headers":{"h":1}}]})"),
+     "invalid type: integer `1`, expected a string at line 1 column 82"},
+    {"headers as list", Body::Execution, ST(R"("result":{"external_links":[{"http_headers":[]}]})"),
+     "invalid type: sequence, expected a map at line 1 column 77"},
+    // Attachment.
+    {"attachment with a line break", Body::Execution, ST(R"("result":{"attachment":"QUJD\nQUJD"})"),
+     "Invalid symbol 10, offset 4. at line 1 column 67"},
+    {"attachment without padding", Body::Execution, ST(R"("result":{"attachment":"QQ"})"),
+     "Invalid padding at line 1 column 59"},
+    {"attachment with a bad symbol", Body::Execution, ST(R"("result":{"attachment":"QU*D"})"),
+     "Invalid symbol 42, offset 2. at line 1 column 61"},
+    {"attachment of bad length", Body::Chunks, R"({"attachment":"QUJDR"})",
+     "Invalid input length: 5 at line 1 column 21"},
+    {"attachment with set trailing bits", Body::Chunks, R"({"attachment":"QR=="})",
+     "Invalid last symbol 82, offset 1. at line 1 column 20"},
+    {"attachment as number", Body::Chunks, R"({"attachment":5})",
+     "invalid type: integer `5`, expected a string at line 1 column 15"},
+    // Array form.
+    {"array form missing a required element", Body::Execution, R"(["id"])",
+     "invalid length 1, expected struct StatementExecutionResponse with 4 elements at line 1 column 6"},
+    {"array form with an extra element", Body::Session, R"(["s", 1])",
+     "trailing characters at line 1 column 5"},
+    {"empty array session", Body::Session, "[]",
+     "invalid length 0, expected struct CreateSessionResponse with 1 element at line 1 column 2"},
+    // Bodies.
+    {"empty session object", Body::Session, "{}", "missing field `session_id` at line 1 column 2"},
+    {"null session id", Body::Session, R"({"session_id":null})",
+     "invalid type: null, expected a string at line 1 column 18"},
+    {"trailing characters", Body::Session, "{\"session_id\":\"s\"} x",
+     "trailing characters at line 1 column 20"},
+    {"two values", Body::Session, "{\"session_id\":\"s\"}{}", "trailing characters at line 1 column 19"},
+    {"not JSON", Body::Execution, "xyz", "expected value at line 1 column 1"},
+    {"bad literal", Body::Execution, "not json", "expected ident at line 1 column 2"},
+    {"empty body", Body::Execution, "", "EOF while parsing a value at line 1 column 0"},
+    {"white space only", Body::Execution, " \n ", "EOF while parsing a value at line 2 column 1"},
+    {"truncated object", Body::Execution, R"({"status":{"state":"RUNNING")",
+     "EOF while parsing an object at line 1 column 28"},
+    {"missing comma", Body::Session, R"({"session_id":"s" "x":1})",
+     "expected `,` or `}` at line 1 column 19"},
+    {"malformed unrecognised member", Body::Session, R"({"x":[1,}, "session_id":"s"})",
+     "expected value at line 1 column 9"},
+    {"unterminated string", Body::Session, R"({"session_id":"abc)",
+     "EOF while parsing a string at line 1 column 18"},
+    {"bad escape", Body::Session, R"({"session_id":"a\q"})", "invalid escape at line 1 column 18"},
+    {"raw control in string", Body::Session, "{\"session_id\":\"a\x01\"}",
+     "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 17"},
+    {"invalid UTF-8", Body::Session, "{\"session_id\":\"a\xff\"}",
+     "invalid unicode code point at line 1 column 17"},
+    {"position on a later line", Body::Execution, "{\n  \"status\": {\n    \"state\": 7\n  }\n}",
+     "expected value at line 3 column 14"},
+    {"leading zero", Body::Chunks, R"({"row_count":01})", "invalid number at line 1 column 15"},
+    {"trailing comma", Body::Chunks, R"({"row_count":1,})", "trailing comma at line 1 column 16"},
+    {"deep nesting", Body::Chunks, nullptr, "recursion limit exceeded at line 1 column 132"},
+};
+
+TEST(RestRecordsReadTest, BadBodies) {
+  for (const auto& row : kBadBodies) {
+    std::string body;
+    if (row.body == nullptr) {
+      body = R"({"x":)" + std::string(200, '[') + std::string(200, ']') + "}";
+    } else {
+      body = row.body;
+    }
+    EXPECT_EQ(read_error(row.record, body), row.message) << "row: " << row.name << "\nbody: " << body;
+  }
+}
+
+TEST(RestRecordsReadTest, UnrecognisedMembersAnywhereAreSkipped) {
+  auto r = StatementExecutionResponse::from_json(
+      R"({"a":null,"status":{"state":"PENDING","b":{"c":[]},"b":1},"manifest":null,"a":"dup ok"})");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status.state, StatementState::Pending);
+}
+
+// ---- Base64 -------------------------------------------------------------------
+
+TEST(Base64Test, Table) {
+  struct Row {
+    const char* text;
+    const char* decoded;  // nullptr: error
+    const char* error;
+  };
+  const Row rows[] = {
+      {"QQ==", "A", nullptr},
+      {"QUI=", "AB", nullptr},
+      {"QUJD", "ABC", nullptr},
+      {"", "", nullptr},
+      {"QQ=", nullptr, "Invalid padding"},
+      {"QUJD=", nullptr, "Invalid padding"},
+      {"QUI==", nullptr, "Invalid padding"},
+      {"Q", nullptr, "Invalid input length: 1"},
+      {"QQ==QQ==", nullptr, "Invalid symbol 61, offset 2."},
+      {"QR==", nullptr, "Invalid last symbol 82, offset 1."},
+      {"QUJ=", nullptr, "Invalid last symbol 74, offset 2."},
+      {"QU D", nullptr, "Invalid symbol 32, offset 2."},
+      {"QU-D", nullptr, "Invalid symbol 45, offset 2."},
+  };
+  for (const auto& row : rows) {
+    auto r = decode_base64_strict(row.text);
+    if (row.decoded) {
+      ASSERT_TRUE(r) << row.text << ": " << r.error().message;
+      EXPECT_EQ(*r, row.decoded) << row.text;
+    } else {
+      ASSERT_FALSE(r) << row.text;
+      EXPECT_EQ(r.error().message, row.error) << row.text;
+    }
+  }
+}
+
+// ---- Service error readers ----------------------------------------------------
+
+TEST(ServiceErrorReaderTest, FlatAndWrapped) {
+  auto flat = read_service_error(boost::json::parse(
+      R"({"error_code":"NOT_FOUND","message":"m","sql_state":"42P01","extra":1})"));
+  ASSERT_TRUE(flat) << flat.error().message;
+  EXPECT_EQ(flat->error_code, "NOT_FOUND");
+  EXPECT_EQ(flat->message, "m");
+  EXPECT_EQ(flat->sql_state, "42P01");
+
+  auto empty = read_service_error(boost::json::parse("{}"));
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->error_code || empty->message || empty->sql_state);
+
+  auto wrapped = read_error_wrapper(boost::json::parse(R"({"error":{"message":"m"},"x":2})"));
+  ASSERT_TRUE(wrapped) << wrapped.error().message;
+  EXPECT_EQ(wrapped->message, "m");
+
+  auto missing = read_error_wrapper(boost::json::parse(R"({"message":"m"})"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "missing field `error`");
+
+  auto bad = read_service_error(boost::json::parse(R"({"message":5})"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "invalid type: integer `5`, expected a string");
+
+  auto not_object = read_service_error(boost::json::parse("[]"));
+  ASSERT_FALSE(not_object);
+  EXPECT_EQ(not_object.error().message, "invalid type: sequence, expected struct ServiceError");
+}
+
+}  // namespace
+}  // namespace quarn::client
