@@ -4,23 +4,23 @@
 
 namespace quarn::reader {
 
-boost::asio::awaitable<Result<ResultStream>> ResultStream::from_reader(
+boost::asio::awaitable<Result<std::unique_ptr<ResultStream>>> ResultStream::from_reader(
     std::unique_ptr<ResultReader> reader) {
   auto schema = co_await reader->schema();
   if (!schema) co_return fail(std::move(schema).error());
   auto state = std::make_unique<State>();
   state->schema = std::move(*schema);
   state->reader = std::move(reader);
-  co_return ResultStream(std::move(state));
+  co_return std::unique_ptr<ResultStream>(new ResultStream(std::move(state)));
 }
 
-boost::asio::awaitable<Result<ResultStream>> ResultStream::open(
+boost::asio::awaitable<Result<std::unique_ptr<ResultStream>>> ResultStream::open(
     std::string statement_id, std::unique_ptr<ResultReader> reader,
     CloseStatementFn close_statement) {
   auto stream = co_await from_reader(std::move(reader));
   if (!stream) co_return stream;
   if (!statement_id.empty()) {
-    stream->state_->metadata_close =
+    (*stream)->state_->metadata_close =
         MetadataCloseGuard{std::move(statement_id), std::move(close_statement)};
   }
   co_return stream;

@@ -33,14 +33,15 @@ class ResultStream {
   // failure).
   using CloseStatementFn = std::function<void(std::string statement_id)>;
 
-  // Awaits the reader's schema once; on failure the reader is released and
+  // Streams are handed out boxed (an awaitable's result must be default
+  // constructible). Awaits the reader's schema once; on failure the reader is released and
   // the error returned unchanged.
-  static boost::asio::awaitable<Result<ResultStream>> from_reader(
+  static boost::asio::awaitable<Result<std::unique_ptr<ResultStream>>> from_reader(
       std::unique_ptr<ResultReader> reader);
 
   // from_reader, and when `statement_id` is not empty the stream closes that
   // statement through `close_statement` when it is released (read or not).
-  static boost::asio::awaitable<Result<ResultStream>> open(std::string statement_id,
+  static boost::asio::awaitable<Result<std::unique_ptr<ResultStream>>> open(std::string statement_id,
                                                            std::unique_ptr<ResultReader> reader,
                                                            CloseStatementFn close_statement);
 

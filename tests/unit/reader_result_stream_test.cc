@@ -1,0 +1,157 @@
+#include "reader/result_stream.h"
+
+#include <gtest/gtest.h>
+
+#include "unit/reader_test_support.h"
+
+namespace quarn::reader {
+namespace {
+
+namespace asio = boost::asio;
+using testing::int_batch;
+using testing::run;
+
+class RecordingTelemetry final : public telemetry::StatementTelemetry {
+ public:
+  void set_statement_id(std::string_view) override {}
+  void set_result_format(telemetry::TelemetryExecutionResultFormat, bool) override {}
+  void record_status_poll(std::chrono::nanoseconds) override {}
+  void mark_result_ready() override { ++ready; }
+  void mark_consumed() override { ++consumed; }
+  void set_chunk_details(const ChunkDetails&) override { ++details; }
+  void emit(const QuarnError* error) override {
+    ++emitted;
+    last_error = error ? std::optional<std::string>(error->message) : std::nullopt;
+  }
+  int ready = 0, consumed = 0, details = 0, emitted = 0;
+  std::optional<std::string> last_error;
+};
+
+// Hands out scripted answers and counts how often it is asked.
+class ScriptedReader final : public ResultReader {
+ public:
+  explicit ScriptedReader(std::vector<Result<std::shared_ptr<arrow::RecordBatch>>> script, int* asked)
+      : script_(std::move(script)), asked_(asked) {}
+  asio::awaitable<Result<std::shared_ptr<arrow::Schema>>> schema() override { co_return int_batch(0, 1)->schema(); }
+  asio::awaitable<Result<std::shared_ptr<arrow::RecordBatch>>> next_batch() override {
+    ++*asked_;
+    if (script_.empty()) co_return std::shared_ptr<arrow::RecordBatch>{};
+    auto next = std::move(script_.front());
+    script_.erase(script_.begin());
+    co_return next;
+  }
+  std::optional<ChunkDetails> chunk_details() const override { return ChunkDetails{.total_chunks_present = 3}; }
+
+ private:
+  std::vector<Result<std::shared_ptr<arrow::RecordBatch>>> script_;
+  int* asked_;
+};
+
+TEST(ResultStream, EmptyReaderEndsOnceAndEmitsOnce) {
+  asio::io_context ctx;
+  auto schema = int_batch(0, 1)->schema();
+  auto stream = run(ctx, ResultStream::from_reader(std::make_unique<EmptyReader>(schema)));
+  ASSERT_TRUE(stream);
+  EXPECT_EQ((*stream)->schema(), schema);
+  auto recorder = std::make_shared<RecordingTelemetry>();
+  (*stream)->attach_recorder(recorder);
+  for (int i = 0; i < 3; ++i) {
+    auto b = run(ctx, (*stream)->next_batch());
+    ASSERT_TRUE(b);
+    EXPECT_EQ(*b, nullptr);
+  }
+  EXPECT_EQ(recorder->consumed, 1);
+  EXPECT_EQ(recorder->emitted, 1);
+  // Attaching a new recorder makes the next end emit to it.
+  auto second = std::make_shared<RecordingTelemetry>();
+  (*stream)->attach_recorder(second);
+  ASSERT_TRUE(run(ctx, (*stream)->next_batch()));
+  EXPECT_EQ(second->emitted, 1);
+  EXPECT_EQ(recorder->emitted, 1);
+}
+
+TEST(ResultStream, FailedStreamStaysFailedAndNeverSkipsRows) {
+  asio::io_context ctx;
+  int asked = 0;
+  std::vector<Result<std::shared_ptr<arrow::RecordBatch>>> script;
+  script.push_back(int_batch(0, 2));
+  script.push_back(fail(QuarnError::create("chunk 2 lost")));
+  script.push_back(int_batch(10, 2));  // must never be handed out
+  auto stream = run(ctx, ResultStream::from_reader(std::make_unique<ScriptedReader>(std::move(script), &asked)));
+  ASSERT_TRUE(stream);
+  auto recorder = std::make_shared<RecordingTelemetry>();
+  (*stream)->attach_recorder(recorder);
+
+  auto first = run(ctx, (*stream)->next_batch());
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*stream)->current_batch(), *first);
+  for (int i = 0; i < 3; ++i) {
+    auto b = run(ctx, (*stream)->next_batch());
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().message, "chunk 2 lost");
+  }
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(recorder->ready, 1);
+  EXPECT_EQ(recorder->emitted, 1);
+  EXPECT_EQ(recorder->details, 1);
+  EXPECT_EQ(recorder->last_error, "chunk 2 lost");
+}
+
+TEST(ResultStream, HeldBackBatchComesFirstWithoutAskingTheReader) {
+  asio::io_context ctx;
+  int asked = 0;
+  std::vector<Result<std::shared_ptr<arrow::RecordBatch>>> script;
+  script.push_back(int_batch(5, 1));
+  auto stream = run(ctx, ResultStream::from_reader(std::make_unique<ScriptedReader>(std::move(script), &asked)));
+  ASSERT_TRUE(stream);
+  auto held = int_batch(0, 1);
+  (*stream)->hold_back(held);
+  EXPECT_EQ(*run(ctx, (*stream)->next_batch()), held);
+  EXPECT_EQ(asked, 0);
+  EXPECT_NE(*run(ctx, (*stream)->next_batch()), nullptr);
+  EXPECT_EQ(asked, 1);
+}
+
+TEST(ResultStream, FlushAndReleaseEmitOnceWithoutConsumption) {
+  asio::io_context ctx;
+  auto recorder = std::make_shared<RecordingTelemetry>();
+  {
+    auto stream = run(ctx, ResultStream::from_reader(std::make_unique<MemoryBatchReader>(
+                               int_batch(0, 1)->schema(), std::vector{int_batch(0, 1)})));
+    ASSERT_TRUE(stream);
+    (*stream)->attach_recorder(recorder);
+    (*stream)->flush_telemetry();
+    EXPECT_EQ(recorder->emitted, 1);
+    EXPECT_EQ(recorder->consumed, 0);
+    ASSERT_TRUE(run(ctx, (*stream)->next_batch()));
+    EXPECT_EQ(*run(ctx, (*stream)->next_batch()), nullptr);  // the end emits nothing more
+  }
+  EXPECT_EQ(recorder->emitted, 1);
+
+  auto dropped = std::make_shared<RecordingTelemetry>();
+  {
+    auto stream = run(ctx, ResultStream::from_reader(std::make_unique<EmptyReader>(int_batch(0, 1)->schema())));
+    (*stream)->attach_recorder(dropped);
+  }
+  EXPECT_EQ(dropped->emitted, 1);
+  EXPECT_EQ(dropped->consumed, 0);
+}
+
+TEST(ResultStream, OpenClosesTheCatalogStatementOnRelease) {
+  asio::io_context ctx;
+  std::vector<std::string> closed;
+  auto close = [&](std::string id) { closed.push_back(std::move(id)); };
+  auto schema = int_batch(0, 1)->schema();
+  {
+    auto unread = run(ctx, ResultStream::open("stmt-1", std::make_unique<EmptyReader>(schema), close));
+    ASSERT_TRUE(unread);
+    auto moved = std::move(**unread);  // moving does not close
+    EXPECT_TRUE(closed.empty());
+  }
+  EXPECT_EQ(closed, std::vector<std::string>{"stmt-1"});
+  { auto none = run(ctx, ResultStream::open("", std::make_unique<EmptyReader>(schema), close)); }
+  EXPECT_EQ(closed.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quarn::reader
