@@ -11,7 +11,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/url/parse.hpp>
 
 #include "auth/provider_factory.h"
 #include "client/http.h"
@@ -201,9 +200,22 @@ SessionShared::~SessionShared() {
 
 bool plain_http_to_remote_host(std::string_view host) {
   if (!host.starts_with("http://")) return false;
-  boost::system::result<boost::urls::url_view> url = boost::urls::parse_uri(host);
-  if (!url) return true;
-  return !is_loopback_host(url->encoded_host_address());
+  // The authority by hand: Boost.URL 1.81 takes "127.0.0.1.evil.test" for the
+  // address 127.0.0.1, which would hide exactly the case this check is for.
+  std::string_view authority = host.substr(7);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority = authority.substr(at + 1);
+  }
+  std::string_view name = authority;
+  if (authority.starts_with('[')) {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return true;
+    name = authority.substr(0, close + 1);
+  } else if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    name = authority.substr(0, colon);
+  }
+  return !is_loopback_host(name);
 }
 
 asio::awaitable<Result<Session>> Session::open(SessionBuilder builder) {

@@ -508,7 +508,10 @@ asio::awaitable<void> VeskRestTransport::fill_modified_row_count(StatementRespon
 VeskTransport::Async<void> VeskRestTransport::cancel_statement(std::string statement_id) {
   std::string url = statement_url(statement_id) + "/cancel";
   QUARN_LOG(Level::Debug, kModule, "Canceling statement at {}", util::redact_url(url));
-  QUARN_CO_ASSIGN_OR_RETURN(auto request, build_request(HttpMethod::Post, std::move(url)));
+  // A present but empty body: on the wire the same empty POST, and it keeps
+  // the HTTP layer from adding a form Content-Type to a body-less POST.
+  QUARN_CO_ASSIGN_OR_RETURN(auto request,
+                            build_request(HttpMethod::Post, std::move(url), {}, std::string()));
   QUARN_CO_RETURN_IF_ERROR(
       co_await http_client_->execute(std::move(request), HttpRequestKind::CancelStatement, true));
   QUARN_LOG(Level::Debug, kModule, "Canceled statement: {}", statement_id);
