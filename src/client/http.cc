@@ -183,10 +183,12 @@ asio::awaitable<Result<HttpResponse>> VantrelHttpClient::execute(HttpRequest req
                                                                  bool authenticated) {
   auto self = shared_from_this();  // the client lives as long as the call
   auto ex = co_await asio::this_coro::executor;
-  auto cancelled = [&]() -> asio::awaitable<bool> {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-  };
+  // Every cancellation type (terminal, partial, total) abandons the call; the
+  // coroutine's default filter would pass only terminal.
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  // Once the awaiting coroutine is cancelled, asio throws from any further
+  // co_await of a nested awaitable (its throw-if-cancelled default); every
+  // such co_await below is guarded and ends the call as cancelled.
 
   const RetryConfig& config = retry_config(retry_category(kind));
   const RetryPolicy policy = RetryPolicy::for_request(config, kind);
@@ -198,15 +200,6 @@ asio::awaitable<Result<HttpResponse>> VantrelHttpClient::execute(HttpRequest req
   std::optional<std::string> last_failure;
   auto elapsed = [&] {
     return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
-  };
-  auto sleep = [&](Duration d) -> asio::awaitable<bool> {
-    asio::steady_timer timer(ex, d);
-    try {
-      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      co_return !ec;
-    } catch (const std::system_error&) {
-      co_return false;
-    }
   };
 
   for (;;) {
@@ -228,16 +221,23 @@ asio::awaitable<Result<HttpResponse>> VantrelHttpClient::execute(HttpRequest req
     }
     for (const auto& h : request.headers) req.headers.push_back(h);
     if (authenticated) {
-      auto authorization = co_await authorization_header();
-      if (!authorization) co_return fail(std::move(authorization).error());
-      req.headers.emplace_back("Authorization", std::move(*authorization));
-      auto extra = co_await extra_headers();
-      if (!extra) co_return fail(std::move(extra).error());
-      for (auto& h : *extra) req.headers.push_back(std::move(h));
+      std::optional<Result<std::string>> authorization;
+      std::optional<Result<auth::HeaderList>> extra;
+      try {
+        authorization.emplace(co_await authorization_header());
+        if (*authorization) extra.emplace(co_await extra_headers());
+      } catch (const boost::system::system_error&) {
+        co_return fail(cancelled_error());
+      }
+      if (!*authorization) co_return fail(std::move(*authorization).error());
+      req.headers.emplace_back("Authorization", std::move(**authorization));
+      if (!*extra) co_return fail(std::move(*extra).error());
+      for (auto& h : **extra) req.headers.push_back(std::move(h));
     }
     if (config_.org_id) req.headers.emplace_back("x-vantrel-org-id", *config_.org_id);
     req.body = request.body;
-    if (co_await cancelled()) co_return fail(cancelled_error());
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return fail(cancelled_error());
 
     auto parsed = boost::urls::parse_absolute_uri(req.url);
     if (!parsed || (parsed->scheme_id() != boost::urls::scheme::http &&
@@ -260,8 +260,15 @@ asio::awaitable<Result<HttpResponse>> VantrelHttpClient::execute(HttpRequest req
 
     QUARN_LOG(logging::Level::Debug, kModule, "{}: {} {} (attempt {}/{})", to_string(kind), method,
               shown_url, attempt, max_attempts);
-    TransportOutcome outcome = co_await transport_->send(std::move(req));
-    if (co_await cancelled()) co_return fail(cancelled_error());
+    std::optional<TransportOutcome> sent;
+    try {
+      sent.emplace(co_await transport_->send(std::move(req)));
+    } catch (const boost::system::system_error&) {
+      co_return fail(cancelled_error());
+    }
+    TransportOutcome outcome = std::move(*sent);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return fail(cancelled_error());
 
     if (outcome) {
       HttpResponse& response = *outcome;
@@ -293,7 +300,16 @@ asio::awaitable<Result<HttpResponse>> VantrelHttpClient::execute(HttpRequest req
         QUARN_LOG(logging::Level::Warn, kModule,
                   "{}: HTTP {} (attempt {}/{}), waiting {}s before retry", to_string(kind), status,
                   attempt, max_attempts, seconds_1(delay));
-        if (!co_await sleep(delay)) co_return fail(cancelled_error());
+        {
+          asio::steady_timer timer(ex, delay);
+          bool slept = false;
+          try {
+            auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            slept = !ec;
+          } catch (const boost::system::system_error&) {
+          }
+          if (!slept) co_return fail(cancelled_error());
+        }
         continue;
       }
       const std::string body = util::utf8_lossy(response.body);
@@ -318,7 +334,16 @@ asio::awaitable<Result<HttpResponse>> VantrelHttpClient::execute(HttpRequest req
       last_failure = error.text;
       QUARN_LOG(logging::Level::Warn, kModule, "{}: error (attempt {}/{}): {}, waiting {}s before retry",
                 to_string(kind), attempt, max_attempts, error.text, seconds_1(delay));
-      if (!co_await sleep(delay)) co_return fail(cancelled_error());
+      {
+          asio::steady_timer timer(ex, delay);
+          bool slept = false;
+          try {
+            auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            slept = !ec;
+          } catch (const boost::system::system_error&) {
+          }
+          if (!slept) co_return fail(cancelled_error());
+        }
       continue;
     }
     QUARN_LOG(logging::Level::Debug, kModule, "{}: failed after {} attempts in {}s — {}",

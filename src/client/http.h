@@ -48,9 +48,12 @@ class VantrelHttpClient : public std::enable_shared_from_this<VantrelHttpClient>
   boost::asio::awaitable<Result<auth::HeaderList>> extra_headers() const;
 
   // Sends `request` with retries; returns the first 2xx response or one
-  // error. Runs on the awaiting coroutine's executor. Cancellation (any
-  // type) through the awaiting coroutine's slot abandons the transfer or the
-  // backoff sleep in progress.
+  // error. Runs on the awaiting coroutine's executor; the client is kept
+  // alive for the whole call. Cancellation (terminal, partial and total)
+  // through the awaiting coroutine's slot abandons the transfer or the
+  // backoff sleep in progress and ends the call with a Cancelled error; no
+  // event is logged. The call resets its coroutine's cancellation filter to
+  // accept every type.
   boost::asio::awaitable<Result<HttpResponse>> execute(HttpRequest request, HttpRequestKind kind,
                                                        bool authenticated);
 

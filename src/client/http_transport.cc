@@ -616,7 +616,7 @@ asio::awaitable<TransportOutcome> HttpTransport::send(HttpRequest request) const
   }
   try {
     co_return co_await async_transfer(t, ex, asio::use_awaitable);
-  } catch (const std::system_error&) {
+  } catch (const boost::system::system_error&) {
     // Cancellation requested before the transfer started (the coroutine's
     // throw-if-cancelled default).
     co_return std::unexpected(aborted_error(t->request));

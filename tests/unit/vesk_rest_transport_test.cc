@@ -61,6 +61,28 @@ class VeskRestTransportTest : public ::testing::Test {
     return id.value_or("");
   }
 
+  // Polls the status every 50 ms (at most 400 times) until it leaves
+  // PENDING/RUNNING; returns the last response.
+  std::optional<StatementResponse> await_terminal(const std::shared_ptr<VeskRestTransport>& transport,
+                                                  const std::string& id) {
+    auto op = [&]() -> boost::asio::awaitable<std::optional<StatementResponse>> {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      for (int i = 0; i < 400; ++i) {
+        auto status = co_await transport->get_statement_status(id);
+        if (!status) {
+          ADD_FAILURE() << status.error().to_string();
+          co_return std::nullopt;
+        }
+        const auto state = status->status.state;
+        if (state != StatementState::Pending && state != StatementState::Running) co_return std::move(*status);
+        timer.expires_after(50ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      }
+      co_return std::nullopt;
+    };
+    return run(op());
+  }
+
   json::array statement_posts() { return warehouse_->requests("/statements$"); }
 
   std::unique_ptr<testing::TestWarehouse> warehouse_;
@@ -325,14 +347,7 @@ TEST_F(VeskRestTransportTest, SubmitForcesWaitValuesAndReturnsFailedAnswers) {
                 R"("on_wait_timeout":"CONTINUE","result_compression":"LZ4_FRAME"})");
 
   // Poll the status until it is terminal: FAILED is a response, not an error.
-  std::optional<StatementResponse> last;
-  for (int i = 0; i < 100; ++i) {
-    auto status = run(transport_->get_statement_status(response->statement_id));
-    ASSERT_TRUE(status) << status.error().to_string();
-    last = std::move(*status);
-    if (last->status.state != StatementState::Pending && last->status.state != StatementState::Running) break;
-    run(transport_->close_statement("no-such-statement"));  // a short pause that needs no sleep
-  }
+  auto last = await_terminal(transport_, response->statement_id);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->status.state, StatementState::Failed);
   // get_statement_result classifies it and closes nothing.
@@ -355,16 +370,14 @@ TEST_F(VeskRestTransportTest, GetStatementResultOfRunningAndFinishedStatements) 
   EXPECT_EQ(warehouse_->requests().size(), 1u);
 
   warehouse_->release_hold("g");
-  std::optional<StatementResult> done;
-  for (int i = 0; i < 200 && !done; ++i) {
-    auto r = run(transport_->get_statement_result(submitted->statement_id));
-    ASSERT_TRUE(r) << r.error().to_string();
-    if (r->has_value()) done = std::move(**r);
-  }
-  ASSERT_TRUE(done);
-  EXPECT_EQ(done->status.state, StatementState::Succeeded);
-  ASSERT_TRUE(done->manifest);
-  EXPECT_EQ(done->manifest->schema.columns.at(0).name, "x");
+  ASSERT_TRUE(await_terminal(transport_, submitted->statement_id));
+  auto finished = run(transport_->get_statement_result(submitted->statement_id));
+  ASSERT_TRUE(finished) << finished.error().to_string();
+  ASSERT_TRUE(finished->has_value());
+  auto& done = **finished;
+  EXPECT_EQ(done.status.state, StatementState::Succeeded);
+  ASSERT_TRUE(done.manifest);
+  EXPECT_EQ(done.manifest->schema.columns.at(0).name, "x");
 }
 
 TEST_F(VeskRestTransportTest, DirectExecuteOutcomes) {
@@ -403,14 +416,7 @@ TEST_F(VeskRestTransportTest, StatusReadFillsInTheDmlRowCount) {
   auto insert = [&](std::shared_ptr<VeskRestTransport> transport) {
     auto submitted = run(transport->submit_statement(session, "INSERT INTO t VALUES (1), (2), (3)", {}));
     EXPECT_TRUE(submitted) << submitted.error().to_string();
-    std::optional<StatementResponse> last;
-    for (int i = 0; i < 200; ++i) {
-      auto status = run(transport->get_statement_status(submitted->statement_id));
-      EXPECT_TRUE(status) << status.error().to_string();
-      last = std::move(*status);
-      if (last->status.state == StatementState::Succeeded) break;
-    }
-    return last;
+    return await_terminal(transport, submitted->statement_id);
   };
 
   const int before = factory_->calls();
@@ -437,14 +443,10 @@ TEST_F(VeskRestTransportTest, StatusReadFillsInTheDmlRowCount) {
   warehouse_->patch_config({{"dml_num_modified_rows", false}});
   auto submitted = run(transport_->submit_statement(session, "SELECT 5 AS num_affected_rows, 1 AS count", {}));
   ASSERT_TRUE(submitted);
-  for (int i = 0; i < 200; ++i) {
-    auto status = run(transport_->get_statement_status(submitted->statement_id));
-    ASSERT_TRUE(status);
-    if (status->status.state == StatementState::Succeeded) {
-      EXPECT_FALSE(status->status.num_modified_rows);
-      break;
-    }
-  }
+  auto other = await_terminal(transport_, submitted->statement_id);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status.state, StatementState::Succeeded);
+  EXPECT_FALSE(other->status.num_modified_rows);
 }
 
 // ---- Cancel and close ------------------------------------------------------------
@@ -465,13 +467,8 @@ TEST_F(VeskRestTransportTest, CancelAndClose) {
   EXPECT_FALSE(header(log[0], "Content-Type"));
   EXPECT_EQ(capture.with_message("Canceled statement: " + submitted->statement_id).size(), 1u);
 
-  std::optional<StatementResponse> last;
-  for (int i = 0; i < 200; ++i) {
-    auto status = run(transport_->get_statement_status(submitted->statement_id));
-    ASSERT_TRUE(status);
-    last = std::move(*status);
-    if (last->status.state == StatementState::Canceled) break;
-  }
+  auto last = await_terminal(transport_, submitted->statement_id);
+  ASSERT_TRUE(last);
   EXPECT_EQ(last->status.state, StatementState::Canceled);
 
   // A cancel the server refuses: its error, no warn event.

@@ -67,9 +67,12 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
 namespace {
 
 asio::awaitable<void> send(Channel& channel, ChunkMessage message) {
-  auto [ec] = co_await channel.async_send(boost::system::error_code{}, std::move(message),
-                                          asio::as_tuple(asio::use_awaitable));
-  (void)ec;
+  // No structured bindings across co_await: gcc 12 miscompiles them in
+  // coroutine frames.
+  boost::system::error_code no_error;
+  std::tuple<boost::system::error_code> sent =
+      co_await channel.async_send(no_error, std::move(message), asio::as_tuple(asio::use_awaitable));
+  (void)sent;
 }
 
 asio::awaitable<void> inline_prefetch_task(std::shared_ptr<InlineArrowStreamingReader::Shared> shared,
@@ -120,11 +123,11 @@ asio::awaitable<void> inline_prefetch_task(std::shared_ptr<InlineArrowStreamingR
       co_return;
     }
     const std::size_t batch_count = parsed->size();
-    auto [ec] = co_await channel.async_send(
-        boost::system::error_code{},
-        ChunkMessage(ParsedChunk{std::move(*parsed), response.chunk_index}),
-        asio::as_tuple(asio::use_awaitable));
-    if (ec) {
+    ChunkMessage message(ParsedChunk{std::move(*parsed), response.chunk_index});
+    boost::system::error_code no_error;
+    std::tuple<boost::system::error_code> sent =
+        co_await channel.async_send(no_error, std::move(message), asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(sent)) {
       QUARN_LOG(logging::Level::Debug, "reader::inline",
                 "inline prefetch: consumer dropped while sending chunk {}; task exiting",
                 response.chunk_index);
@@ -209,7 +212,10 @@ asio::awaitable<Result<std::shared_ptr<arrow::RecordBatch>>> InlineArrowStreamin
   while (true) {
     if (current_) {
       if (position_ < current_->batches.size()) {
-        co_return current_->batches[position_++];
+        // A plain local: gcc 12 may evaluate a co_return operand twice.
+        std::shared_ptr<arrow::RecordBatch> batch = current_->batches[position_];
+        ++position_;
+        co_return batch;
       }
       QUARN_LOG(logging::Level::Debug, "reader::inline", "Drained inline chunk {} ({} batches)",
                 current_->chunk_index, current_->batches.size());
@@ -218,8 +224,10 @@ asio::awaitable<Result<std::shared_ptr<arrow::RecordBatch>>> InlineArrowStreamin
     }
     if (error_) co_return fail(*error_);
     if (ended_) co_return std::shared_ptr<arrow::RecordBatch>{};
-    auto [ec, message] = co_await shared_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
+    std::tuple<boost::system::error_code, ChunkMessage> received =
+        co_await shared_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    ChunkMessage message = std::move(std::get<1>(received));
+    if (std::get<0>(received)) {
       // The task never ends without a final message; a closed channel means
       // it died. Reporting the end here could drop rows.
       auto e = QuarnError::internal();

@@ -296,7 +296,8 @@ boost::asio::awaitable<Result<std::shared_ptr<arrow::RecordBatch>>> ResultPostPr
   auto next = co_await inner_->next_batch();
   if (!next || !*next || !transform_) co_return next;
   std::shared_ptr<arrow::RecordBatch> batch = std::move(*next);
-  co_return transform_->apply(*batch);
+  auto out = transform_->apply(*batch);
+  co_return out;
 }
 
 std::optional<ChunkDetails> ResultPostProcessor::chunk_details() const {

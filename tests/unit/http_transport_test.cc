@@ -1,0 +1,331 @@
+// The pooled transport against real TLS servers and proxies on loopback.
+#include "client/http_transport.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "client/http.h"
+#include "logging/capture.h"
+#include "support/async_run.h"
+#include "support/http_test_server.h"
+#include "support/proxy_launchers.h"
+#include "support/test_pki.h"
+
+namespace quarn::client {
+namespace {
+
+using testing::Reply;
+using testing::run_bounded;
+using testing::TestHttpServer;
+using testing::TestPki;
+using testing::TlsServerOptions;
+
+TransportOutcome send(const HttpClientConfig& config, std::string url) {
+  auto transport = build_http_transport(config, RedirectPolicy::Follow10);
+  EXPECT_TRUE(transport.has_value()) << (transport ? "" : transport.error().message);
+  if (!transport) return std::unexpected(TransportError{.text = "build failed"});
+  auto out = run_bounded((*transport)->send(HttpRequest{.url = std::move(url)}));
+  if (!out) return std::unexpected(TransportError{.text = "time limit"});
+  return std::move(*out);
+}
+
+TEST(HttpTls, ServerVerification) {
+  const TestPki& pki = TestPki::get();
+  TestHttpServer good(TlsServerOptions{pki.server_cert, pki.server_key});
+  TestHttpServer wrong(TlsServerOptions{pki.wrong_host_cert, pki.wrong_host_key});
+  good.script("/t", {Reply{.status = 200, .body = "secure"}});
+  wrong.script("/t", {Reply{.status = 200, .body = "secure"}});
+  const std::string ca_pem = testing::read_file(pki.ca_cert);
+
+  struct Row {
+    const char* name;
+    TlsConfig tls;
+    bool to_wrong_host;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"built-in roots only: the test CA is unknown", {}, false, false},
+      {"CA from a file", {.trusted_certificate_path = pki.ca_cert}, false, true},
+      {"CA from memory", {.trusted_certificate_pem = ca_pem}, false, true},
+      {"an unrelated extra CA", {.trusted_certificate_path = pki.other_ca_cert}, false, false},
+      {"wrong host name is refused", {.trusted_certificate_path = pki.ca_cert}, true, false},
+      {"wrong host name allowed",
+       {.allow_hostname_mismatch = true, .trusted_certificate_path = pki.ca_cert}, true, true},
+      {"host check off still checks the chain", {.allow_hostname_mismatch = true}, true, false},
+      {"validation off accepts anything", {.allow_self_signed = true}, true, true},
+      {"TLS 'disabled' changes nothing for https", {.enabled = false}, false, false},
+  };
+  for (const auto& row : rows) {
+    HttpClientConfig cfg;
+    cfg.tls = row.tls;
+    auto out = send(cfg, (row.to_wrong_host ? wrong : good).url("/t"));
+    EXPECT_EQ(out.has_value(), row.ok) << row.name << ": " << (out ? "" : out.error().text);
+    if (out) EXPECT_EQ(out->body, "secure") << row.name;
+    // A failed handshake is a connection failure (retryable).
+    if (!out && !row.ok) EXPECT_TRUE(out.error().is_connect) << row.name << ": " << out.error().text;
+  }
+}
+
+TEST(HttpTls, EventsOfTheTlsSettings) {
+  const TestPki& pki = TestPki::get();
+  HttpClientConfig cfg;
+  cfg.org_id = "o1";
+  cfg.tls.enabled = false;
+  cfg.tls.allow_self_signed = true;
+  cfg.tls.allow_hostname_mismatch = true;
+  cfg.tls.trusted_certificate_path = pki.ca_cert;
+  cfg.tls.trusted_certificate_pem = testing::read_file(pki.ca_cert) + testing::read_file(pki.other_ca_cert);
+  logging::EventCapture capture;
+  ASSERT_TRUE(build_http_transport(cfg, RedirectPolicy::None).has_value());
+  EXPECT_EQ(capture.with_message("TLS is disabled — connections will use plain HTTP").size(), 1u);
+  auto off = capture.containing("TLS certificate validation is disabled");
+  ASSERT_EQ(off.size(), 1u);
+  EXPECT_EQ(off[0].message,
+            "TLS certificate validation is disabled — this is insecure and should only be used in "
+            "development. Note: libcurl does not distinguish self-signed from fully unvalidated; "
+            "this disables ALL certificate validation.");
+  EXPECT_EQ(logging::field_value(off[0], "org_id"), "Some(\"o1\")");
+  auto host = capture.with_message(
+      "TLS hostname verification is disabled — this is insecure and should only be used in development");
+  ASSERT_EQ(host.size(), 1u);
+  EXPECT_EQ(logging::field_value(host[0], "org_id"), "Some(\"o1\")");
+  EXPECT_EQ(capture.with_message("Added 1 custom CA certificate(s) from: " + pki.ca_cert).size(), 1u);
+  EXPECT_EQ(capture.with_message(fmt::format("Added 2 custom CA certificate(s) from in-memory bytes ({} bytes)",
+                                             cfg.tls.trusted_certificate_pem->size()))
+                .size(),
+            1u);
+}
+
+TEST(HttpTls, MutualTls) {
+  const TestPki& pki = TestPki::get();
+  TestHttpServer server(TlsServerOptions{pki.server_cert, pki.server_key, pki.ca_cert});
+  server.script("/m", {Reply{.status = 200, .body = "hello client"}});
+  const std::string cert = testing::read_file(pki.client_cert);
+  std::string key = testing::read_file(pki.client_key);
+
+  HttpClientConfig cfg;
+  cfg.tls.trusted_certificate_path = pki.ca_cert;
+  auto refused = send(cfg, server.url("/m"));
+  EXPECT_FALSE(refused.has_value());
+
+  while (!key.empty() && key.back() == '\n') key.pop_back();  // no trailing line feed
+  cfg.tls.client_cert_pem = cert;
+  cfg.tls.client_key_pem = key;
+  logging::EventCapture capture;
+  auto ok = send(cfg, server.url("/m"));
+  ASSERT_TRUE(ok.has_value()) << ok.error().text;
+  EXPECT_EQ(ok->body, "hello client");
+  EXPECT_EQ(capture.with_message(fmt::format("Configured mTLS client identity ({} cert bytes)", cert.size()))
+                .size(),
+            1u);
+}
+
+TEST(HttpTls, ConfigurationErrors) {
+  const TestPki& pki = TestPki::get();
+  const std::string cert = testing::read_file(pki.client_cert);
+  const std::string key = testing::read_file(pki.client_key);
+  const std::string other_key = testing::read_file(pki.server_key);
+  const std::string missing = pki.dir + "/missing.pem";
+  const std::string not_pem = pki.dir + "/server.ext";
+  struct Row {
+    const char* name;
+    TlsConfig tls;
+    std::string prefix;
+  };
+  const Row rows[] = {
+      {"unreadable file", {.trusted_certificate_path = missing},
+       "Failed to read TLS certificate '" + missing + "': No such file or directory"},
+      {"file without certificates", {.trusted_certificate_path = not_pem},
+       "Invalid PEM certificate '" + not_pem + "': no certificates found in file"},
+      {"malformed file", {.trusted_certificate_pem = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n"},
+       "Invalid PEM bytes in TlsConfig.custom_ca_cert: "},
+      {"memory without certificates", {.trusted_certificate_pem = "hello"},
+       "Invalid PEM bytes in TlsConfig.custom_ca_cert: no certificates found"},
+      {"cert without key", {.client_cert_pem = cert},
+       "TlsConfig.client_cert_pem is set without client_key_pem; mTLS requires both the client "
+       "certificate and its private key"},
+      {"key without cert", {.client_key_pem = key},
+       "TlsConfig.client_key_pem is set without client_cert_pem; mTLS requires both the client "
+       "certificate and its private key"},
+      {"key of another certificate", {.client_cert_pem = cert, .client_key_pem = other_key},
+       "Invalid mTLS client certificate/key in TlsConfig.client_cert_pem/client_key_pem: "},
+      {"garbage identity", {.client_cert_pem = "x", .client_key_pem = "y"},
+       "Invalid mTLS client certificate/key in TlsConfig.client_cert_pem/client_key_pem: "},
+  };
+  for (const auto& row : rows) {
+    HttpClientConfig cfg;
+    cfg.tls = row.tls;
+    auto t = build_http_transport(cfg, RedirectPolicy::Follow10);
+    ASSERT_FALSE(t.has_value()) << row.name;
+    EXPECT_EQ(t.error().kind, ErrorKind::InvalidArgument) << row.name;
+    EXPECT_TRUE(t.error().message.starts_with(row.prefix)) << row.name << ": " << t.error().message;
+    if (row.prefix.ends_with(": ")) EXPECT_GT(t.error().message.size(), row.prefix.size()) << row.name;
+  }
+}
+
+// Environment proxies: the test server plays the proxy and records the
+// absolute-form targets it receives. Each test runs in its own process.
+class EnvProxy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
+                          "https_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"})
+      unsetenv(v);
+    origin_.script("/direct", {Reply{.status = 200, .body = "direct"}});
+    proxy_.handle("http://127.0.0.1:" + std::to_string(origin_.port()) + "/direct",
+                  [](const testing::RecordedRequest&, int) { return Reply{.status = 200, .body = "via proxy"}; });
+  }
+  std::string proxy_url() const { return "http://127.0.0.1:" + std::to_string(proxy_.port()); }
+  std::string fetch(const HttpClientConfig& cfg = {}) {
+    auto out = send(cfg, origin_.url("/direct"));
+    return out ? out->body : "error: " + out.error().text;
+  }
+  TestHttpServer origin_;
+  TestHttpServer proxy_;
+};
+
+TEST_F(EnvProxy, HttpProxyIsUsedForHttpUrls) {
+  setenv("http_proxy", proxy_url().c_str(), 1);
+  EXPECT_EQ(fetch(), "via proxy");
+}
+
+TEST_F(EnvProxy, UpperCaseWinsAndAllProxyIsTheFallback) {
+  setenv("HTTP_PROXY", proxy_url().c_str(), 1);
+  setenv("http_proxy", "http://127.0.0.1:1", 1);
+  EXPECT_EQ(fetch(), "via proxy");
+  unsetenv("HTTP_PROXY");
+  unsetenv("http_proxy");
+  setenv("ALL_PROXY", proxy_url().c_str(), 1);
+  EXPECT_EQ(fetch(), "via proxy");
+  // An https proxy setting does not apply to http URLs.
+  unsetenv("ALL_PROXY");
+  setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
+  EXPECT_EQ(fetch(), "direct");
+}
+
+TEST_F(EnvProxy, NoProxyAndCgiEnvironment) {
+  setenv("HTTP_PROXY", proxy_url().c_str(), 1);
+  setenv("NO_PROXY", "localhost,127.0.0.1", 1);
+  EXPECT_EQ(fetch(), "direct");
+  unsetenv("NO_PROXY");
+  setenv("REQUEST_METHOD", "GET", 1);
+  EXPECT_EQ(fetch(), "direct");
+  EXPECT_TRUE(proxy_.requests().empty());
+}
+
+TEST_F(EnvProxy, ExplicitProxyIgnoresTheEnvironment) {
+  setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  setenv("NO_PROXY", "127.0.0.1", 1);
+  HttpClientConfig cfg;
+  cfg.proxy.url = proxy_url();
+  logging::EventCapture capture;
+  EXPECT_EQ(fetch(cfg), "via proxy");
+  EXPECT_EQ(capture.with_message("HTTP client configured with proxy: " + proxy_url() + " (bypass_hosts: None)").size(),
+            1u);
+  // bypass_hosts: pieces trimmed, empty pieces kept.
+  cfg.proxy.bypass_hosts = " example.invalid ,, 127.0.0.1 ";
+  EXPECT_EQ(fetch(cfg), "direct");
+}
+
+TEST(ProxyConfigChecks, ErrorsAndWarnings) {
+  struct Row {
+    const char* name;
+    ProxyConfig proxy;
+    std::optional<std::string> error;
+    std::vector<std::string> warnings;
+  };
+  const Row rows[] = {
+      {"capital scheme", {.url = "HTTP://proxy:3128"},
+       "Proxy URL must use http:// or https:// scheme, got: 'HTTP://proxy:3128'", {}},
+      {"no scheme", {.url = "proxy:3128"},
+       "Proxy URL must use http:// or https:// scheme, got: 'proxy:3128'", {}},
+      {"socks scheme", {.url = "socks5://127.0.0.1:1080"},
+       "Proxy URL must use http:// or https:// scheme, got: 'socks5://127.0.0.1:1080'", {}},
+      {"password inside a rejected URL is hidden", {.url = "ftp://u:pw@proxy"},
+       "Proxy URL must use http:// or https:// scheme, got: 'ftp://u:<redacted>@proxy'", {}},
+      {"unparsable", {.url = "http://[bad"}, "Invalid proxy URL 'http://[bad': ", {}},
+      {"credentials in URL and explicit", {.url = "http://a:b@127.0.0.1:3128", .username = "u"}, {},
+       {"Proxy URL contains embedded credentials, but explicit username/password are also set; "
+        "explicit credentials take precedence"}},
+      {"password without user", {.url = "http://127.0.0.1:3128", .password = "p"}, {},
+       {"Proxy password provided without username; password will be ignored"}},
+      {"credentials without URL", {.username = "u", .password = "p"}, {},
+       {"Proxy credentials provided but no proxy URL set; credentials will be ignored"}},
+      {"password alone without URL", {.password = "p"}, {}, {}},
+      {"bypass without URL", {.bypass_hosts = "a"}, {},
+       {"Proxy bypass_hosts provided but no proxy URL set; bypass list will be ignored (env var "
+        "NO_PROXY is unaffected)"}},
+  };
+  for (const auto& row : rows) {
+    HttpClientConfig cfg;
+    cfg.proxy = row.proxy;
+    logging::EventCapture capture;
+    auto t = build_http_transport(cfg, RedirectPolicy::Follow10);
+    if (row.error) {
+      ASSERT_FALSE(t.has_value()) << row.name;
+      EXPECT_TRUE(t.error().message.starts_with(*row.error)) << row.name << ": " << t.error().message;
+      continue;
+    }
+    ASSERT_TRUE(t.has_value()) << row.name << ": " << t.error().message;
+    std::vector<std::string> warnings;
+    for (const auto& e : capture.events())
+      if (e.level == logging::Level::Warn) warnings.push_back(e.message);
+    EXPECT_EQ(warnings, row.warnings) << row.name;
+    for (const auto& e : capture.events()) {
+      EXPECT_EQ(e.message.find(":b@"), std::string::npos) << row.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn::client
+
+namespace quarn::client {
+namespace {
+
+// squid with basic authentication in front of plain and TLS servers.
+TEST(SquidProxyTest, BasicAuthPlainAndTls) {
+  auto squid = testing::SquidProxy::start("quser", "qpass");
+  if (!squid) GTEST_SKIP() << "squid did not start";
+  const TestPki& pki = TestPki::get();
+  TestHttpServer plain;
+  TestHttpServer tls(TlsServerOptions{pki.server_cert, pki.server_key});
+  plain.script("/p", {Reply{.status = 200, .body = "plain via squid"}});
+  tls.script("/p", {Reply{.status = 200, .body = "tls via squid"}});
+
+  HttpClientConfig cfg;
+  cfg.proxy.url = squid->url();
+  cfg.tls.trusted_certificate_path = pki.ca_cert;
+  // Without credentials squid answers 407.
+  auto denied = send(cfg, plain.url("/p"));
+  ASSERT_TRUE(denied.has_value()) << denied.error().text;
+  EXPECT_EQ(denied->status, 407);
+  EXPECT_TRUE(plain.requests().empty());
+
+  cfg.proxy.username = "quser";
+  cfg.proxy.password = "qpass";
+  auto via = send(cfg, plain.url("/p"));
+  ASSERT_TRUE(via.has_value()) << via.error().text;
+  EXPECT_EQ(via->body, "plain via squid");
+  auto tunnel = send(cfg, tls.url("/p"));
+  ASSERT_TRUE(tunnel.has_value()) << tunnel.error().text;
+  EXPECT_EQ(tunnel->body, "tls via squid");
+
+  // Explicit credentials win over wrong ones written in the URL.
+  cfg.proxy.url = "http://quser:wrong@127.0.0.1:" + std::to_string(squid->port());
+  auto explicit_wins = send(cfg, plain.url("/p"));
+  ASSERT_TRUE(explicit_wins.has_value());
+  EXPECT_EQ(explicit_wins->status, 200);
+
+  // A wrong password is refused by the proxy.
+  cfg.proxy.url = squid->url();
+  cfg.proxy.password = "nope";
+  auto wrong = send(cfg, plain.url("/p"));
+  ASSERT_TRUE(wrong.has_value());
+  EXPECT_EQ(wrong->status, 407);
+  EXPECT_NE(squid->access_log().find("quser"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarn::client

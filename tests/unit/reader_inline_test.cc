@@ -1,0 +1,227 @@
+#include <limits>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "logging/capture.h"
+#include "reader/inline/provider.h"
+#include "reader/inline/streaming.h"
+#include "unit/reader_test_support.h"
+
+namespace quarn::reader {
+namespace {
+
+namespace asio = boost::asio;
+using testing::buffer;
+using testing::int_batch;
+using testing::ipc_stream;
+using testing::lz4_frame;
+using testing::run;
+
+std::vector<std::int64_t> rows_of(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
+  std::vector<std::int64_t> rows;
+  for (const auto& b : batches) rows.push_back(b->num_rows());
+  return rows;
+}
+
+std::vector<std::shared_ptr<arrow::RecordBatch>> drain(asio::io_context& ctx, ResultReader& reader,
+                                                       std::optional<QuarnError>* error = nullptr) {
+  std::vector<std::shared_ptr<arrow::RecordBatch>> out;
+  while (true) {
+    auto b = run(ctx, reader.next_batch());
+    if (!b) {
+      if (error) *error = b.error();
+      return out;
+    }
+    if (!*b) return out;
+    out.push_back(*b);
+  }
+}
+
+TEST(InlineProvider, TrimsToTheTotalRowCount) {
+  const std::string plain = ipc_stream({int_batch(0, 100), int_batch(100, 100), int_batch(200, 100)});
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> total;
+    std::vector<std::int64_t> rows;
+  } cases[] = {
+      {"250 rows", 250, {100, 100, 50}},
+      {"exactly the first batch", 100, {100}},
+      {"zero rows", 0, {}},
+      {"more than the stream", 1000, {100, 100, 100}},
+      {"absent", std::nullopt, {100, 100, 100}},
+      {"negative", -1, {100, 100, 100}},
+  };
+  asio::io_context ctx;
+  for (const auto& c : cases) {
+    for (bool compressed : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (compressed ? ", LZ4" : ", plain"));
+      logging::EventCapture capture;
+      auto provider = InlineArrowProvider::create("stmt", buffer(compressed ? lz4_frame(plain) : plain),
+                                                  compressed ? CompressionCodec::Lz4Frame : CompressionCodec::None,
+                                                  c.total);
+      ASSERT_TRUE(provider) << provider.error().to_string();
+      auto batches = drain(ctx, **provider);
+      EXPECT_EQ(rows_of(batches), c.rows);
+      if (c.total == 250) {
+        EXPECT_EQ(batches[2]->column(0)->data()->offset, 0);
+        EXPECT_EQ(capture.with_message("Parsed inline Arrow data: 3 batches, 250 total rows").size(), 1u);
+      }
+      // A valid empty result keeps the stream's schema.
+      auto schema = run(ctx, (*provider)->schema());
+      ASSERT_TRUE(schema);
+      EXPECT_EQ((*schema)->field(0)->name(), "x");
+      EXPECT_EQ(*run(ctx, (*provider)->next_batch()), nullptr);
+    }
+  }
+}
+
+TEST(InlineProvider, DamagedAttachmentFailsConstruction) {
+  const std::string plain = ipc_stream({int_batch(0, 10)});
+  auto provider = InlineArrowProvider::create("stmt", buffer(plain.substr(0, plain.size() - 30)),
+                                              CompressionCodec::None, std::nullopt);
+  ASSERT_FALSE(provider);
+  EXPECT_EQ(provider.error().kind, ErrorKind::Internal);
+  EXPECT_TRUE(provider.error().message.starts_with("Failed to parse inline Arrow data: Internal: Failed to read Arrow batches: "))
+      << provider.error().message;
+}
+
+// Answers chunk requests from a script keyed by chunk index and logs every
+// request it gets.
+class ScriptedChunkSource final : public InlineChunkSource {
+ public:
+  struct Answer {
+    Result<InlineChunkResponse> response;
+  };
+  std::string debug_string() const override { return "scripted"; }
+  asio::awaitable<Result<InlineChunkResponse>> get_inline_chunk(std::string, std::int64_t chunk_index,
+                                                                std::int64_t row_offset) override {
+    requests.emplace_back(chunk_index, row_offset);
+    auto it = answers.find(chunk_index);
+    if (it == answers.end()) co_return fail(QuarnError::create("no such chunk"));
+    co_return it->second;
+  }
+  std::map<std::int64_t, Result<InlineChunkResponse>> answers;
+  std::vector<std::pair<std::int64_t, std::int64_t>> requests;
+};
+
+InlineChunkResponse chunk(std::int64_t index, std::int64_t row_offset, std::int64_t row_count,
+                          std::optional<std::int64_t> next, std::int64_t first_value, bool compressed = false) {
+  std::string bytes = ipc_stream({int_batch(first_value, 2), int_batch(first_value + 2, 1)});
+  return {index, row_offset, row_count, next, buffer(compressed ? lz4_frame(bytes) : bytes)};
+}
+
+InlineFirstChunk first_chunk(std::int64_t row_offset, std::int64_t row_count, std::int64_t next,
+                             bool compressed = false) {
+  std::string bytes = ipc_stream({int_batch(0, 2), int_batch(2, 1)});
+  return {buffer(compressed ? lz4_frame(bytes) : bytes), 0, row_offset, row_count, next};
+}
+
+std::vector<std::int64_t> first_values(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
+  std::vector<std::int64_t> out;
+  for (const auto& b : batches) out.push_back(static_cast<const arrow::Int64Array&>(*b->column(0)).Value(0));
+  return out;
+}
+
+TEST(InlineStreaming, FollowsChunksAndGapsWithOffsetsFromTheAnswers) {
+  asio::io_context ctx;
+  auto source = std::make_shared<ScriptedChunkSource>();
+  source->answers.emplace(1, chunk(1, 1000, 500, 5, 100, true));
+  source->answers.emplace(5, chunk(5, 1500, 3, std::nullopt, 200, true));
+  auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 1000, 1, true),
+                                                   CompressionCodec::Lz4Frame, 4, nullptr, ctx.get_executor());
+  ASSERT_TRUE(reader) << reader.error().to_string();
+  auto batches = drain(ctx, **reader);
+  EXPECT_EQ(first_values(batches), (std::vector<std::int64_t>{0, 2, 100, 102, 200, 202}));
+  EXPECT_EQ(source->requests, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 1000}, {5, 1500}}));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(*run(ctx, (*reader)->next_batch()), nullptr);
+}
+
+TEST(InlineStreaming, ErrorsArriveAfterEveryEarlierBatchAndStay) {
+  InlineChunkResponse non_monotonic = chunk(2, 1003, 3, 2, 300);
+  struct Case {
+    const char* name;
+    std::optional<InlineChunkResponse> chunk2;  // absent: the request fails
+    ErrorKind kind;
+    std::string message;
+  } cases[] = {
+      {"fetch error", std::nullopt, ErrorKind::InvalidArgument, "no such chunk"},
+      {"non-monotonic next index", non_monotonic, ErrorKind::DataLoss,
+       "Server returned non-monotonic next_chunk_index: chunk=2 next_chunk_index=2; refusing to spin"},
+      {"damaged chunk", InlineChunkResponse{2, 1003, 3, std::nullopt, buffer("not arrow")}, ErrorKind::Internal,
+       "Failed to create Arrow IPC reader: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    auto source = std::make_shared<ScriptedChunkSource>();
+    source->answers.emplace(1, chunk(1, 3, 3, 2, 100));
+    if (c.chunk2) source->answers.emplace(2, *c.chunk2);
+    auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1), CompressionCodec::None,
+                                                     4, nullptr, ctx.get_executor());
+    ASSERT_TRUE(reader);
+    std::optional<QuarnError> error;
+    auto batches = drain(ctx, **reader, &error);
+    EXPECT_EQ(first_values(batches), (std::vector<std::int64_t>{0, 2, 100, 102}));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, c.kind);
+    EXPECT_TRUE(error->message.starts_with(c.message)) << error->message;
+    for (int i = 0; i < 2; ++i) {
+      auto again = run(ctx, (*reader)->next_batch());
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().message, error->message);
+    }
+  }
+}
+
+TEST(InlineStreaming, BoundedPrefetchAndReleaseStopsTheTask) {
+  struct Case {
+    std::uint64_t max_in_memory;
+    std::size_t capacity;
+  } cases[] = {{0, 1}, {1, 1}, {2, 1}, {4, 3}, {16, 15}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_in_memory);
+    EXPECT_EQ(inline_channel_capacity(c.max_in_memory), c.capacity);
+    asio::io_context ctx;
+    auto source = std::make_shared<ScriptedChunkSource>();
+    for (std::int64_t i = 1; i <= 40; ++i) source->answers.emplace(i, chunk(i, 3 * i, 3, i + 1, 100 * i));
+    auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1), CompressionCodec::None,
+                                                     c.max_in_memory, nullptr, ctx.get_executor());
+    ASSERT_TRUE(reader);
+    ctx.poll();
+    // The channel is full and the task holds one more chunk, waiting for room.
+    EXPECT_EQ(source->requests.size(), c.capacity + 1);
+    // The first chunk (2 batches) and the first queued one: one receive, one
+    // freed slot, exactly one more request.
+    for (int i = 0; i < 2 + 2; ++i) ASSERT_TRUE(run(ctx, (*reader)->next_batch()));
+    ctx.poll();
+    EXPECT_EQ(source->requests.size(), c.capacity + 2);
+    reader->reset();
+    ctx.restart();
+    ctx.poll();
+    EXPECT_EQ(source->requests.size(), c.capacity + 2);
+  }
+}
+
+TEST(InlineStreaming, EmptyFirstChunkAndSaturatingOffsets) {
+  asio::io_context ctx;
+  auto source = std::make_shared<ScriptedChunkSource>();
+  source->answers.emplace(1, chunk(1, 0, 3, std::nullopt, 100));
+  auto schema = arrow::schema({arrow::field("x", arrow::int64())});
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  InlineFirstChunk first{buffer(ipc_stream({}, schema)), 0, max - 1, 10, 1};
+  logging::EventCapture capture;
+  auto reader = InlineArrowStreamingReader::create(source, "stmt", std::move(first), CompressionCodec::None, 4,
+                                                   nullptr, ctx.get_executor());
+  ASSERT_TRUE(reader);
+  auto s = run(ctx, (*reader)->schema());
+  ASSERT_TRUE(s);  // the empty chunk's stream schema
+  EXPECT_TRUE((*s)->Equals(*schema));
+  EXPECT_EQ(first_values(drain(ctx, **reader)), (std::vector<std::int64_t>{100, 102}));
+  EXPECT_EQ(source->requests.at(0), std::make_pair(std::int64_t{1}, max));
+  EXPECT_EQ(capture.with_message("Drained inline chunk 0 (0 batches)").size(), 1u);
+  EXPECT_EQ(saturating_add(std::numeric_limits<std::int64_t>::min(), -1), std::numeric_limits<std::int64_t>::min());
+}
+
+}  // namespace
+}  // namespace quarn::reader
