@@ -108,6 +108,7 @@ class ExecutedAsyncStatement {
   boost::asio::awaitable<Status> close();
 
   const std::string& statement_id() const noexcept { return statement_id_; }
+  const std::shared_ptr<SessionShared>& session() const noexcept { return session_; }
   // A copy of the last status this handle saw.
   client::StatementStatus last_status() const;
   bool attached() const noexcept { return attached_; }
