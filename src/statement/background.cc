@@ -18,8 +18,12 @@ enum class Action { Close, Cancel };
 asio::awaitable<void> run_cleanup(Action action, std::shared_ptr<client::VeskTransport> transport,
                                   std::string statement_id, logging::Span span,
                                   std::optional<std::string_view> warn_message) {
-  Status done = action == Action::Close ? co_await transport->close_statement(statement_id)
-                                        : co_await transport->cancel_statement(statement_id);
+  Status done;
+  if (action == Action::Close) {
+    done = co_await transport->close_statement(statement_id);
+  } else {
+    done = co_await transport->cancel_statement(statement_id);
+  }
   if (!done && warn_message) {
     QUARN_LOG_FIELDS_IN(span, logging::Level::Warn, kModule, std::string(*warn_message),
                         {logging::field("statement_id", statement_id),

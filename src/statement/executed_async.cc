@@ -241,8 +241,12 @@ asio::awaitable<Result<ExecutedAsyncStatement::StreamPtr>> ExecutedAsyncStatemen
 }
 
 asio::awaitable<Result<ExecutedAsyncStatement::StreamPtr>> ExecutedAsyncStatement::fetch_result() {
-  Result<StreamPtr> out = valid_->load() ? co_await result_for_state()
-                                         : Result<StreamPtr>(fail(detail::invalidated_handle_error()));
+  // Plain statements around each co_await: gcc 12 mishandles a co_await
+  // inside a conditional expression.
+  Result<StreamPtr> out = fail(detail::invalidated_handle_error());
+  if (valid_->load()) {
+    out = co_await result_for_state();
+  }
   if (!out) telemetry_->emit(&out.error());
   co_return out;
 }
