@@ -1,23 +1,17 @@
 #include "session.h"
 
 #include <chrono>
-#include <exception>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "auth/provider_factory.h"
 #include "client/http.h"
+#include "client/vesk/rest_transport.h"
 #include "logging/log.h"
 #include "logging/log_sink.h"
 #include "reader/factory.h"
-#include "client/vesk/rest_transport.h"
 #include "statement/executed_async.h"
 #include "statement/mutable.h"
 #include "util/text.h"
@@ -59,9 +53,9 @@ asio::awaitable<Status> execute_and_discard_impl(Session session, std::string sq
   co_return ok();
 }
 
-asio::awaitable<Status> commit_like(Session session, std::string_view sql) {
+asio::awaitable<Status> commit_like(Session session, std::string sql) {
   if (session.shared()->ignore_transactions) co_return ok();
-  co_return co_await execute_and_discard_impl(std::move(session), std::string(sql));
+  co_return co_await execute_and_discard_impl(std::move(session), std::move(sql));
 }
 
 asio::awaitable<Status> set_autocommit_impl(Session session, bool enabled) {
@@ -89,20 +83,37 @@ asio::awaitable<Result<std::unique_ptr<statement::ExecutedAsyncStatement>>> atta
 
 asio::awaitable<Status> close_impl(std::shared_ptr<SessionShared> s) {
   if (s->closed.load()) co_return ok();
-  std::shared_ptr<telemetry::SessionTelemetry> telemetry = s->telemetry;
+  std::shared_ptr<telemetry::SessionTelemetry> session_telemetry = s->telemetry;
   const auto started = std::chrono::steady_clock::now();
   Status deleted = co_await s->transport->delete_session(s->session_id);
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  telemetry->emit_session_log(telemetry::TelemetryOperationType::DELETE_SESSION, elapsed,
-                              deleted ? nullptr : &deleted.error());
+  session_telemetry->emit_session_log(telemetry::TelemetryOperationType::DELETE_SESSION, elapsed,
+                                      deleted ? nullptr : &deleted.error());
   // Flushes and releases the session's share of the per-host telemetry
   // client, on failure as well as on success.
-  co_await telemetry->close();
+  co_await session_telemetry->close();
   if (!deleted) co_return deleted;
   // Set only now: while this coroutine holds `s` the drop cannot run, so a
   // successful close and the drop-time delete never both happen.
   s->closed.store(true);
   co_return ok();
+}
+
+// The host part of "userinfo@host:port/path?query", brackets kept for an
+// IPv6 literal; none when a bracket is left open. Parsed by hand: Boost.URL
+// 1.81 takes "127.0.0.1.evil.test" for the address 127.0.0.1, which would
+// hide exactly the case the plain-HTTP check is for.
+std::optional<std::string_view> authority_host(std::string_view rest) {
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority = authority.substr(at + 1);
+  }
+  if (authority.starts_with('[')) {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    return authority.substr(0, close + 1);
+  }
+  return authority.substr(0, authority.rfind(':'));
 }
 
 bool is_loopback_host(std::string_view host) {
@@ -200,22 +211,8 @@ SessionShared::~SessionShared() {
 
 bool plain_http_to_remote_host(std::string_view host) {
   if (!host.starts_with("http://")) return false;
-  // The authority by hand: Boost.URL 1.81 takes "127.0.0.1.evil.test" for the
-  // address 127.0.0.1, which would hide exactly the case this check is for.
-  std::string_view authority = host.substr(7);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority = authority.substr(at + 1);
-  }
-  std::string_view name = authority;
-  if (authority.starts_with('[')) {
-    std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return true;
-    name = authority.substr(0, close + 1);
-  } else if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    name = authority.substr(0, colon);
-  }
-  return !is_loopback_host(name);
+  std::optional<std::string_view> name = authority_host(host.substr(7));
+  return !name || !is_loopback_host(*name);
 }
 
 asio::awaitable<Result<Session>> Session::open(SessionBuilder builder) {
@@ -262,10 +259,13 @@ asio::awaitable<Result<Session>> Session::open(SessionBuilder builder) {
   http_client->set_auth_provider(std::move(provider));
 
   if (plain_http_to_remote_host(host)) {
+    // Only the host name: a URL written with user information must not put
+    // it into the log.
     QUARN_LOG_FIELDS(logging::Level::Warn, kModule,
                      "credentials are sent over plain http to a host that is not loopback; use "
                      "https",
-                     {logging::field("host", host)});
+                     {logging::field("host", authority_host(std::string_view(host).substr(7))
+                                                 .value_or("<unparsed>"))});
   }
 
   std::optional<std::string> catalog;
@@ -293,8 +293,9 @@ asio::awaitable<Result<Session>> Session::open(SessionBuilder builder) {
   telemetry->emit_session_log(telemetry::TelemetryOperationType::CREATE_SESSION, latency,
                               nullptr);
 
+  // The span lives as long as the shared state; the session's own events
+  // carry it.
   logging::Span span = logging::session_span(session_id);
-  QUARN_LOG_IN(span, logging::Level::Info, kModule, "session opened");
 
   co_return Session(std::make_shared<SessionShared>(std::move(telemetry), std::move(span),
                                                     telemetry::RuntimeHandle(std::move(runtime)),
@@ -310,9 +311,13 @@ asio::awaitable<Status> Session::execute_and_discard(std::string sql) const {
   return execute_and_discard_impl(*this, std::move(sql));
 }
 
-asio::awaitable<Status> Session::commit() const { return commit_like(*this, kCommitSql); }
+asio::awaitable<Status> Session::commit() const {
+  return commit_like(*this, std::string(kCommitSql));
+}
 
-asio::awaitable<Status> Session::rollback() const { return commit_like(*this, kRollbackSql); }
+asio::awaitable<Status> Session::rollback() const {
+  return commit_like(*this, std::string(kRollbackSql));
+}
 
 asio::awaitable<Status> Session::set_autocommit(bool enabled) const {
   return set_autocommit_impl(*this, enabled);

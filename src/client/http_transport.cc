@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -184,7 +185,20 @@ class CurlWorker {
   CurlWorker() {
     global_init();
     multi_ = curl_multi_init();
-    std::thread([this] { run(); }).detach();
+    thread_ = std::thread([this] { run(); });
+    // Registered after curl (and with it OpenSSL) was initialised, so it runs
+    // before their exit-time clean-up: the thread must be out of libcurl and
+    // OpenSSL before those free their state, or a connection torn down on
+    // this thread at that moment crashes the exiting process.
+    std::atexit([] { instance().stop_at_exit(); });
+  }
+
+  // Stops the loop and waits for it; transfers still in flight are left to
+  // the process exit.
+  void stop_at_exit() {
+    stopping_.store(true, std::memory_order_release);
+    curl_multi_wakeup(multi_);
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
   void push(Command c) {
@@ -205,7 +219,7 @@ class CurlWorker {
   void run() {
     pthread_setname_np(pthread_self(), "quarn-curl");
     std::vector<Command> commands;
-    for (;;) {
+    while (!stopping_.load(std::memory_order_acquire)) {
       {
         std::lock_guard lock(mu_);
         commands.swap(queue_);
@@ -248,6 +262,8 @@ class CurlWorker {
   }
 
   CURLM* multi_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::vector<Command> queue_;  // guarded by mu_
   // Transfers in the multi handle; touched only by the curl thread.

@@ -78,18 +78,18 @@ Field field(std::string name, const T& value) {
 
 // QUARN_LOG(level, "module", fmt_string, args...) with optional fields via
 // QUARN_LOG_FIELDS. Arguments are evaluated only when the level is enabled.
-#define QUARN_LOG(quarn_level_, module_name, ...)                                        \
+#define QUARN_LOG(quarn_level_, module_name, ...)                                 \
   do {                                                                            \
-    if (::quarn::logging::enabled(quarn_level_)) {                                       \
+    if (::quarn::logging::enabled(quarn_level_)) {                                \
       ::quarn::logging::dispatch(::quarn::logging::Event{                        \
           .level = (quarn_level_), .module = (module_name), .message = fmt::format(__VA_ARGS__)}); \
     }                                                                             \
   } while (false)
 
 // QUARN_LOG_FIELDS(level, "module", message_string, {field("k", v), ...})
-#define QUARN_LOG_FIELDS(quarn_level_, module_name, message_expr, ...)                   \
+#define QUARN_LOG_FIELDS(quarn_level_, module_name, message_expr, ...)            \
   do {                                                                            \
-    if (::quarn::logging::enabled(quarn_level_)) {                                       \
+    if (::quarn::logging::enabled(quarn_level_)) {                                \
       ::quarn::logging::dispatch(::quarn::logging::Event{                        \
           .level = (quarn_level_), .module = (module_name), .message = (message_expr),   \
           .fields = __VA_ARGS__});                                                \

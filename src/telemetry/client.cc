@@ -63,18 +63,19 @@ TelemetryClient::TelemetryClient(const TelemetryConfig& config, std::shared_ptr<
 TelemetryClient::~TelemetryClient() = default;
 
 void TelemetryClient::start_periodic_task() {
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  auto strand = asio::make_strand(runtime_.executor());
+  if (!runtime_.running()) return;
+  auto control = std::make_shared<PeriodicControl>(runtime_.executor());
   std::lock_guard g(timer_mu_);
-  if (runtime_.spawn_cancellable(strand, flush_loop(weak_from_this(), flush_interval_, signal), *signal)) {
-    timer_signal_ = std::move(signal);
-    timer_strand_ = std::move(strand);
-  }
+  timer_ = control;
+  auto slot = control->signal.slot();
+  asio::any_io_executor strand = control->strand;
+  runtime_.spawn_cancellable(std::move(strand), flush_loop(weak_from_this(), flush_interval_, std::move(control)),
+                             slot);
 }
 
 asio::awaitable<void> TelemetryClient::flush_loop(std::weak_ptr<TelemetryClient> weak, Duration interval,
-                                                  std::shared_ptr<asio::cancellation_signal> keep) {
-  // `keep` holds the signal bound to this task's slot for as long as the
+                                                  std::shared_ptr<PeriodicControl> control) {
+  // `control` holds the signal bound to this task's slot for as long as the
   // task exists.
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
@@ -145,6 +146,9 @@ asio::awaitable<void> TelemetryClient::export_one_batch() {
   batch.clear();
   request.uploadTime = unix_millis_now();
   auto result = co_await exporter->export_batch(std::move(request));
+  // Abandoned by a flush deadline: the batch is lost and nothing is logged.
+  const auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return;
   if (!result) {
     debug_event("failed to export telemetry batch", {logging::field("error", result.error().to_string())});
   }
@@ -187,17 +191,17 @@ asio::awaitable<void> TelemetryClient::flush() {
 asio::awaitable<void> TelemetryClient::close() {
   std::uint8_t expected = 0;
   if (!closed_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) co_return;
-  std::shared_ptr<asio::cancellation_signal> signal;
-  std::optional<asio::strand<asio::any_io_executor>> strand;
+  std::weak_ptr<PeriodicControl> weak;
   {
     std::lock_guard g(timer_mu_);
-    signal = std::move(timer_signal_);
-    strand = std::move(timer_strand_);
+    weak.swap(timer_);
   }
-  if (signal && strand && runtime_.running()) {
-    // Abort the periodic task on its own strand: a step it is running is
-    // cancelled at its next suspension point.
-    asio::post(*strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  if (runtime_.running()) {
+    if (auto control = weak.lock()) {
+      // Abort the periodic task on its own strand: a step it is running is
+      // cancelled at its next suspension point.
+      asio::post(control->strand, [control] { control->signal.emit(asio::cancellation_type::terminal); });
+    }
   }
   co_await flush();
   closed_.store(2, std::memory_order_release);

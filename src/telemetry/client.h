@@ -89,8 +89,17 @@ class TelemetryClient : public std::enable_shared_from_this<TelemetryClient> {
   // Does nothing when another export holds the lock.
   boost::asio::awaitable<void> export_step();
   void start_periodic_task();
+  // The periodic task's strand and abort signal. Owned by the task's frame
+  // (so it goes with the task, also when the runtime is torn down, and never
+  // outlives the runtime's strand service); the client keeps a weak
+  // reference. The signal is emitted only on the strand.
+  struct PeriodicControl {
+    explicit PeriodicControl(boost::asio::any_io_executor ex) : strand(boost::asio::make_strand(std::move(ex))) {}
+    boost::asio::strand<boost::asio::any_io_executor> strand;
+    boost::asio::cancellation_signal signal;
+  };
   static boost::asio::awaitable<void> flush_loop(std::weak_ptr<TelemetryClient> weak, Duration interval,
-                                                 std::shared_ptr<boost::asio::cancellation_signal> keep);
+                                                 std::shared_ptr<PeriodicControl> control);
 
   const RuntimeHandle runtime_;
   const Duration flush_interval_;
@@ -106,10 +115,7 @@ class TelemetryClient : public std::enable_shared_from_this<TelemetryClient> {
   AsyncMutex export_lock_;
 
   std::mutex timer_mu_;
-  // The periodic task's abort signal and the strand it runs on; emitted
-  // only on that strand.
-  std::shared_ptr<boost::asio::cancellation_signal> timer_signal_;
-  std::optional<boost::asio::strand<boost::asio::any_io_executor>> timer_strand_;
+  std::weak_ptr<PeriodicControl> timer_;  // the periodic task, while it exists
 
   std::atomic<std::uint8_t> closed_{0};  // 0 open, 1 closing, 2 closed
 };

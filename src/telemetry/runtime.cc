@@ -55,11 +55,10 @@ bool RuntimeHandle::spawn(asio::awaitable<void> task) const {
   return true;
 }
 
-bool RuntimeHandle::spawn_cancellable(asio::strand<asio::any_io_executor> strand,
-                                      asio::awaitable<void> task,
-                                      asio::cancellation_signal& signal) const {
+bool RuntimeHandle::spawn_cancellable(asio::any_io_executor executor, asio::awaitable<void> task,
+                                      asio::cancellation_slot slot) const {
   if (!running()) return false;
-  asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(signal.slot(), asio::detached));
+  asio::co_spawn(executor, std::move(task), asio::bind_cancellation_slot(slot, asio::detached));
   return true;
 }
 

@@ -38,11 +38,10 @@ class RuntimeHandle {
   // Starts `task` detached (exceptions are swallowed). Returns false, and
   // drops the task unstarted, when the runtime is not running.
   bool spawn(boost::asio::awaitable<void> task) const;
-  // As spawn, on `strand`, with cancellation through `signal`, which must be
-  // emitted only on that strand (see post_to).
-  bool spawn_cancellable(boost::asio::strand<boost::asio::any_io_executor> strand,
-                         boost::asio::awaitable<void> task,
-                         boost::asio::cancellation_signal& signal) const;
+  // As spawn, on `executor` (which must belong to this runtime, e.g. a strand
+  // of it), with `slot` bound as the task's cancellation slot.
+  bool spawn_cancellable(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task,
+                         boost::asio::cancellation_slot slot) const;
 
  private:
   boost::asio::any_io_executor executor_;

@@ -51,10 +51,11 @@ std::string_view auth_type_text(TelemetryAuthChoice auth) noexcept { return auth
 std::int64_t parse_workspace_id(const std::optional<std::string>& org_id) {
   if (!org_id) return 0;
   std::string_view s = *org_id;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  // from_chars accepts a leading '-' but not '+'; a second sign is refused
-  // below because it is not a digit.
-  const std::string_view digits = (!s.empty() && s.front() == '-') ? s.substr(1) : s;
+  const bool plus = !s.empty() && s.front() == '+';
+  if (plus) s.remove_prefix(1);
+  // One optional sign, then digits only. from_chars accepts a leading '-'
+  // (not '+'), so the plus was taken off above.
+  const std::string_view digits = (!plus && !s.empty() && s.front() == '-') ? s.substr(1) : s;
   if (digits.empty()) return 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return 0;

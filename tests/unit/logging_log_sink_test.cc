@@ -1,5 +1,8 @@
 // Each test runs in its own process (ctest), so each may install the
 // process-wide sink once.
+// Designated initialisers in the tests leave optional members out on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include "logging/log_sink.h"
 
 #include <cstdlib>

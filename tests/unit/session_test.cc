@@ -20,6 +20,7 @@
 #include "client/vesk/rest_transport.h"
 #include "statement/executed_async.h"
 #include "logging/capture.h"
+#include "logging/log_sink.h"
 #include "support/warehouse.h"
 #include "util/runtime.h"
 #include "util/text.h"
@@ -269,6 +270,52 @@ TEST_F(SessionTest, RejectedCreateReturnsTheServiceErrorAndSendsNoTelemetry) {
   // One CREATE_SESSION only: the failed open recorded none.
   const auto first = all_bodies.find("CREATE_SESSION");
   EXPECT_EQ(all_bodies.find("CREATE_SESSION", first + 1), std::string::npos) << all_bodies;
+}
+
+TEST_F(SessionTest, AbandonedOpenReleasesEverythingAndSendsNothingMore) {
+  warehouse_->add_fault(json::object{
+      {"path", "/sessions$"}, {"method", "POST"}, {"action", "delay"}, {"seconds", 2.0}});
+  auto abandon = [](SessionBuilder b) -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+    auto winner = co_await (Session::open(std::move(b)) || timer.async_wait(asio::use_awaitable));
+    co_return winner.index() == 1;
+  };
+  std::optional<bool> timer_won = await_on(rt_, abandon(builder()));
+  ASSERT_TRUE(timer_won.has_value());
+  ASSERT_TRUE(*timer_won) << "the delayed create should still be in flight";
+  // Give the delayed answer time to arrive at the abandoned client.
+  std::this_thread::sleep_for(2500ms);
+  json::array all = warehouse_->requests();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(method_of(all[0]), "POST");
+}
+
+TEST_F(SessionTest, LoggingOptionsInstallTheLogSinkAtOpen) {
+  ASSERT_FALSE(logging::current_log_sink_state().has_value());
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("quarn-session-log-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  SessionBuilder b = builder();
+  b.logging(LoggingOptions{.level = "vantrel::sql::quarn=debug",
+                           .log_file_path = (dir / "").string()});
+  std::optional<Session> session = open(std::move(b));
+  ASSERT_TRUE(session.has_value());
+  ASSERT_TRUE(logging::current_log_sink_state().has_value());
+  ASSERT_TRUE(run(std::move(*session).close()));
+
+  std::ifstream in(dir / std::string(logging::kLogFileName));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(dir);
+  EXPECT_THAT(text, HasSubstr("creating session"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr(info().token))) << "the token never reaches the log";
+}
+
+TEST_F(SessionTest, WithoutLoggingOptionsOpenInstallsNoSink) {
+  std::optional<Session> session = open(builder());
+  ASSERT_TRUE(session.has_value());
+  EXPECT_FALSE(logging::current_log_sink_state().has_value());
+  ASSERT_TRUE(run(std::move(*session).close()));
 }
 
 TEST(SessionPlainHttpTest, WarnsOnlyForCleartextToRemoteHosts) {

@@ -1,0 +1,422 @@
+#include "common.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace quarn::python {
+
+void module_log(logging::Level level, std::string message, std::vector<logging::Field> fields) {
+  if (!logging::enabled(level, kModuleTarget)) return;
+  logging::dispatch(logging::Event{.level = level,
+                                   .target = kModuleTarget,
+                                   .module = "python",
+                                   .message = std::move(message),
+                                   .fields = std::move(fields)});
+}
+
+// --- Session runtime --------------------------------------------------------
+
+namespace {
+
+// Runtimes handed to the reaper and not yet destroyed.
+std::mutex g_reap_mu;
+std::condition_variable g_reap_cv;
+std::size_t g_reaping = 0;
+
+constexpr auto kDrainBound = std::chrono::seconds(2);
+
+}  // namespace
+
+std::shared_ptr<SessionRuntime> SessionRuntime::create() {
+  auto* rt = new SessionRuntime();
+  std::shared_ptr<SessionRuntime> ref(rt, &SessionRuntime::reap);
+  std::size_t threads = std::thread::hardware_concurrency();
+  if (threads == 0) threads = 1;
+  rt->start(threads);
+  return ref;
+}
+
+void SessionRuntime::start(std::size_t threads) {
+  guard_.emplace(boost::asio::make_work_guard(ctx_));
+  workers_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    workers_.emplace_back([this] { worker_main(); });
+  }
+}
+
+void SessionRuntime::worker_main() noexcept {
+  pthread_setname_np(pthread_self(), std::string(kThreadName).c_str());
+  {
+    util::runtime::RuntimeThreadMark mark;
+    for (;;) {
+      try {
+        ctx_.run();
+        break;
+      } catch (const std::exception& e) {
+        QUARN_LOG(logging::Level::Error, "python",
+                  "exception escaped a task on the session runtime: {}", e.what());
+      } catch (...) {
+        QUARN_LOG(logging::Level::Error, "python",
+                  "exception of unknown type escaped a task on the session runtime");
+      }
+    }
+  }
+  std::lock_guard lock(mu_);
+  ++finished_;
+  workers_done_.notify_all();
+}
+
+void SessionRuntime::reap(SessionRuntime* runtime) noexcept {
+  if (runtime == nullptr) return;
+  {
+    std::lock_guard lock(g_reap_mu);
+    ++g_reaping;
+  }
+  try {
+    std::thread([runtime] { runtime->drain_and_destroy(); }).detach();
+  } catch (...) {
+    // No thread for the reaper: stop without draining rather than block the
+    // releasing thread on the drain.
+    runtime->ctx_.stop();
+    std::thread::id self = std::this_thread::get_id();
+    for (auto& t : runtime->workers_) {
+      if (t.joinable() && t.get_id() != self) t.join();
+      else if (t.joinable()) t.detach();
+    }
+    delete runtime;
+    std::lock_guard lock(g_reap_mu);
+    --g_reaping;
+    g_reap_cv.notify_all();
+  }
+}
+
+void SessionRuntime::drain_and_destroy() noexcept {
+  guard_.reset();
+  {
+    std::unique_lock lock(mu_);
+    workers_done_.wait_for(lock, kDrainBound, [&] { return finished_ == workers_.size(); });
+  }
+  ctx_.stop();
+  for (auto& t : workers_) {
+    if (t.joinable()) t.join();
+  }
+  delete this;
+  std::lock_guard lock(g_reap_mu);
+  --g_reaping;
+  g_reap_cv.notify_all();
+}
+
+void SessionRuntime::wait_for_reapers(std::chrono::milliseconds bound) noexcept {
+  std::unique_lock lock(g_reap_mu);
+  g_reap_cv.wait_for(lock, bound, [] { return g_reaping == 0; });
+}
+
+// --- Borrow flag ------------------------------------------------------------
+
+SharedBorrow::SharedBorrow(BorrowFlag& flag) : flag_(flag) {
+  std::uintptr_t cur = flag.value.load(std::memory_order_relaxed);
+  for (;;) {
+    if (cur >= BorrowFlag::kExclusive - 1) raise_py(PyExc_RuntimeError, "Already mutably borrowed");
+    if (flag.value.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+      return;
+    }
+  }
+}
+
+ExclusiveBorrow::ExclusiveBorrow(BorrowFlag& flag) : flag_(flag) {
+  std::uintptr_t expected = 0;
+  if (!flag.value.compare_exchange_strong(expected, BorrowFlag::kExclusive,
+                                          std::memory_order_acquire, std::memory_order_relaxed)) {
+    raise_py(PyExc_RuntimeError, "Already borrowed");
+  }
+}
+
+// --- Raising ----------------------------------------------------------------
+
+void raise_py(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw nb::python_error();
+}
+
+void raise_arg_error(PyObject* type, const std::string& message, std::string_view param) {
+  PyObject* exc = PyObject_CallFunction(type, "s#", message.data(),
+                                        static_cast<Py_ssize_t>(message.size()));
+  if (exc == nullptr) throw nb::python_error();
+  std::string note = fmt::format("while processing '{}'", param);
+  // Notes exist from Python 3.11 on; elsewhere the exception goes without.
+  if (PyObject_HasAttrString(exc, "add_note")) {
+    PyObject* r = PyObject_CallMethod(exc, "add_note", "s#", note.data(),
+                                      static_cast<Py_ssize_t>(note.size()));
+    if (r == nullptr) PyErr_Clear();
+    Py_XDECREF(r);
+  }
+  PyErr_SetObject(type, exc);
+  Py_DECREF(exc);
+  throw nb::python_error();
+}
+
+void raise_no_constructor(std::string_view class_name) {
+  raise_py(PyExc_TypeError,
+           fmt::format("cannot create 'vantrel_sql_quarn.{}' instances", class_name));
+}
+
+// --- Argument conversion ----------------------------------------------------
+
+namespace {
+
+std::string py_type_name(nb::handle h) { return Py_TYPE(h.ptr())->tp_name; }
+
+[[noreturn]] void wrong_type(nb::handle h, std::string_view expected, std::string_view param) {
+  raise_arg_error(PyExc_TypeError,
+                  fmt::format("'{}' object cannot be converted to '{}'", py_type_name(h), expected),
+                  param);
+}
+
+// Reads a str as UTF-8. False when `h` is not a str.
+bool read_str(nb::handle h, std::string& out, std::string_view param) {
+  if (!PyUnicode_Check(h.ptr())) return false;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(h.ptr(), &size);
+  if (data == nullptr) {
+    // Lone surrogates cannot become UTF-8.
+    PyErr_Clear();
+    raise_arg_error(PyExc_ValueError, "str contains characters that cannot be encoded as UTF-8",
+                    param);
+  }
+  out.assign(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+// Any sequence other than str, as a list of its items; raises the "Can't
+// extract `str` to `Vec`" error for a str.
+std::vector<nb::object> sequence_items(nb::handle h, std::string_view param) {
+  if (PyUnicode_Check(h.ptr())) {
+    raise_arg_error(PyExc_TypeError, "Can't extract `str` to `Vec`", param);
+  }
+  if (!PySequence_Check(h.ptr())) wrong_type(h, "Sequence", param);
+  Py_ssize_t n = PySequence_Size(h.ptr());
+  if (n < 0) {
+    PyErr_Clear();
+    wrong_type(h, "Sequence", param);
+  }
+  std::vector<nb::object> items;
+  items.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_GetItem(h.ptr(), i);
+    if (item == nullptr) {
+      PyErr_Clear();
+      wrong_type(h, "Sequence", param);
+    }
+    items.push_back(nb::steal(item));
+  }
+  return items;
+}
+
+// An int (or an object with __index__; never a float) up to `max`.
+std::uint64_t read_unsigned(nb::handle h, std::uint64_t max, std::string_view expected,
+                            std::string_view param) {
+  if (PyFloat_Check(h.ptr()) || !PyIndex_Check(h.ptr())) wrong_type(h, expected, param);
+  PyObject* idx = PyNumber_Index(h.ptr());
+  if (idx == nullptr) {
+    PyErr_Clear();
+    wrong_type(h, expected, param);
+  }
+  nb::object index = nb::steal(idx);
+  int negative = PyObject_RichCompareBool(idx, nb::int_(0).ptr(), Py_LT);
+  if (negative == 1) {
+    raise_arg_error(PyExc_OverflowError, "can't convert negative int to unsigned", param);
+  }
+  unsigned long long v = PyLong_AsUnsignedLongLong(idx);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    raise_arg_error(PyExc_OverflowError, "int too big to convert", param);
+  }
+  if (v > max) {
+    raise_arg_error(PyExc_OverflowError, "out of range integral type conversion attempted",
+                    param);
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string to_text(nb::handle h, std::string_view param) {
+  std::string out;
+  if (!read_str(h, out, param)) wrong_type(h, "PyString", param);
+  return out;
+}
+
+std::optional<std::string> to_opt_text(nb::handle h, std::string_view param) {
+  if (h.is_none()) return std::nullopt;
+  return to_text(h, param);
+}
+
+std::optional<std::vector<std::string>> to_opt_text_list(nb::handle h, std::string_view param) {
+  if (h.is_none()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const nb::object& item : sequence_items(h, param)) out.push_back(to_text(item, param));
+  return out;
+}
+
+std::optional<std::vector<std::uint16_t>> to_opt_port_list(nb::handle h, std::string_view param) {
+  if (h.is_none()) return std::nullopt;
+  std::vector<std::uint16_t> out;
+  for (const nb::object& item : sequence_items(h, param)) {
+    out.push_back(static_cast<std::uint16_t>(read_unsigned(item, 0xFFFF, "PyInt", param)));
+  }
+  return out;
+}
+
+std::optional<std::string> to_opt_bytes(nb::handle h, std::string_view param) {
+  if (h.is_none()) return std::nullopt;
+  if (PyBytes_Check(h.ptr())) {
+    return std::string(PyBytes_AS_STRING(h.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(h.ptr())));
+  }
+  if (PyByteArray_Check(h.ptr())) {
+    return std::string(PyByteArray_AS_STRING(h.ptr()),
+                       static_cast<std::size_t>(PyByteArray_GET_SIZE(h.ptr())));
+  }
+  std::string out;
+  for (const nb::object& item : sequence_items(h, param)) {
+    out.push_back(static_cast<char>(read_unsigned(item, 0xFF, "PyInt", param)));
+  }
+  return out;
+}
+
+bool to_flag(nb::handle h, std::string_view param) {
+  if (PyBool_Check(h.ptr())) return h.ptr() == Py_True;
+  // NumPy's boolean scalar, without importing NumPy.
+  std::string_view name = Py_TYPE(h.ptr())->tp_name;
+  if (name == "numpy.bool_" || name == "numpy.bool") {
+    int v = PyObject_IsTrue(h.ptr());
+    if (v >= 0) return v == 1;
+    PyErr_Clear();
+  }
+  wrong_type(h, "PyBool", param);
+}
+
+std::optional<bool> to_opt_flag(nb::handle h, std::string_view param) {
+  if (h.is_none()) return std::nullopt;
+  return to_flag(h, param);
+}
+
+std::optional<double> to_opt_real(nb::handle h, std::string_view param) {
+  if (h.is_none()) return std::nullopt;
+  double v = PyFloat_AsDouble(h.ptr());
+  if (v == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    wrong_type(h, "PyFloat", param);
+  }
+  return v;
+}
+
+std::uint64_t to_u64(nb::handle h, std::string_view param) {
+  return read_unsigned(h, std::numeric_limits<std::uint64_t>::max(), "PyInt", param);
+}
+
+std::optional<std::uint64_t> to_opt_u64(nb::handle h, std::string_view param) {
+  if (h.is_none()) return std::nullopt;
+  return to_u64(h, param);
+}
+
+std::optional<std::uint32_t> to_opt_u32(nb::handle h, std::string_view param) {
+  if (h.is_none()) return std::nullopt;
+  return static_cast<std::uint32_t>(
+      read_unsigned(h, std::numeric_limits<std::uint32_t>::max(), "PyInt", param));
+}
+
+std::int64_t to_i64(nb::handle h, std::string_view param) {
+  if (PyFloat_Check(h.ptr()) || !PyIndex_Check(h.ptr())) wrong_type(h, "PyInt", param);
+  PyObject* idx = PyNumber_Index(h.ptr());
+  if (idx == nullptr) {
+    PyErr_Clear();
+    wrong_type(h, "PyInt", param);
+  }
+  nb::object index = nb::steal(idx);
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
+  if (overflow != 0) raise_arg_error(PyExc_OverflowError, "int too big to convert", param);
+  if (v == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    wrong_type(h, "PyInt", param);
+  }
+  return v;
+}
+
+std::optional<std::int64_t> to_opt_i64(nb::handle h, std::string_view param) {
+  if (h.is_none()) return std::nullopt;
+  return to_i64(h, param);
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> to_opt_header_pairs(
+    nb::handle h, std::string_view param) {
+  if (h.is_none()) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const nb::object& item : sequence_items(h, param)) {
+    if (!PyTuple_Check(item.ptr())) wrong_type(item, "PyTuple", param);
+    if (PyTuple_GET_SIZE(item.ptr()) != 2) {
+      raise_arg_error(PyExc_TypeError,
+                      fmt::format("expected tuple of length 2, but got tuple of length {}",
+                                  PyTuple_GET_SIZE(item.ptr())),
+                      param);
+    }
+    out.emplace_back(to_text(PyTuple_GET_ITEM(item.ptr(), 0), param),
+                     to_text(PyTuple_GET_ITEM(item.ptr(), 1), param));
+  }
+  return out;
+}
+
+std::optional<std::map<std::string, std::string>> to_opt_text_map(nb::handle h,
+                                                                  std::string_view param) {
+  if (h.is_none()) return std::nullopt;
+  if (!PyDict_Check(h.ptr())) wrong_type(h, "PyDict", param);
+  std::map<std::string, std::string> out;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(h.ptr(), &pos, &key, &value)) {
+    std::string k = to_text(key, param);
+    out[std::move(k)] = to_text(value, param);
+  }
+  return out;
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      // Multi-byte UTF-8: copy the whole character; printable non-ASCII
+      // stands as it is.
+      std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      out.append(text.substr(i, len));
+      i += len;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace quarn::python

@@ -1,0 +1,187 @@
+// Shared pieces of the Python module: the per-session runtime, the borrow
+// flag every class carries, running core operations with the interpreter
+// lock released, argument conversion with its error notes, and the module's
+// own log events.
+//
+// Every function here that touches Python objects must be called with the
+// interpreter lock held unless it says otherwise.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nanobind/nanobind.h>
+
+#include "logging/log.h"
+#include "quarn_error.h"
+#include "util/runtime.h"
+
+namespace quarn::python {
+
+namespace nb = nanobind;
+
+// The module's own log target: a child of the core's, so Python sees its
+// records under the logger "vantrel.sql.quarn.python".
+inline constexpr std::string_view kModuleTarget = "vantrel::sql::quarn::python";
+
+// Emits one event of the module under kModuleTarget.
+void module_log(logging::Level level, std::string message,
+                std::vector<logging::Field> fields = {});
+
+// --- Session runtime --------------------------------------------------------
+
+// The asynchronous runtime one Python `Session` owns: an io_context served by
+// worker threads named "vnx-sql-quarn". It is shared by the session and every
+// object made from it (statements, results, cancellers) through
+// `RuntimeRef`.
+//
+// Releasing the last reference never blocks the releasing thread: the
+// runtime goes to a background reaper, which lets the clean-up the core
+// posted (statement closes, the delete of an unclosed session) run for at
+// most 2 s once the runtime has no other work, then stops it and joins its
+// workers. At interpreter exit, `wait_for_reapers` holds exit up for at most
+// that bound.
+class SessionRuntime {
+ public:
+  static constexpr std::string_view kThreadName = "vnx-sql-quarn";
+
+  // Starts the workers (one per hardware thread). Throws std::system_error
+  // when a thread cannot be started.
+  static std::shared_ptr<SessionRuntime> create();
+
+  boost::asio::io_context::executor_type executor() noexcept { return ctx_.get_executor(); }
+
+  // Hands the runtime to the reaper (the shared_ptr deleter).
+  static void reap(SessionRuntime* runtime) noexcept;
+
+  // Blocks (without the interpreter lock) until every runtime handed to the
+  // reaper so far has stopped, or `bound` passed.
+  static void wait_for_reapers(std::chrono::milliseconds bound) noexcept;
+
+  SessionRuntime(const SessionRuntime&) = delete;
+  SessionRuntime& operator=(const SessionRuntime&) = delete;
+
+ private:
+  SessionRuntime() = default;
+  ~SessionRuntime() = default;
+  void start(std::size_t threads);
+  void worker_main() noexcept;
+  // Reaper body: let the runtime drain (bounded), stop, join, delete.
+  void drain_and_destroy() noexcept;
+
+  boost::asio::io_context ctx_;
+  // Keeps the workers' run() from returning while the session is idle;
+  // released by the reaper so that run() ends once the posted clean-up is
+  // done.
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> workers_;
+  std::mutex mu_;
+  std::condition_variable workers_done_;
+  // Workers whose run() has returned; guarded by mu_.
+  std::size_t finished_ = 0;
+};
+
+using RuntimeRef = std::shared_ptr<SessionRuntime>;
+
+// Runs `task` on the runtime and blocks the calling thread, with the
+// interpreter lock released, until it completes. Refuses (with an Internal
+// error, never a deadlock) on a thread that itself runs an asynchronous
+// runtime.
+template <class T>
+util::runtime::BlockOnResult<T> run_blocking(const RuntimeRef& runtime,
+                                             boost::asio::awaitable<T> task) {
+  nb::gil_scoped_release unlocked;
+  return util::runtime::block_on(runtime->executor(), std::move(task));
+}
+
+// --- Borrow flag ------------------------------------------------------------
+
+// One per object. 0: free; 1..max-1: that many shared borrows in progress;
+// all bits set: one exclusive borrow in progress. Nobody waits: a conflicting
+// call fails at once.
+class BorrowFlag {
+ public:
+  static constexpr std::uintptr_t kExclusive = ~std::uintptr_t{0};
+  std::atomic<std::uintptr_t> value{0};
+};
+
+// Held for a whole method call. Raise RuntimeError "Already mutably borrowed"
+// (shared) or "Already borrowed" (exclusive) on a conflict.
+class SharedBorrow {
+ public:
+  explicit SharedBorrow(BorrowFlag& flag);
+  ~SharedBorrow() { flag_.value.fetch_sub(1, std::memory_order_release); }
+  SharedBorrow(const SharedBorrow&) = delete;
+  SharedBorrow& operator=(const SharedBorrow&) = delete;
+
+ private:
+  BorrowFlag& flag_;
+};
+
+class ExclusiveBorrow {
+ public:
+  explicit ExclusiveBorrow(BorrowFlag& flag);
+  ~ExclusiveBorrow() { flag_.value.store(0, std::memory_order_release); }
+  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+
+ private:
+  BorrowFlag& flag_;
+};
+
+// --- Raising ----------------------------------------------------------------
+
+// Sets `type(message)` as the current exception and throws nb::python_error.
+[[noreturn]] void raise_py(PyObject* type, const std::string& message);
+
+// Raises `type(message)` with the note "while processing '<param>'" added
+// (conversion failures of an argument).
+[[noreturn]] void raise_arg_error(PyObject* type, const std::string& message,
+                                  std::string_view param);
+
+// The TypeError raised when Python code calls a class that has no
+// constructor: "cannot create 'vantrel_sql_quarn.<name>' instances".
+[[noreturn]] void raise_no_constructor(std::string_view class_name);
+
+// --- Argument conversion ----------------------------------------------------
+//
+// Each converts one argument or raises the conversion's exception (TypeError,
+// or OverflowError for an integer out of range) with the note naming
+// `param`. The optional forms give nullopt for None.
+
+std::string to_text(nb::handle h, std::string_view param);
+std::optional<std::string> to_opt_text(nb::handle h, std::string_view param);
+std::optional<std::vector<std::string>> to_opt_text_list(nb::handle h, std::string_view param);
+std::optional<std::vector<std::uint16_t>> to_opt_port_list(nb::handle h, std::string_view param);
+std::optional<std::string> to_opt_bytes(nb::handle h, std::string_view param);
+bool to_flag(nb::handle h, std::string_view param);
+std::optional<bool> to_opt_flag(nb::handle h, std::string_view param);
+std::optional<double> to_opt_real(nb::handle h, std::string_view param);
+std::uint64_t to_u64(nb::handle h, std::string_view param);
+std::optional<std::uint64_t> to_opt_u64(nb::handle h, std::string_view param);
+std::optional<std::uint32_t> to_opt_u32(nb::handle h, std::string_view param);
+std::int64_t to_i64(nb::handle h, std::string_view param);
+std::optional<std::int64_t> to_opt_i64(nb::handle h, std::string_view param);
+std::optional<std::vector<std::pair<std::string, std::string>>> to_opt_header_pairs(
+    nb::handle h, std::string_view param);
+std::optional<std::map<std::string, std::string>> to_opt_text_map(nb::handle h,
+                                                                  std::string_view param);
+
+// Python's repr-like quoted form of a text: double quotes, backslash before
+// '"' and '\\', escapes for control characters.
+std::string debug_quoted(std::string_view text);
+
+}  // namespace quarn::python

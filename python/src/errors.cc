@@ -1,0 +1,121 @@
+#include "errors.h"
+
+#include <fmt/format.h>
+
+#include "common.h"
+
+namespace quarn::python {
+
+namespace {
+
+constexpr std::size_t kErrorDetailsCap = 65536;
+
+PyObject* make_exception_type() {
+  PyObject* type = PyErr_NewExceptionWithDoc("vantrel_sql_quarn.QuarnError", nullptr,
+                                             PyExc_Exception, nullptr);
+  if (type == nullptr) {
+    PyErr_Clear();
+    throw std::runtime_error("Failed to initialize new exception type.");
+  }
+  return type;
+}
+
+nb::object opt_str(const std::optional<std::string>& v) {
+  if (!v) return nb::none();
+  return nb::str(v->data(), v->size());
+}
+
+template <class T>
+nb::object opt_int(const std::optional<T>& v) {
+  if (!v) return nb::none();
+  return nb::int_(static_cast<long long>(*v));
+}
+
+nb::object new_instance(const std::string& arg) {
+  PyObject* exc = PyObject_CallFunction(quarn_error_type(), "s#", arg.data(),
+                                        static_cast<Py_ssize_t>(arg.size()));
+  if (exc == nullptr) throw nb::python_error();
+  return nb::steal(exc);
+}
+
+}  // namespace
+
+PyObject* quarn_error_type() {
+  // Created once per process under the interpreter lock and never freed:
+  // instances raised late in shutdown still need their class.
+  static PyObject* type = make_exception_type();
+  return type;
+}
+
+std::string truncate_error_details(std::string_view text) {
+  if (text.size() <= kErrorDetailsCap) return std::string(text);
+  std::size_t keep = kErrorDetailsCap;
+  // Step back to the start of the character that contains byte `keep`.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  return fmt::format("{}\u2026[truncated {} bytes]", text.substr(0, keep), text.size() - keep);
+}
+
+nb::object quarn_error_to_py(QuarnError error) {
+  module_log(logging::Level::Debug,
+             "mapping quarn error to QuarnError: " + error.message,
+             {logging::field("code", to_string(error.kind)),
+              logging::field("retryable", error.retryable)});
+  nb::object exc = new_instance(error.message);
+  std::optional<std::string> details;
+  if (error.error_details_json) details = truncate_error_details(*error.error_details_json);
+  std::string_view code = to_string(error.kind);
+  const std::pair<const char*, nb::object> attrs[] = {
+      {"code", nb::str(code.data(), code.size())},
+      {"message", nb::str(error.message.data(), error.message.size())},
+      {"sql_state", opt_str(error.sql_state)},
+      {"error_code", opt_str(error.error_code)},
+      {"vendor_code", opt_int(error.vendor_code)},
+      {"http_status", opt_int(error.http_status)},
+      {"retryable", nb::bool_(error.retryable)},
+      {"query_id", opt_str(error.query_id)},
+      {"display_message", opt_str(error.display_message)},
+      {"diagnostic_info", opt_str(error.diagnostic_info)},
+      {"error_details_json", opt_str(details)},
+  };
+  for (const auto& [name, value] : attrs) {
+    if (PyObject_SetAttrString(exc.ptr(), name, value.ptr()) != 0) {
+      nb::python_error failure;  // takes the pending error
+      return new_instance(fmt::format(
+          "failed to attach quarn error attributes (original quarn error: {}): {}",
+          error.message, failure.what()));
+    }
+  }
+  return exc;
+}
+
+void raise_quarn_error(QuarnError error) {
+  nb::object exc = quarn_error_to_py(std::move(error));
+  PyErr_SetObject(quarn_error_type(), exc.ptr());
+  throw nb::python_error();
+}
+
+void raise_closed(std::string_view class_name) {
+  nb::gil_scoped_acquire locked;
+  std::string text = fmt::format("{} is closed", class_name);
+  nb::object exc = new_instance(text);
+  const std::pair<const char*, nb::object> attrs[] = {
+      {"code", nb::str("InvalidStatementHandle")},
+      {"message", nb::str(text.data(), text.size())},
+      {"sql_state", nb::none()},
+      {"error_code", nb::none()},
+      {"vendor_code", nb::none()},
+      {"http_status", nb::none()},
+      {"retryable", nb::bool_(false)},
+      {"query_id", nb::none()},
+      {"display_message", nb::none()},
+      {"diagnostic_info", nb::none()},
+      {"error_details_json", nb::none()},
+  };
+  for (const auto& [name, value] : attrs) {
+    if (PyObject_SetAttrString(exc.ptr(), name, value.ptr()) != 0) throw nb::python_error();
+  }
+  PyErr_SetObject(quarn_error_type(), exc.ptr());
+  throw nb::python_error();
+}
+
+}  // namespace quarn::python

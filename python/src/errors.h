@@ -1,0 +1,46 @@
+// The module's exception class `QuarnError` and the conversion of core
+// errors into it.
+//
+// Everything here runs with the interpreter lock held.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nanobind/nanobind.h>
+
+#include "quarn_error.h"
+
+namespace quarn::python {
+
+// The cached class "vantrel_sql_quarn.QuarnError" (base Exception), created
+// on first use.
+PyObject* quarn_error_type();
+
+// The exception instance for a core error: its only argument is the error's
+// message field; attributes code, message, sql_state, error_code,
+// vendor_code, http_status, retryable, query_id, display_message,
+// diagnostic_info and error_details_json. Logs the debug event
+// "mapping quarn error to QuarnError: ..." under the module's target.
+nanobind::object quarn_error_to_py(QuarnError error);
+
+// Raises quarn_error_to_py(error).
+[[noreturn]] void raise_quarn_error(QuarnError error);
+
+// Raises the error for a call on a closed object: code
+// "InvalidStatementHandle", message "{class_name} is closed", not retryable,
+// every other attribute None.
+[[noreturn]] void raise_closed(std::string_view class_name);
+
+// The capped copy of an error-details text: at most 65536 bytes cut on a
+// UTF-8 boundary, then "…[truncated N bytes]".
+std::string truncate_error_details(std::string_view text);
+
+// Unwraps a core result or raises it.
+template <class T>
+T value_or_raise(Result<T> result) {
+  if (!result) raise_quarn_error(std::move(result).error());
+  if constexpr (!std::is_void_v<T>) return std::move(result).value();
+}
+
+}  // namespace quarn::python

@@ -1,0 +1,158 @@
+#include "fetch.h"
+
+#include <arrow/c/abi.h>
+#include <arrow/c/bridge.h>
+#include <arrow/record_batch.h>
+
+#include "errors.h"
+#include <nanobind/stl/string.h>
+
+namespace quarn::python {
+
+namespace {
+
+nb::module_ pyarrow() { return nb::module_::import_("pyarrow"); }
+
+[[noreturn]] void raise_arrow(const arrow::Status& st) {
+  nb::object cls = pyarrow().attr("ArrowException");
+  PyErr_SetObject(cls.ptr(), nb::str(st.ToString().c_str()).ptr());
+  throw nb::python_error();
+}
+
+auto address(const void* p) { return nb::int_(reinterpret_cast<std::uintptr_t>(p)); }
+
+}  // namespace
+
+std::shared_ptr<arrow::RecordBatch> owned_batch(const arrow::RecordBatch& batch) {
+  return arrow::RecordBatch::Make(batch.schema(), batch.num_rows(), batch.columns());
+}
+
+nb::object schema_to_pyarrow(const std::shared_ptr<arrow::Schema>& schema) {
+  ArrowSchema c_schema{};
+  arrow::Status st = arrow::ExportSchema(*schema, &c_schema);
+  if (!st.ok()) raise_arrow(st);
+  try {
+    nb::object imported = pyarrow().attr("Schema").attr("_import_from_c")(address(&c_schema));
+    return imported;
+  } catch (...) {
+    if (c_schema.release != nullptr) c_schema.release(&c_schema);
+    throw;
+  }
+}
+
+nb::object batch_to_pyarrow(const std::shared_ptr<arrow::RecordBatch>& batch) {
+  auto reader = arrow::RecordBatchReader::Make({batch}, batch->schema());
+  if (!reader.ok()) raise_arrow(reader.status());
+  ArrowArrayStream c_stream{};
+  arrow::Status st = arrow::ExportRecordBatchReader(*reader, &c_stream);
+  if (!st.ok()) raise_arrow(st);
+  nb::object py_reader;
+  try {
+    py_reader = pyarrow().attr("RecordBatchReader").attr("_import_from_c")(address(&c_stream));
+  } catch (...) {
+    if (c_stream.release != nullptr) c_stream.release(&c_stream);
+    throw;
+  }
+  return py_reader.attr("read_next_batch")();
+}
+
+nb::object batches_to_pyarrow_table(std::vector<std::shared_ptr<arrow::RecordBatch>> batches,
+                                    const std::shared_ptr<arrow::Schema>& schema) {
+  nb::list converted;
+  for (auto& batch : batches) {
+    converted.append(batch_to_pyarrow(batch));
+    batch.reset();
+  }
+  nb::object py_schema = schema_to_pyarrow(schema);
+  return pyarrow().attr("Table").attr("from_batches")(converted, py_schema);
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<arrow::RecordBatch>>> next_owned(
+    reader::ResultStream& stream) {
+  Result<std::shared_ptr<arrow::RecordBatch>> next = co_await stream.next_batch();
+  if (!next) co_return std::unexpected(std::move(next).error());
+  if (*next == nullptr) co_return nullptr;
+  co_return owned_batch(**next);
+}
+
+boost::asio::awaitable<Result<std::vector<std::shared_ptr<arrow::RecordBatch>>>> drain(
+    reader::ResultStream& stream) {
+  std::vector<std::shared_ptr<arrow::RecordBatch>> out;
+  for (;;) {
+    Result<std::shared_ptr<arrow::RecordBatch>> next = co_await next_owned(stream);
+    if (!next) co_return std::unexpected(std::move(next).error());
+    if (*next == nullptr) co_return out;
+    out.push_back(std::move(*next));
+  }
+}
+
+nb::object new_result_stream_object(reader::ResultStream stream, RuntimeRef runtime) {
+  auto payload = std::make_unique<PyResultStream>();
+  payload->schema = stream.schema();
+  payload->inner.emplace(PyResultStream::Inner{std::move(runtime), std::move(stream), false});
+  return nb::cast(payload.release(), nb::rv_policy::take_ownership);
+}
+
+namespace {
+
+PyResultStream::Inner& open_inner(PyResultStream& self) {
+  if (!self.inner) raise_closed("ResultStream");
+  return *self.inner;
+}
+
+nb::object fetch_next_batch(PyResultStream& self) {
+  ExclusiveBorrow borrow(self.borrow);
+  PyResultStream::Inner& inner = open_inner(self);
+  if (inner.exhausted) return nb::none();
+  auto next = value_or_raise(run_blocking(inner.runtime, next_owned(inner.stream)));
+  if (next == nullptr) {
+    inner.exhausted = true;
+    return nb::none();
+  }
+  return batch_to_pyarrow(next);
+}
+
+nb::object fetch_all_arrow(PyResultStream& self) {
+  ExclusiveBorrow borrow(self.borrow);
+  PyResultStream::Inner& inner = open_inner(self);
+  auto batches = value_or_raise(run_blocking(inner.runtime, drain(inner.stream)));
+  inner.exhausted = true;
+  return batches_to_pyarrow_table(std::move(batches), self.schema);
+}
+
+void close(PyResultStream& self) {
+  ExclusiveBorrow borrow(self.borrow);
+  self.inner.reset();
+}
+
+nb::object arrow_schema(PyResultStream& self) {
+  SharedBorrow borrow(self.borrow);
+  return schema_to_pyarrow(self.schema);
+}
+
+std::string repr(PyResultStream& self) {
+  SharedBorrow borrow(self.borrow);
+  return self.inner ? "ResultStream(state=open)" : "ResultStream(state=closed)";
+}
+
+}  // namespace
+
+void register_result_stream(nb::module_& m) {
+  nb::class_<PyResultStream>(m, "ResultStream", "Python-facing borrowed result stream.")
+      .def("__init__", [](PyResultStream*, nb::args, nb::kwargs) { raise_no_constructor("ResultStream"); })
+      .def("arrow_schema", &arrow_schema,
+           "arrow_schema($self)\n--\n\nResult schema as a `pyarrow.Schema`. Available even after "
+           "`close()`.")
+      .def("fetch_next_batch", &fetch_next_batch,
+           "fetch_next_batch($self)\n--\n\nPull the next batch as a `pyarrow.RecordBatch`, or "
+           "`None` when\nexhausted.")
+      .def("fetch_all_arrow", &fetch_all_arrow,
+           "fetch_all_arrow($self)\n--\n\nDrain the full result and return a single "
+           "`pyarrow.Table`.")
+      .def("close", &close,
+           "close($self)\n--\n\nRelease client-side resources. Idempotent. Subsequent calls\n"
+           "on this handle raise `QuarnError`.")
+      .def("__repr__", &repr);
+}
+
+}  // namespace quarn::python

@@ -1,0 +1,302 @@
+// Module initialisation of `vantrel_sql_quarn` and the bridge that carries
+// the library's log events into Python's `logging`.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nanobind/nanobind.h>
+
+#include "common.h"
+#include "errors.h"
+#include "fetch.h"
+#include "logging/filter.h"
+#include "py_session.h"
+
+namespace quarn::python {
+
+namespace {
+
+// --- Logging bridge ---------------------------------------------------------
+
+// Python's level numbers.
+int py_level(logging::Level level) {
+  switch (level) {
+    case logging::Level::Error: return 40;
+    case logging::Level::Warn: return 30;
+    case logging::Level::Info: return 20;
+    case logging::Level::Debug: return 10;
+    case logging::Level::Trace: return 5;
+  }
+  return 20;
+}
+
+constexpr int kLevelOff = 1000;
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// The loggers and levels of the targets seen so far. Logger objects are
+// strong references that are never released: `logging` keeps every logger
+// for the life of the process anyway, and this way a cache can be dropped
+// on any thread without the interpreter lock.
+struct LoggerCache {
+  struct Entry {
+    PyObject* logger = nullptr;
+    // The most verbose of 5, 10, 20, 30, 40 the logger admits; kLevelOff
+    // when none.
+    int level = kLevelOff;
+  };
+  std::mutex mu;
+  std::map<std::string, Entry, std::less<>> entries;
+
+  std::optional<Entry> find(std::string_view target) {
+    std::lock_guard lock(mu);
+    auto it = entries.find(target);
+    if (it == entries.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+// Forwards events to Python logging. Installed as the process-wide
+// dispatcher, behind the filter "debug,vantrel::sql::quarn=trace".
+class PythonLoggingSink final : public logging::LogSink {
+ public:
+  void write(const logging::Event& event) noexcept override {
+    int level = py_level(event.level);
+    std::shared_ptr<LoggerCache> cache = std::atomic_load(&cache_);
+    std::optional<LoggerCache::Entry> cached = cache->find(event.target);
+    // Dropped here without touching the interpreter lock.
+    if (cached && level < cached->level) return;
+    if (interpreter_finalizing()) return;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    forward(event, level, cache, cached);
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    PyGILState_Release(gil);
+  }
+
+  void reset() { std::atomic_store(&cache_, std::make_shared<LoggerCache>()); }
+
+ private:
+  static std::string logger_name(std::string_view target) {
+    std::string out;
+    for (std::size_t i = 0; i < target.size();) {
+      if (target.compare(i, 2, "::") == 0) {
+        out.push_back('.');
+        i += 2;
+      } else {
+        out.push_back(target[i++]);
+      }
+    }
+    return out;
+  }
+
+  static std::string message_text(const logging::Event& event) {
+    std::string text = event.message;
+    for (const auto& f : event.fields) {
+      if (!text.empty()) text.push_back(' ');
+      text += f.name;
+      text.push_back('=');
+      text += f.value;
+    }
+    return text;
+  }
+
+  // Interpreter lock held; Python errors are left for the caller to clear.
+  void forward(const logging::Event& event, int level, const std::shared_ptr<LoggerCache>& cache,
+               const std::optional<LoggerCache::Entry>& cached) noexcept {
+    std::string name = logger_name(event.target);
+    std::string text = message_text(event);
+    PyObject* logger = nullptr;
+    if (cached) {
+      logger = cached->logger;
+      Py_INCREF(logger);
+    } else {
+      logger = PyObject_CallMethod(logging_module_, "getLogger", "s#", name.data(),
+                                   static_cast<Py_ssize_t>(name.size()));
+      if (logger == nullptr) return;
+    }
+    PyObject* on = PyObject_CallMethod(logger, "isEnabledFor", "i", level);
+    int enabled = on == nullptr ? -1 : PyObject_IsTrue(on);
+    Py_XDECREF(on);
+    if (enabled == 1) {
+      PyObject* record = PyObject_CallMethod(logger, "makeRecord", "s#iz#is#()O", name.data(),
+                                             static_cast<Py_ssize_t>(name.size()), level,
+                                             nullptr, Py_ssize_t{0}, 0, text.data(),
+                                             static_cast<Py_ssize_t>(text.size()), Py_None);
+      if (record != nullptr) {
+        PyObject* r = PyObject_CallMethod(logger, "handle", "O", record);
+        Py_XDECREF(r);
+        Py_DECREF(record);
+      }
+      PyErr_Clear();
+    }
+    if (!cached) {
+      LoggerCache::Entry entry{logger, kLevelOff};
+      Py_INCREF(logger);
+      for (int probe : {5, 10, 20, 30, 40}) {
+        PyObject* ok = PyObject_CallMethod(logger, "isEnabledFor", "i", probe);
+        int yes = ok == nullptr ? 0 : PyObject_IsTrue(ok);
+        Py_XDECREF(ok);
+        PyErr_Clear();
+        if (yes == 1) {
+          entry.level = probe;
+          break;
+        }
+      }
+      std::lock_guard lock(cache->mu);
+      auto [it, inserted] = cache->entries.emplace(std::string(event.target), entry);
+      if (!inserted) Py_DECREF(logger);
+    }
+    Py_DECREF(logger);
+  }
+
+ public:
+  // Owned for the life of the process.
+  PyObject* logging_module_ = nullptr;
+
+ private:
+  std::shared_ptr<LoggerCache> cache_ = std::make_shared<LoggerCache>();
+};
+
+enum class BridgeState { NotInstalled, Installed, Failed };
+
+std::mutex g_bridge_mu;
+BridgeState g_bridge_state = BridgeState::NotInstalled;
+// Set once installed; lives for the rest of the process.
+std::shared_ptr<PythonLoggingSink> g_bridge;
+
+bool install_logging_bridge() {
+  std::lock_guard lock(g_bridge_mu);
+  if (g_bridge_state != BridgeState::NotInstalled) return false;
+  PyObject* module = PyImport_ImportModule("logging");
+  if (module == nullptr) {
+    PyErr_Clear();
+    g_bridge_state = BridgeState::Failed;
+    return false;
+  }
+  auto sink = std::make_shared<PythonLoggingSink>();
+  sink->logging_module_ = module;
+  std::optional<logging::Filter> filter =
+      logging::Filter::parse_strict("debug,vantrel::sql::quarn=trace");
+  if (!filter || !logging::install_global_dispatcher(*filter, sink)) {
+    // Another component (the C logging entry points, a session's log sink)
+    // owns the process-wide dispatcher already.
+    g_bridge_state = BridgeState::Failed;
+    return false;
+  }
+  g_bridge = std::move(sink);
+  g_bridge_state = BridgeState::Installed;
+  return true;
+}
+
+void reset_logging_bridge() {
+  std::lock_guard lock(g_bridge_mu);
+  if (g_bridge_state == BridgeState::Installed) g_bridge->reset();
+}
+
+// --- Classes that wait for the statement layer -----------------------------
+
+struct PyStatement {};
+struct PyExecutedStatement {};
+struct PyStatementCanceller {};
+struct PyExecutedAsyncStatement {};
+struct PyMetadata {};
+
+template <class T>
+void register_placeholder(nb::module_& m, const char* name, const char* doc) {
+  nb::class_<T>(m, name, doc).def("__init__", [name](T*, nb::args, nb::kwargs) {
+    raise_no_constructor(name);
+  });
+}
+
+// Internal faults (C++ exceptions other than Python errors) become this
+// exception, which derives from BaseException so `except Exception` does not
+// swallow it.
+PyObject* g_panic_type = nullptr;
+
+void translate_panic(const std::exception_ptr& p, void*) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    PyErr_SetString(g_panic_type, e.what());
+  } catch (...) {
+    PyErr_SetString(g_panic_type, "native code panicked");
+  }
+}
+
+}  // namespace
+
+}  // namespace quarn::python
+
+NB_MODULE(vantrel_sql_quarn, m) {
+  namespace py = quarn::python;
+  namespace nb = nanobind;
+  m.attr("__version__") = "1.0.0";
+  m.attr("QuarnError") = nb::handle(py::quarn_error_type());
+
+  py::g_panic_type = PyErr_NewException("vantrel_sql_quarn.PanicException", PyExc_BaseException,
+                                        nullptr);
+  if (py::g_panic_type == nullptr) throw nb::python_error();
+  nb::register_exception_translator(&py::translate_panic);
+
+  py::register_session(m);
+  py::register_placeholder<py::PyStatement>(
+      m, "Statement",
+      "Python-facing mutable statement.\n\n"
+      "Spec mutation goes through simple `set_*` / `bind_*` methods.");
+  py::register_placeholder<py::PyExecutedStatement>(
+      m, "ExecutedStatement",
+      "Python-facing executed statement handle. Owns the quarn\n"
+      "`ExecutedStatement` and serves the result stream lazily.");
+  py::register_placeholder<py::PyStatementCanceller>(
+      m, "StatementCanceller",
+      "Detached canceller for the statement in flight on a `Statement`.\n\n"
+      "Obtain it from `Statement.canceller()` before the blocking `execute()` so a\n"
+      "second thread can cancel a running synchronous query (the PEP 249\n"
+      "`cursor.cancel()`-from-another-thread shape). It holds no borrow on the\n"
+      "`Statement` and is safe to call while that `execute()` runs.");
+  py::register_placeholder<py::PyExecutedAsyncStatement>(m, "ExecutedAsyncStatement", "");
+  py::register_placeholder<py::PyMetadata>(
+      m, "Metadata",
+      "Python-facing metadata handle.\n\n"
+      "Made by `Session.metadata()`; cheap to make and throw away, a thin wrapper\n"
+      "around the shared session state.");
+  py::register_result_stream(m);
+
+  m.def("init_logging", &py::install_logging_bridge,
+        "init_logging()\n--\n\n"
+        "Route the library's logs into Python's `logging`. Idempotent and safe to\n"
+        "call more than once (later calls do nothing). Returns True if this call\n"
+        "performed the install and False if logging was already initialised, by an\n"
+        "earlier call or because another component of the process already owns the\n"
+        "library's log dispatcher. The core's events arrive under the logger\n"
+        "\"vantrel.sql.quarn\", the module's own under \"vantrel.sql.quarn.python\",\n"
+        "other components under loggers named after their targets; each is gated by\n"
+        "its Python logger's level, so raising \"vantrel.sql\" to DEBUG shows\n"
+        "everything of the library.");
+  m.def("reset_logging", &py::reset_logging_bridge,
+        "reset_logging()\n--\n\n"
+        "Clear the cached logger levels, so that a change of the Python logging\n"
+        "configuration made after the first record (for example raising\n"
+        "\"vantrel.sql.quarn\" to DEBUG in the middle of a session) takes effect.");
+
+  // Unclosed sessions dropped late still get their clean-up, but interpreter
+  // exit waits for it at most the reaper's bound.
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
+    nb::gil_scoped_release unlocked;
+    py::SessionRuntime::wait_for_reapers(std::chrono::milliseconds(2000));
+  }));
+
+  py::install_logging_bridge();
+}

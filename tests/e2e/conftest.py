@@ -1,0 +1,68 @@
+"""Fixtures of the end-to-end suite: the Python module from the build tree and
+the local test warehouse."""
+from __future__ import annotations
+
+import logging
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+REPO_ROOT = Path(__file__).resolve().parents[2]
+if str(REPO_ROOT) not in sys.path:
+    sys.path.insert(0, str(REPO_ROOT))
+
+# dev/test builds the module inside the CMake tree (the core compiles once) and
+# names that tree in QUARN_BUILD_DIR; without it, ./build is used when present
+# and otherwise an installed module (`pip install .`).
+_build = Path(os.environ.get("QUARN_BUILD_DIR", REPO_ROOT / "build")) / "python"
+if _build.is_dir():
+    sys.path.insert(0, str(_build))
+
+import vantrel_sql_quarn as quarn  # noqa: E402
+
+from tests.warehouse.fixture import start_warehouse  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def warehouse_process():
+    with start_warehouse() as wh:
+        yield wh
+
+
+@pytest.fixture
+def wh(warehouse_process):
+    """The shared warehouse, reset to its start state for each test."""
+    warehouse_process.reset()
+    yield warehouse_process
+    warehouse_process.reset()
+
+
+@pytest.fixture
+def connect(wh):
+    """Opens sessions against the warehouse and closes them after the test."""
+    opened = []
+
+    def _connect(**kwargs):
+        kwargs.setdefault("access_token", wh.token)
+        s = quarn.Session(wh.url, wh.http_path, **kwargs)
+        opened.append(s)
+        return s
+
+    yield _connect
+    for s in opened:
+        try:
+            s.close()
+        except quarn.QuarnError:
+            pass
+
+
+@pytest.fixture
+def debug_logs(caplog):
+    """Python logging at DEBUG for the library, with the bridge's cached
+    levels cleared so the change takes effect at once."""
+    caplog.set_level(logging.DEBUG, logger="vantrel.sql")
+    quarn.reset_logging()
+    yield caplog
+    quarn.reset_logging()
