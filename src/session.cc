@@ -12,6 +12,8 @@
 #include "logging/log.h"
 #include "logging/log_sink.h"
 #include "reader/factory.h"
+#include "statement/executed_async.h"
+#include "statement/mutable.h"
 #include "util/text.h"
 
 namespace quarn {
@@ -41,53 +43,33 @@ asio::awaitable<void> delete_session_on_drop(std::shared_ptr<client::VeskTranspo
   (void)deleted;
 }
 
-// The fire-and-forget close of a server statement whose result was
-// discarded. The statement layer does this when an executed statement is
-// dropped; until that layer exists the session does it here.
-asio::awaitable<void> close_statement_in_background(
-    std::shared_ptr<client::VeskTransport> transport, std::string statement_id,
-    logging::Span span) {
-  Status closed = co_await transport->close_statement(statement_id);
-  if (!closed) {
-    QUARN_LOG_FIELDS_IN(span, logging::Level::Warn, kModule,
-                        "fire-and-forget close_statement failed; server-side resource reclaimed "
-                        "when the session closes",
-                        {logging::field("statement_id", statement_id),
-                         logging::field("error", closed.error().message)});
-  }
-}
-
-asio::awaitable<Status> execute_and_discard_impl(std::shared_ptr<SessionShared> s,
-                                                 std::string sql) {
-  // Runs the text as its own statement; the statement layer takes this over
-  // once it exists (a Statement executed and its handle dropped at once).
-  Result<client::StatementResult> executed =
-      co_await s->transport->execute_statement(s->session_id, std::move(sql), {});
+asio::awaitable<Status> execute_and_discard_impl(Session session, std::string sql) {
+  // One Statement per text; dropping its handle unread closes the server
+  // statement in the background.
+  statement::Statement stmt = statement::Statement::create(std::move(session));
+  stmt.spec().set_sql(std::move(sql));
+  Result<std::unique_ptr<statement::ExecutedStatement>> executed = co_await stmt.execute();
   if (!executed) co_return fail(std::move(executed).error());
-  std::string statement_id = std::move(executed->statement_id);
-  // The reader (and any prefetch it started) goes before the close is sent.
-  executed->reader.reset();
-  spawn_detached(s->runtime,
-                 close_statement_in_background(s->transport, std::move(statement_id), s->span));
   co_return ok();
 }
 
-asio::awaitable<Status> commit_like(std::shared_ptr<SessionShared> s, std::string sql) {
-  if (s->ignore_transactions) co_return ok();
-  co_return co_await execute_and_discard_impl(std::move(s), std::move(sql));
+asio::awaitable<Status> commit_like(Session session, std::string sql) {
+  if (session.shared()->ignore_transactions) co_return ok();
+  co_return co_await execute_and_discard_impl(std::move(session), std::move(sql));
 }
 
-asio::awaitable<Status> set_autocommit_impl(std::shared_ptr<SessionShared> s, bool enabled) {
+asio::awaitable<Status> set_autocommit_impl(Session session, bool enabled) {
+  std::shared_ptr<SessionShared> s = session.shared();
   if (s->ignore_transactions) co_return ok();
   Status done = co_await execute_and_discard_impl(
-      s, std::string(enabled ? kAutocommitOnSql : kAutocommitOffSql));
+      std::move(session), std::string(enabled ? kAutocommitOnSql : kAutocommitOffSql));
   if (!done) co_return done;
   s->autocommit.store(enabled);
   co_return ok();
 }
 
-asio::awaitable<Result<AttachedStatement>> attach_impl(std::shared_ptr<SessionShared> s,
-                                                       std::string statement_id) {
+asio::awaitable<Result<std::unique_ptr<statement::ExecutedAsyncStatement>>> attach_impl(
+    std::shared_ptr<SessionShared> s, std::string statement_id) {
   Result<client::StatementResponse> response =
       co_await s->transport->get_statement_status(statement_id);
   if (!response) {
@@ -95,11 +77,8 @@ asio::awaitable<Result<AttachedStatement>> attach_impl(std::shared_ptr<SessionSh
     e.query_id = statement_id;
     co_return fail(std::move(e));
   }
-  co_return AttachedStatement{
-      .session = std::move(s),
-      .statement_id = std::move(statement_id),
-      .status = std::move(response->status),
-  };
+  co_return statement::ExecutedAsyncStatement::create(std::move(s), std::move(statement_id),
+                                                      std::move(response->status));
 }
 
 asio::awaitable<Status> close_impl(std::shared_ptr<SessionShared> s) {
@@ -325,31 +304,31 @@ asio::awaitable<Result<Session>> Session::open(SessionBuilder builder) {
 }
 
 asio::awaitable<Status> Session::test() const {
-  return execute_and_discard_impl(shared_, std::string(kTestSql));
+  return execute_and_discard_impl(*this, std::string(kTestSql));
 }
 
 asio::awaitable<Status> Session::execute_and_discard(std::string sql) const {
-  return execute_and_discard_impl(shared_, std::move(sql));
+  return execute_and_discard_impl(*this, std::move(sql));
 }
 
 asio::awaitable<Status> Session::commit() const {
-  return commit_like(shared_, std::string(kCommitSql));
+  return commit_like(*this, std::string(kCommitSql));
 }
 
 asio::awaitable<Status> Session::rollback() const {
-  return commit_like(shared_, std::string(kRollbackSql));
+  return commit_like(*this, std::string(kRollbackSql));
 }
 
 asio::awaitable<Status> Session::set_autocommit(bool enabled) const {
-  return set_autocommit_impl(shared_, enabled);
+  return set_autocommit_impl(*this, enabled);
 }
 
 bool Session::autocommit() const noexcept { return shared_->autocommit.load(); }
 
 bool Session::is_open() const noexcept { return !shared_->closed.load(); }
 
-asio::awaitable<Result<AttachedStatement>> Session::attach_async_statement(
-    std::string statement_id) const {
+asio::awaitable<Result<std::unique_ptr<statement::ExecutedAsyncStatement>>>
+Session::attach_async_statement(std::string statement_id) const {
   return attach_impl(shared_, std::move(statement_id));
 }
 

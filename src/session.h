@@ -80,16 +80,9 @@ struct SessionShared {
   std::atomic<bool> autocommit{true};
 };
 
-class Session;
-
-// The handle of a statement re-attached by id: the session, the id and the
-// status of the one status read. The submit/poll handle of the statement
-// layer takes its place once that layer exists.
-struct AttachedStatement {
-  std::shared_ptr<SessionShared> session;
-  std::string statement_id;
-  client::StatementStatus status;
-};
+namespace statement {
+class ExecutedAsyncStatement;
+}  // namespace statement
 
 class Session {
  public:
@@ -130,10 +123,12 @@ class Session {
   bool is_open() const noexcept;
 
   // One status read of a statement of this session's warehouse, without
-  // polling. On failure the error's query_id is the statement id. A
-  // finished, failed or closed statement is attached all the same.
-  boost::asio::awaitable<Result<AttachedStatement>> attach_async_statement(
-      std::string statement_id) const;
+  // polling; yields a read-only handle (statement/executed_async.h) that
+  // never cancels or closes the statement. On failure the error's query_id
+  // is the statement id. A finished, failed or closed statement is attached
+  // all the same.
+  boost::asio::awaitable<Result<std::unique_ptr<statement::ExecutedAsyncStatement>>>
+  attach_async_statement(std::string statement_id) const;
 
   // Deletes the server session (DELETE "/sessions/{id}"), records the
   // delete in telemetry, closes the session telemetry and only then marks

@@ -8,25 +8,11 @@
 #include <limits>
 #include <type_traits>
 
-#include <boost/json/value.hpp>
-#include <boost/json/value_from.hpp>
 #include <fmt/format.h>
 
 #include "util/text.h"
 
 namespace quarn::statement {
-
-void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const StatementParameter& p) {
-  boost::json::object& o = jv.emplace_object();
-  if (p.name) o.emplace("name", *p.name);
-  if (p.ordinal) o.emplace("ordinal", *p.ordinal);
-  o.emplace("type", p.type);
-  if (p.value) {
-    o.emplace("value", *p.value);
-  } else {
-    o.emplace("value", nullptr);
-  }
-}
 
 namespace {
 

@@ -23,29 +23,15 @@
 #include <variant>
 #include <vector>
 
-#include <boost/json/fwd.hpp>
-
+#include "client/rest_records.h"
 #include "quarn_error.h"
 
 namespace quarn::statement {
 
-// One parameter as the execute request body carries it. Written as a JSON
-// object with "name" (only when present), "ordinal" (only when present, 0
-// included), "type" (always) and "value" (always: a string, or null when
-// absent), in that order and without white space.
-//
-// Stands in for the REST client's record of the same name until that lands;
-// the two have the same members and the same JSON form.
-struct StatementParameter {
-  std::string type;
-  std::optional<std::string> name;
-  std::optional<std::string> value;
-  std::optional<std::int32_t> ordinal;
-
-  bool operator==(const StatementParameter&) const = default;
-};
-
-void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const StatementParameter& p);
+// One parameter as the execute request body carries it: the REST client's
+// wire record (written with "name" and "ordinal" only when present, "type"
+// and "value" always, a JSON null for an absent value).
+using StatementParameter = client::StatementParameter;
 
 // The encoded form of one value: the SQL type name sent on the wire and the
 // value text, absent for SQL NULL.

@@ -1,16 +1,8 @@
 #include "statement/spec.h"
 
-#include <boost/json/value.hpp>
-#include <boost/json/value_from.hpp>
 #include <fmt/format.h>
 
 namespace quarn::statement {
-
-void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const QueryTag& tag) {
-  boost::json::object& o = jv.emplace_object();
-  o.emplace("key", tag.key);
-  if (tag.value) o.emplace("value", *tag.value);
-}
 
 namespace {
 
@@ -142,14 +134,18 @@ Result<StatementRequest> StatementSpec::build_request(std::optional<std::string_
   for (std::size_t i = 0; i < positional_params_.size(); ++i) {
     QUARN_ASSIGN_OR_RETURN(EncodedParameter encoded, positional_params_[i].to_vesk_parameter());
     // i < kMaxPositionalOrdinal, so the ordinal fits.
-    request.parameters.push_back(StatementParameter{std::move(encoded.type), std::nullopt,
-                                                    std::move(encoded.value),
-                                                    static_cast<std::int32_t>(i + 1)});
+    request.parameters.push_back(StatementParameter{.name = std::nullopt,
+                                                    .ordinal = static_cast<std::int32_t>(i + 1),
+                                                    .type = std::move(encoded.type),
+                                                    .value = std::move(encoded.value)});
   }
   for (const auto& [name, value] : named_params_) {
     QUARN_ASSIGN_OR_RETURN(EncodedParameter encoded, value.to_vesk_parameter());
     request.parameters.push_back(
-        StatementParameter{std::move(encoded.type), name, std::move(encoded.value), std::nullopt});
+        StatementParameter{.name = name,
+                           .ordinal = std::nullopt,
+                           .type = std::move(encoded.type),
+                           .value = std::move(encoded.value)});
   }
   if (!raw_params_.empty()) {
     bool named = false;

@@ -27,45 +27,54 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/fwd.hpp>
-
+#include "client/rest_records.h"
+#include "client/vesk/transport.h"
 #include "quarn_error.h"
 #include "statement/params_codec.h"
 
 namespace quarn::statement {
 
-// One query tag as the execute request body carries it: written as a JSON
-// object with "key" always and "value" only when present.
-//
-// Stands in for the REST client's record of the same name until that lands.
-struct QueryTag {
-  std::string key;
-  std::optional<std::string> value;
-
-  bool operator==(const QueryTag&) const = default;
-};
-
-void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const QueryTag& tag);
+// One query tag as the execute request body carries it: the REST client's
+// wire record ("key" always, "value" only when present).
+using QueryTag = client::QueryTag;
 
 // The server statement id observed for the statement a `Statement` runs or ran
-// last. Shared by reference count between the statement, its cancellers and
-// an execute in flight, which publishes the id through it as soon as the
-// server issues one. The lock is held only to copy or replace the text, never
-// across a wait. Thread-safe.
+// last. Shared by reference count between the statement, its cancellers, the
+// cancel guard of an execute or submit in flight, and the REST transport
+// during an execute, which publishes the id as soon as the server issues one.
+//
+// The id lives in a `client::StatementIdSlot`, the cell the transport writes.
+// Emptying the state replaces that slot with a fresh one, so a slot handed to
+// an earlier execute can never write into a later one. The lock is held only
+// to copy or replace the slot or the text, never across a wait. Thread-safe.
 class CancelState {
  public:
+  CancelState() : slot_(std::make_shared<client::StatementIdSlot>()) {}
+
   std::optional<std::string> statement_id() const {
     std::lock_guard lock(mutex_);
-    return statement_id_;
+    return slot_->get();
   }
+  // Stores the id, or empties the state when `id` is absent.
   void set_statement_id(std::optional<std::string> id) {
     std::lock_guard lock(mutex_);
-    statement_id_ = std::move(id);
+    if (id) {
+      slot_->set(std::move(*id));
+    } else {
+      slot_ = std::make_shared<client::StatementIdSlot>();
+    }
+  }
+  // The cell the transport publishes the id into during one execute: the
+  // state reads it until it is next emptied.
+  std::shared_ptr<client::StatementIdSlot> publication_slot() const {
+    std::lock_guard lock(mutex_);
+    return slot_;
   }
 
  private:
   mutable std::mutex mutex_;
-  std::optional<std::string> statement_id_;
+  // Never null.
+  std::shared_ptr<client::StatementIdSlot> slot_;
 };
 
 // What a statement hands to the REST transport for one execute or submit.

@@ -3,8 +3,6 @@
 #include <cmath>
 #include <limits>
 
-#include <boost/json/serialize.hpp>
-#include <boost/json/value_from.hpp>
 #include <gtest/gtest.h>
 
 namespace quarn::statement {
@@ -357,16 +355,22 @@ TEST(StatementParameterJson, KeysOrderAndEscapes) {
     std::string_view json;
   };
   const Row rows[] = {
-      {"positional", {"INT", std::nullopt, "1", 1}, R"({"ordinal":1,"type":"INT","value":"1"})"},
-      {"named null value", {"STRING", "p", std::nullopt, std::nullopt}, R"({"name":"p","type":"STRING","value":null})"},
-      {"ordinal zero is written", {"INT", std::nullopt, "1", 0}, R"({"ordinal":0,"type":"INT","value":"1"})"},
-      {"name and ordinal", {"T", "n", "v", -3}, R"({"name":"n","ordinal":-3,"type":"T","value":"v"})"},
-      {"escapes", {"STRING", std::nullopt, "q\"b\\\b\t\n\f\r\x01\x1f/\x7f\xC3\xA9", 2},
+      {"positional", {.name = std::nullopt, .ordinal = 1, .type = "INT", .value = "1"}, R"({"ordinal":1,"type":"INT","value":"1"})"},
+      {"named null value", {.name = "p", .ordinal = std::nullopt, .type = "STRING", .value = std::nullopt}, R"({"name":"p","type":"STRING","value":null})"},
+      {"ordinal zero is written", {.name = std::nullopt, .ordinal = 0, .type = "INT", .value = "1"}, R"({"ordinal":0,"type":"INT","value":"1"})"},
+      {"name and ordinal", {.name = "n", .ordinal = -3, .type = "T", .value = "v"}, R"({"name":"n","ordinal":-3,"type":"T","value":"v"})"},
+      {"escapes", {.name = std::nullopt, .ordinal = 2, .type = "STRING", .value = "q\"b\\\b\t\n\f\r\x01\x1f/\x7f\xC3\xA9"},
        "{\"ordinal\":2,\"type\":\"STRING\",\"value\":\"q\\\"b\\\\\\b\\t\\n\\f\\r\\u0001\\u001f/\x7f\xC3\xA9\"}"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(boost::json::serialize(boost::json::value_from(row.parameter)), row.json);
+    client::ExecuteStatementRequest body;
+    body.parameters = {row.parameter};
+    const std::string json = body.to_json();
+    const std::string key = R"("parameters":[)";
+    const std::size_t at = json.find(key);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(json.substr(at + key.size(), json.size() - at - key.size() - 2), row.json);
   }
 }
 

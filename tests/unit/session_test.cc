@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "client/vesk/rest_transport.h"
+#include "statement/executed_async.h"
 #include "logging/capture.h"
 #include "logging/log_sink.h"
 #include "support/warehouse.h"
@@ -426,12 +427,13 @@ TEST_F(SessionTest, AttachReadsTheStatusOnce) {
   warehouse_->wait_hold_arrived("h1", 1);
 
   warehouse_->clear_requests();
-  std::optional<Result<AttachedStatement>> running =
+  std::optional<Result<std::unique_ptr<statement::ExecutedAsyncStatement>>> running =
       await_on(rt_, session->attach_async_statement(id));
   ASSERT_TRUE(running && running->has_value()) << (running ? running->error().to_string() : "");
-  EXPECT_EQ((*running)->statement_id, id);
-  EXPECT_EQ((*running)->status.state, client::StatementState::Running);
-  EXPECT_EQ((*running)->session, session->shared());
+  EXPECT_EQ((**running)->statement_id(), id);
+  EXPECT_EQ((**running)->last_status().state, client::StatementState::Running);
+  EXPECT_TRUE((**running)->attached());
+  EXPECT_EQ((**running)->session(), session->shared());
   json::array reads = warehouse_->requests();
   ASSERT_EQ(reads.size(), 1u) << "one status read, no polling";
   EXPECT_EQ(method_of(reads[0]), "GET");
@@ -440,15 +442,15 @@ TEST_F(SessionTest, AttachReadsTheStatusOnce) {
   warehouse_->release_hold("h1");
   // A finished statement attaches all the same and reports its final state.
   for (int i = 0; i < 200; ++i) {
-    std::optional<Result<AttachedStatement>> again =
+    std::optional<Result<std::unique_ptr<statement::ExecutedAsyncStatement>>> again =
         await_on(rt_, session->attach_async_statement(id));
     ASSERT_TRUE(again && again->has_value());
-    if ((*again)->status.state == client::StatementState::Succeeded) break;
+    if ((**again)->last_status().state == client::StatementState::Succeeded) break;
     ASSERT_LT(i, 199) << "statement did not finish";
     std::this_thread::sleep_for(50ms);
   }
 
-  std::optional<Result<AttachedStatement>> unknown =
+  std::optional<Result<std::unique_ptr<statement::ExecutedAsyncStatement>>> unknown =
       await_on(rt_, session->attach_async_statement("no-such-statement"));
   ASSERT_TRUE(unknown && !unknown->has_value());
   EXPECT_EQ(unknown->error().kind, ErrorKind::NotFound);

@@ -2,8 +2,6 @@
 
 #include <functional>
 
-#include <boost/json/serialize.hpp>
-#include <boost/json/value_from.hpp>
 #include <gtest/gtest.h>
 
 namespace quarn::statement {
@@ -11,13 +9,27 @@ namespace {
 
 using V = TypedValue;
 
-std::string parameters_json(const StatementRequest& r) {
-  return boost::json::serialize(boost::json::value_from(r.parameters));
+// The wire text of a request's parameter list or tag list, cut out of the
+// execute request body exactly as the REST client writes it.
+std::string wire_member(const StatementRequest& r, bool tags) {
+  client::ExecuteStatementRequest body;
+  body.statement = r.statement;
+  if (tags) {
+    body.query_tags = r.query_tags;
+  } else {
+    body.parameters = r.parameters;
+  }
+  const std::string json = body.to_json();
+  const std::string key = tags ? R"("query_tags":)" : R"("parameters":)";
+  const std::size_t at = json.find(key);
+  if (at == std::string::npos) return "[]";
+  // The member is the body's last; drop the closing brace.
+  return json.substr(at + key.size(), json.size() - at - key.size() - 1);
 }
 
-std::string tags_json(const StatementRequest& r) {
-  return boost::json::serialize(boost::json::value_from(r.query_tags));
-}
+std::string parameters_json(const StatementRequest& r) { return wire_member(r, false); }
+
+std::string tags_json(const StatementRequest& r) { return wire_member(r, true); }
 
 StatementRequest build(const StatementSpec& spec, std::optional<std::string_view> wait = std::nullopt) {
   auto request = spec.build_request(wait);
@@ -62,8 +74,8 @@ TEST(StatementSpec, NamedParametersCarryNameAndNoOrdinal) {
 TEST(StatementSpec, RawParametersAreRenumberedOnlyWhenUnnamed) {
   StatementSpec unnamed;
   unnamed.set_sql("SELECT ?, ?");
-  unnamed.add_raw_parameter({"INT", std::nullopt, "1", 7});
-  unnamed.add_raw_parameter({"DATE", std::nullopt, std::nullopt, 9});
+  unnamed.add_raw_parameter({.name = std::nullopt, .ordinal = 7, .type = "INT", .value = "1"});
+  unnamed.add_raw_parameter({.name = std::nullopt, .ordinal = 9, .type = "DATE", .value = std::nullopt});
   EXPECT_EQ(parameters_json(build(unnamed)),
             R"([{"ordinal":1,"type":"INT","value":"1"},{"ordinal":2,"type":"DATE","value":null}])");
   // The specification keeps what the caller gave.
@@ -71,8 +83,8 @@ TEST(StatementSpec, RawParametersAreRenumberedOnlyWhenUnnamed) {
 
   StatementSpec named;
   named.set_sql("SELECT :x, :y");
-  named.add_raw_parameter({"INT", "x", "1", 5});
-  named.add_raw_parameter({"INT", "y", "2", std::nullopt});
+  named.add_raw_parameter({.name = "x", .ordinal = 5, .type = "INT", .value = "1"});
+  named.add_raw_parameter({.name = "y", .ordinal = std::nullopt, .type = "INT", .value = "2"});
   EXPECT_EQ(parameters_json(build(named)),
             R"([{"name":"x","ordinal":5,"type":"INT","value":"1"},{"name":"y","type":"INT","value":"2"}])");
 }
@@ -89,8 +101,8 @@ TEST(StatementSpec, BuildRefusesMixedBindingsInOrder) {
   const auto all_kinds = [](StatementSpec& s) {
     ASSERT_TRUE(s.bind_positional(1, V::Binary{}));
     ASSERT_TRUE(s.bind_named("n", V::Binary{}));
-    s.add_raw_parameter({"INT", "x", "1", std::nullopt});
-    s.add_raw_parameter({"INT", std::nullopt, "1", std::nullopt});
+    s.add_raw_parameter({.name = "x", .ordinal = std::nullopt, .type = "INT", .value = "1"});
+    s.add_raw_parameter({.name = std::nullopt, .ordinal = std::nullopt, .type = "INT", .value = "1"});
   };
   const Row rows[] = {
       {"no SQL beats every parameter rule", all_kinds, "StatementSpec.sql must be set before execute()"},
@@ -101,15 +113,15 @@ TEST(StatementSpec, BuildRefusesMixedBindingsInOrder) {
        [&](StatementSpec& s) {
          with_sql(s);
          ASSERT_TRUE(s.bind_positional(1, V::Binary{}));
-         s.add_raw_parameter({"INT", "x", "1", std::nullopt});
-         s.add_raw_parameter({"INT", std::nullopt, "1", std::nullopt});
+         s.add_raw_parameter({.name = "x", .ordinal = std::nullopt, .type = "INT", .value = "1"});
+         s.add_raw_parameter({.name = std::nullopt, .ordinal = std::nullopt, .type = "INT", .value = "1"});
        },
        "raw parameters cannot be mixed with positional/named TypedValue params"},
       {"raw with named",
        [&](StatementSpec& s) {
          with_sql(s);
          ASSERT_TRUE(s.bind_named("n", V::Int{1}));
-         s.add_raw_parameter({"INT", std::nullopt, "1", std::nullopt});
+         s.add_raw_parameter({.name = std::nullopt, .ordinal = std::nullopt, .type = "INT", .value = "1"});
        },
        "raw parameters cannot be mixed with positional/named TypedValue params"},
       {"first positional encoding failure",
@@ -128,8 +140,8 @@ TEST(StatementSpec, BuildRefusesMixedBindingsInOrder) {
       {"raw named with unnamed",
        [&](StatementSpec& s) {
          with_sql(s);
-         s.add_raw_parameter({"INT", std::nullopt, "1", 1});
-         s.add_raw_parameter({"INT", "x", "1", std::nullopt});
+         s.add_raw_parameter({.name = std::nullopt, .ordinal = 1, .type = "INT", .value = "1"});
+         s.add_raw_parameter({.name = "x", .ordinal = std::nullopt, .type = "INT", .value = "1"});
        },
        "positional and named raw parameters are mutually exclusive; pass only one"},
   };
@@ -187,7 +199,7 @@ TEST(StatementSpec, SetSqlDropsParametersButKeepsTagsAndRowLimit) {
   spec.set_sql("SELECT ?");
   ASSERT_TRUE(spec.bind_positional(1, V::Int{1}));
   ASSERT_TRUE(spec.bind_named("n", V::Int{1}));
-  spec.add_raw_parameter({"INT", std::nullopt, "1", std::nullopt});
+  spec.add_raw_parameter({.name = std::nullopt, .ordinal = std::nullopt, .type = "INT", .value = "1"});
   ASSERT_TRUE(spec.set_query_tags({{"team", "eng"}}));
   spec.set_row_limit(0);
 

@@ -1,0 +1,34 @@
+#include "statement/canceller.h"
+
+#include "logging/log.h"
+#include "logging/span.h"
+#include "statement/background_internal.h"
+
+namespace quarn::statement {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<Result<bool>> cancel_impl(std::shared_ptr<SessionShared> session,
+                                          std::shared_ptr<CancelState> cancel_state) {
+  std::optional<std::string> id = cancel_state->statement_id();
+  if (!id) {
+    QUARN_LOG_IN(session->span, logging::Level::Debug, detail::kModule,
+                 "statement cancel requested, but no server statement id observed yet; no-op "
+                 "(nothing executed, or still in the initial submit round-trip)");
+    co_return false;
+  }
+  QUARN_LOG_FIELDS_IN(session->span, logging::Level::Debug, detail::kModule,
+                      "dispatching statement cancel RPC", {logging::field("statement_id", *id)});
+  QUARN_CO_RETURN_IF_ERROR(co_await session->transport->cancel_statement(std::move(*id)));
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<Result<bool>> StatementCanceller::cancel() const {
+  return cancel_impl(session_, cancel_state_);
+}
+
+}  // namespace quarn::statement

@@ -1,0 +1,67 @@
+#include "statement/executed.h"
+
+#include "logging/log.h"
+#include "logging/span.h"
+#include "statement/background_internal.h"
+
+namespace quarn::statement {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kBackgroundCloseFailed =
+    "fire-and-forget close_statement failed; server-side resource reclaimed when the session "
+    "closes";
+
+}  // namespace
+
+ExecutedStatement::ExecutedStatement(std::shared_ptr<SessionShared> session,
+                                     std::string statement_id, SharedFlag valid,
+                                     std::unique_ptr<reader::ResultStream> stream,
+                                     client::StatementStatus status, SharedFlag closed)
+    : session_(std::move(session)),
+      statement_id_(std::move(statement_id)),
+      valid_(std::move(valid)),
+      stream_(std::move(stream)),
+      status_(std::move(status)),
+      closed_(std::move(closed)) {}
+
+ExecutedStatement::~ExecutedStatement() {
+  close_in_background();
+  stream_.reset();
+}
+
+asio::awaitable<Result<std::shared_ptr<arrow::RecordBatch>>> ExecutedStatement::next_batch() {
+  Result<std::shared_ptr<arrow::RecordBatch>> next = co_await stream_->next_batch();
+  if (next && *next == nullptr) close_in_background();
+  co_return next;
+}
+
+asio::awaitable<Status> ExecutedStatement::close() {
+  stream_->flush_telemetry();
+  if (closed_->load()) co_return ok();
+  // Read, then store: an explicit close racing with the parent's retirement
+  // may send a second DELETE, which the server answers harmlessly.
+  Status done = co_await session_->transport->close_statement(statement_id_);
+  if (!done) co_return done;
+  closed_->store(true);
+  co_return ok();
+}
+
+asio::awaitable<Status> ExecutedStatement::cancel() {
+  if (!valid_->load()) co_return fail(detail::invalidated_handle_error());
+  co_return co_await session_->transport->cancel_statement(statement_id_);
+}
+
+void ExecutedStatement::close_in_background() noexcept {
+  if (closed_->exchange(true)) return;
+  try {
+    detail::spawn_close(*session_, statement_id_, kBackgroundCloseFailed);
+  } catch (...) {
+    // Copying the id failed; the server reclaims the statement with the
+    // session.
+  }
+}
+
+}  // namespace quarn::statement
