@@ -1,6 +1,7 @@
 #include "support/proxy_launchers.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -56,7 +60,80 @@ std::string run_capture(const std::string& cmd) {
   return out;
 }
 
+// Starts `argv` in its own process group with stdout and stderr in `dir`.
+// The test process has threads: the child only makes async-signal-safe
+// calls, so everything it needs is prepared before the fork.
+pid_t spawn(const std::string& dir, const std::vector<std::string>& argv) {
+  const std::string out = dir + "/stdout.log";
+  const std::string err = dir + "/stderr.log";
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out_fd >= 0) dup2(out_fd, STDOUT_FILENO);
+    if (err_fd >= 0) dup2(err_fd, STDERR_FILENO);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits until the child listens on `port`; false (and `pid` set to -1 if it
+// exited) when it does not within the time limit.
+bool wait_listening(pid_t& pid, std::uint16_t port) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (accepts(port)) return true;
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// SIGTERM to the child's process group, SIGKILL after 5 s.
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(-pid, SIGTERM);
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
 }  // namespace
+
+bool log_mentions(std::string_view log, std::uint16_t port) {
+  for (const char sep : {':', '.'}) {
+    const std::string needle = fmt::format("127.0.0.1{}{}", sep, port);
+    for (auto at = log.find(needle); at != std::string_view::npos; at = log.find(needle, at + 1)) {
+      const auto end = at + needle.size();
+      if (end == log.size() || !std::isdigit(static_cast<unsigned char>(log[end]))) return true;
+    }
+  }
+  return false;
+}
+
+bool wait_for_mention(const std::function<std::string()>& read_log, std::uint16_t port,
+                      std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (log_mentions(read_log(), port)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 std::optional<SquidProxy> SquidProxy::start(const std::string& user, const std::string& password) {
   if (access("/usr/sbin/squid", X_OK) != 0) return std::nullopt;
@@ -87,48 +164,74 @@ std::optional<SquidProxy> SquidProxy::start(const std::string& user, const std::
              "http_access allow authed\n"
              "http_access deny all\n",
              fmt::arg("port", p.port_), fmt::arg("dir", p.dir_));
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    freopen((p.dir_ + "/stdout.log").c_str(), "w", stdout);
-    freopen((p.dir_ + "/stderr.log").c_str(), "w", stderr);
-    execl("/usr/sbin/squid", "squid", "-N", "-f", (p.dir_ + "/squid.conf").c_str(), (char*)nullptr);
-    _exit(127);
-  }
-  p.pid_ = pid;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (accepts(p.port_)) return p;
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      p.pid_ = -1;
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return std::nullopt;  // the destructor stops it
+  p.pid_ = spawn(p.dir_, {"/usr/sbin/squid", "-N", "-f", p.dir_ + "/squid.conf"});
+  if (!wait_listening(p.pid_, p.port_)) return std::nullopt;  // the destructor stops it
+  return p;
 }
 
 SquidProxy::SquidProxy(SquidProxy&& other) noexcept
     : pid_(other.pid_), port_(other.port_), dir_(std::move(other.dir_)) {
   other.pid_ = -1;
+  other.dir_.clear();
 }
 
 SquidProxy::~SquidProxy() {
-  if (pid_ <= 0) return;
-  kill(-pid_, SIGTERM);
-  kill(pid_, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  kill(-pid_, SIGKILL);
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
+  stop(pid_);
+  std::error_code ignored;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
 }
 
 std::string SquidProxy::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
 std::string SquidProxy::access_log() const { return read_file(dir_ + "/access.log"); }
+
+std::optional<DantedProxy> DantedProxy::start() {
+  if (access("/usr/sbin/danted", X_OK) != 0) return std::nullopt;
+  char tmpl[] = "/tmp/quarn-danted-XXXXXX";
+  if (!mkdtemp(tmpl)) return std::nullopt;
+  DantedProxy p;
+  p.dir_ = tmpl;
+  chmod(tmpl, 0755);
+  p.port_ = free_port();
+  // As root danted must be told whom to serve as; otherwise it runs as the
+  // caller. Destinations are limited to loopback so nothing leaves it.
+  const std::string users =
+      geteuid() == 0 ? "user.privileged: root\nuser.unprivileged: nobody\n" : "";
+  std::ofstream(p.dir_ + "/danted.conf")
+      << fmt::format(
+             "logoutput: {dir}/danted.log\n"
+             "internal: 127.0.0.1 port = {port}\n"
+             "external: 127.0.0.1\n"
+             "clientmethod: none\n"
+             "socksmethod: none\n"
+             "{users}"
+             "client pass {{\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  log: connect error\n}}\n"
+             "socks pass {{\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: connect\n"
+             "  log: connect disconnect error\n}}\n"
+             "socks block {{\n  from: 0.0.0.0/0 to: 0.0.0.0/0\n  log: connect error\n}}\n",
+             fmt::arg("port", p.port_), fmt::arg("dir", p.dir_), fmt::arg("users", users));
+  p.pid_ = spawn(p.dir_, {"/usr/sbin/danted", "-f", p.dir_ + "/danted.conf", "-p",
+                          p.dir_ + "/danted.pid"});
+  if (!wait_listening(p.pid_, p.port_)) return std::nullopt;  // the destructor stops it
+  return p;
+}
+
+DantedProxy::DantedProxy(DantedProxy&& other) noexcept
+    : pid_(other.pid_), port_(other.port_), dir_(std::move(other.dir_)) {
+  other.pid_ = -1;
+  other.dir_.clear();
+}
+
+DantedProxy::~DantedProxy() {
+  stop(pid_);
+  std::error_code ignored;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+}
+
+std::string DantedProxy::url(std::string_view scheme) const {
+  return fmt::format("{}://127.0.0.1:{}", scheme, port_);
+}
+
+std::string DantedProxy::log() const { return read_file(dir_ + "/danted.log"); }
 
 }  // namespace quarn::testing

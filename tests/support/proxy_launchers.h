@@ -5,9 +5,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quarn::testing {
 
@@ -24,7 +27,8 @@ class SquidProxy {
 
   std::uint16_t port() const { return port_; }
   std::string url() const;
-  // squid's access log: one line per request it handled.
+  // squid's access log: one line per request it handled, written when the
+  // request ends (for a CONNECT tunnel: when the tunnel closes).
   std::string access_log() const;
 
  private:
@@ -33,5 +37,42 @@ class SquidProxy {
   std::uint16_t port_ = 0;
   std::string dir_;
 };
+
+// Debian's dante server (danted) as a SOCKS 4/5 proxy without
+// authentication, in the foreground, listening on 127.0.0.1 and connecting
+// out from 127.0.0.1 to loopback destinations only. Its user/password
+// method checks the system password file, so it is not offered here.
+// Started as root, danted serves from unprivileged children ("nobody").
+class DantedProxy {
+ public:
+  // Nothing when danted is missing or does not come up within the time limit.
+  static std::optional<DantedProxy> start();
+  DantedProxy(DantedProxy&& other) noexcept;
+  DantedProxy& operator=(DantedProxy&&) = delete;
+  ~DantedProxy();
+
+  std::uint16_t port() const { return port_; }
+  // "<scheme>://127.0.0.1:<port>", e.g. scheme "socks5h".
+  std::string url(std::string_view scheme = "socks5") const;
+  // danted's log: a "tcp/connect [" line naming the destination as
+  // "127.0.0.1.<port>" is written when it connects out for a client.
+  std::string log() const;
+
+ private:
+  DantedProxy() = default;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  std::string dir_;
+};
+
+// Whether `log` names 127.0.0.1 port `port` in the form of a proxy log:
+// "127.0.0.1:<port>" (squid) or "127.0.0.1.<port>" (danted), not followed by
+// another digit.
+bool log_mentions(std::string_view log, std::uint16_t port);
+
+// Re-reads `read_log` until `log_mentions` holds or `limit` passes; proxies
+// write their logs on their own schedule.
+bool wait_for_mention(const std::function<std::string()>& read_log, std::uint16_t port,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace quarn::testing
