@@ -83,6 +83,17 @@ QuarnError cancelled_error() {
   return QuarnError::cancelled().append_message("HTTP request cancelled");
 }
 
+// Waits `delay` on a timer; false when the wait was cancelled.
+asio::awaitable<bool> backoff_sleep(asio::any_io_executor ex, Duration delay) {
+  asio::steady_timer timer(ex, delay);
+  try {
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  } catch (const boost::system::system_error&) {
+    co_return false;
+  }
+}
+
 }  // namespace
 
 VantrelHttpClient::VantrelHttpClient(std::shared_ptr<HttpTransport> transport,
@@ -300,16 +311,7 @@ asio::awaitable<Result<HttpResponse>> VantrelHttpClient::execute(HttpRequest req
         QUARN_LOG(logging::Level::Warn, kModule,
                   "{}: HTTP {} (attempt {}/{}), waiting {}s before retry", to_string(kind), status,
                   attempt, max_attempts, seconds_1(delay));
-        {
-          asio::steady_timer timer(ex, delay);
-          bool slept = false;
-          try {
-            auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            slept = !ec;
-          } catch (const boost::system::system_error&) {
-          }
-          if (!slept) co_return fail(cancelled_error());
-        }
+        if (!co_await backoff_sleep(ex, delay)) co_return fail(cancelled_error());
         continue;
       }
       const std::string body = util::utf8_lossy(response.body);
@@ -334,16 +336,7 @@ asio::awaitable<Result<HttpResponse>> VantrelHttpClient::execute(HttpRequest req
       last_failure = error.text;
       QUARN_LOG(logging::Level::Warn, kModule, "{}: error (attempt {}/{}): {}, waiting {}s before retry",
                 to_string(kind), attempt, max_attempts, error.text, seconds_1(delay));
-      {
-          asio::steady_timer timer(ex, delay);
-          bool slept = false;
-          try {
-            auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            slept = !ec;
-          } catch (const boost::system::system_error&) {
-          }
-          if (!slept) co_return fail(cancelled_error());
-        }
+      if (!co_await backoff_sleep(ex, delay)) co_return fail(cancelled_error());
       continue;
     }
     QUARN_LOG(logging::Level::Debug, kModule, "{}: failed after {} attempts in {}s — {}",

@@ -14,40 +14,15 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "util/text.h"
+
 namespace quarn::client {
 
 // ---- Writing ----------------------------------------------------------------
 
 namespace {
 
-// JSON string escapes: the two-character forms for the usual controls, \u00xx
-// (lower-case hex) for the other controls below 0x20, everything else (the
-// solidus, DEL, non-ASCII) unchanged.
-void write_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
+void write_string(std::string& out, std::string_view s) { util::append_json_string(out, s); }
 
 // Writes "{", the members in call order with commas, "}".
 class ObjectWriter {

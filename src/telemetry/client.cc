@@ -3,7 +3,11 @@
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,7 +18,6 @@
 namespace quarn::telemetry {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -166,6 +169,24 @@ asio::awaitable<void> TelemetryClient::export_step() {
   co_await export_one_batch();
 }
 
+namespace {
+
+// One bounded export: the export runs as its own task on a strand, and a
+// deadline timer on the same strand emits terminal cancellation into it.
+// `deadline`, `cancel` and `finished` are touched only on the strand; the
+// waiter learns of the end through `done`, a channel safe across threads.
+struct BoundedExport {
+  explicit BoundedExport(asio::strand<asio::any_io_executor> s)
+      : strand(s), deadline(s), done(s, 1) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer deadline;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+  asio::cancellation_signal cancel;
+  bool finished = false;
+};
+
+}  // namespace
+
 asio::awaitable<void> TelemetryClient::flush() {
   if (closed_.load(std::memory_order_acquire) == 2) co_return;
   try {
@@ -177,11 +198,28 @@ asio::awaitable<void> TelemetryClient::flush() {
       co_await export_pending();
       co_return;
     }
-    asio::steady_timer deadline(co_await asio::this_coro::executor);
-    deadline.expires_after(close_flush_timeout_);
-    // Whichever finishes first cancels the other: past the deadline the
-    // export (and an HTTP request in flight) is abandoned, its batch lost.
-    co_await (export_pending() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    // Past the deadline the export (and an HTTP request in flight) is
+    // abandoned, its batch lost. The export and the deadline run as their own
+    // handlers rather than one `||` group, so the waiter's cancellation slot
+    // is never shared with a group that completes inline.
+    auto op = std::make_shared<BoundedExport>(asio::make_strand(co_await asio::this_coro::executor));
+    asio::dispatch(op->strand, [op, self, timeout = close_flush_timeout_] {
+      op->deadline.expires_after(timeout);
+      op->deadline.async_wait([op](boost::system::error_code ec) {
+        if (!ec && !op->finished) op->cancel.emit(asio::cancellation_type::terminal);
+      });
+      asio::co_spawn(op->strand, self->export_pending(),
+                     asio::bind_cancellation_slot(op->cancel.slot(), [op](std::exception_ptr) {
+                       op->finished = true;
+                       op->deadline.cancel();
+                       op->done.try_send(boost::system::error_code{});
+                     }));
+    });
+    co_await op->done.async_receive(asio::as_tuple(asio::use_awaitable));
+    // When the waiter itself was cancelled first, the export is abandoned.
+    asio::dispatch(op->strand, [op] {
+      if (!op->finished) op->cancel.emit(asio::cancellation_type::terminal);
+    });
   } catch (...) {
     // The flush completes normally in every case, also when the awaiting
     // coroutine itself was cancelled.

@@ -37,6 +37,11 @@ std::string utf8_lossy(std::string_view bytes);
 // boundary, followed by "…[truncated N bytes]".
 std::string truncate_for_message(std::string_view body, std::size_t limit = 4096);
 
+// Appends `s` as a JSON string literal: '"', '\\', \b \t \n \f \r escaped, other
+// control characters as \u00XX, everything else (solidus, DEL, non-ASCII)
+// unchanged.
+void append_json_string(std::string& out, std::string_view s);
+
 // A URL as it may appear in logs and messages: the query string (which can
 // hold presigned credentials) replaced by "?<redacted>".
 std::string redact_url(std::string_view url);

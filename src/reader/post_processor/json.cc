@@ -10,6 +10,8 @@
 #include <arrow/util/decimal.h>
 #include <fmt/format.h>
 
+#include "util/text.h"
+
 namespace quarn::reader::post_processor {
 
 namespace {
@@ -254,30 +256,7 @@ Status append_map(std::string& out, const arrow::MapArray& map, std::int64_t row
 }  // namespace
 
 void write_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
+  util::append_json_string(out, text);
 }
 
 void write_json_double(std::string& out, double x) {
