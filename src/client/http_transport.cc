@@ -344,13 +344,24 @@ size_t on_header(char* data, size_t size, size_t nitems, void* user) {
   return size * nitems;
 }
 
+// Whether a Location header value names a target that `send` follows: a
+// relative reference, or an http or https URL.
+bool followable_location(std::string_view location) {
+  location = util::trim(location);
+  if (location.empty()) return false;
+  auto colon = location.find_first_of(":/?#");
+  if (colon == std::string_view::npos || location[colon] != ':') return true;
+  std::string_view scheme = location.substr(0, colon);
+  return util::iequals_ascii(scheme, "http") || util::iequals_ascii(scheme, "https");
+}
+
 size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * nmemb;
   long code = 0;
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
   if (code >= 300 && code <= 399 && t->settings->redirects == RedirectPolicy::Follow10 &&
-      t->response.header("location").value_or("") != "") {
+      followable_location(t->response.header("location").value_or(""))) {
     // The body of a redirect that is followed is nobody's: read it (so the
     // connection stays reusable) and drop it.
     return n;
@@ -741,8 +752,12 @@ asio::awaitable<TransportOutcome> HttpTransport::send(HttpRequest request) const
       // throw-if-cancelled default), also right after an earlier hop ended.
       co_return std::unexpected(aborted_error(caller_url));
     }
-    // redirect_url is set only under RedirectPolicy::Follow10.
+    // redirect_url is set only under RedirectPolicy::Follow10. Only http and
+    // https targets are followed; a redirect elsewhere is the response.
     if (!outcome || !t->redirect_url) co_return outcome;
+    const auto target = origin_of(*t->redirect_url);
+    if (!target || (std::get<0>(*target) != "http" && std::get<0>(*target) != "https"))
+      co_return outcome;
     if (redirects == kMaxRedirects) co_return std::unexpected(too_many_redirects_error(caller_url));
     request = next_hop(t->request, outcome->status, std::move(*t->redirect_url));
   }
