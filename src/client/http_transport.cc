@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -129,10 +131,16 @@ asio::execution_context::id GateService::id;
 
 using Handler = asio::any_completion_handler<void(TransportOutcome)>;
 
+// One hop of an exchange: one request and its response, on one easy handle.
+// Redirects are followed by `HttpTransport::send`, one Transfer per hop.
 struct Transfer : std::enable_shared_from_this<Transfer> {
   std::shared_ptr<const TransportSettings> settings;
   std::shared_ptr<detail::CurlShare> share;
   HttpRequest request;
+  // The URL the caller asked for (not this hop's): errors name it.
+  std::string caller_url;
+  // What is left of the exchange's total time budget for this hop.
+  long timeout_ms = 0;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -140,6 +148,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool prereq_called = false;  // the connection was set up and the request is about to go
   bool headers_done = false;   // a final response's header block ended
   bool body_cut = false;       // a failed response's body reached the size limit
+  // Where a 3xx response points (absolute, resolved by curl), when the
+  // transport follows redirects. Written on the curl thread before the
+  // response is delivered; read only by the receiver of that response.
+  std::optional<std::string> redirect_url;
   bool attached = false;       // on the curl thread: added to the multi handle
   std::atomic<bool> abandoned{false};
 
@@ -332,11 +344,28 @@ size_t on_header(char* data, size_t size, size_t nitems, void* user) {
   return size * nitems;
 }
 
+// Whether a Location header value names a target that `send` follows: a
+// relative reference, or an http or https URL.
+bool followable_location(std::string_view location) {
+  location = util::trim(location);
+  if (location.empty()) return false;
+  auto colon = location.find_first_of(":/?#");
+  if (colon == std::string_view::npos || location[colon] != ':') return true;
+  std::string_view scheme = location.substr(0, colon);
+  return util::iequals_ascii(scheme, "http") || util::iequals_ascii(scheme, "https");
+}
+
 size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * nmemb;
   long code = 0;
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+  if (code >= 300 && code <= 399 && t->settings->redirects == RedirectPolicy::Follow10 &&
+      followable_location(t->response.header("location").value_or(""))) {
+    // The body of a redirect that is followed is nobody's: read it (so the
+    // connection stays reusable) and drop it.
+    return n;
+  }
   if (code < 200 || code > 299) {
     // A failed response's body only feeds an error message: keep 1 MiB and
     // stop reading there.
@@ -379,21 +408,17 @@ bool Transfer::setup() {
   ok &= set(CURLOPT_PRIVATE, this);
   ok &= set(CURLOPT_URL, request.url.c_str());
   ok &= set(CURLOPT_PROTOCOLS_STR, "http,https");
-  ok &= set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   ok &= set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   ok &= set(CURLOPT_NOSIGNAL, 1L);
   ok &= set(CURLOPT_ACCEPT_ENCODING, "gzip");
   ok &= set(CURLOPT_CONNECTTIMEOUT_MS, s.connect_timeout_ms);
-  ok &= set(CURLOPT_TIMEOUT_MS, s.total_timeout_ms);
+  ok &= set(CURLOPT_TIMEOUT_MS, timeout_ms);
   ok &= set(CURLOPT_TCP_KEEPALIVE, 1L);
   ok &= set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   ok &= set(CURLOPT_ERRORBUFFER, errbuf);
-  if (s.redirects == RedirectPolicy::Follow10) {
-    ok &= set(CURLOPT_FOLLOWLOCATION, 1L);
-    ok &= set(CURLOPT_MAXREDIRS, 10L);
-  } else {
-    ok &= set(CURLOPT_FOLLOWLOCATION, 0L);
-  }
+  // curl never follows a redirect itself: it would keep the proxy chosen for
+  // the first URL on every hop. `HttpTransport::send` follows them.
+  ok &= set(CURLOPT_FOLLOWLOCATION, 0L);
   if (s.max_idle_connections == 0) {
     ok &= set(CURLOPT_FORBID_REUSE, 1L);
   } else {
@@ -493,7 +518,7 @@ bool Transfer::setup() {
 TransportError Transfer::make_error(CURLcode rc, std::string detail) {
   TransportError e;
   e.code = rc;
-  const std::string url = util::redact_url(request.url);
+  const std::string url = util::redact_url(caller_url);
   std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   if (!detail.empty()) reason = detail;
   e.text = fmt::format("error sending request for url ({}): {}", url, reason);
@@ -545,10 +570,15 @@ void Transfer::finish(CURLcode rc) {
   response.status = static_cast<std::uint16_t>(code);
   const bool success_status = code >= 200 && code <= 299;
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && body_cut)) {
+    if (code >= 300 && code <= 399 && settings->redirects == RedirectPolicy::Follow10) {
+      char* target = nullptr;
+      if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target && *target)
+        redirect_url.emplace(target);
+    }
     complete(std::move(response));
     return;
   }
-  if (headers_done && !success_status && rc != CURLE_TOO_MANY_REDIRECTS) {
+  if (headers_done && !success_status) {
     // The body of a failed response broke off: the failure only feeds the
     // error message, so it stands as a response with an empty body.
     response.body.clear();
@@ -560,17 +590,16 @@ void Transfer::finish(CURLcode rc) {
     // The status arrived but its body did not: not a send failure, and not
     // worth repeating the request for.
     e.text = fmt::format("error reading response body for url ({}): {}",
-                         util::redact_url(request.url), errbuf[0] ? errbuf : curl_easy_strerror(rc));
+                         util::redact_url(caller_url), errbuf[0] ? errbuf : curl_easy_strerror(rc));
     e.is_connect = e.is_send = e.is_timeout = false;
   }
   complete(std::unexpected(std::move(e)));
 }
 
-TransportError aborted_error(const HttpRequest& request) {
+TransportError aborted_error(std::string_view url) {
   TransportError e;
   e.code = CURLE_ABORTED_BY_CALLBACK;
-  e.text = fmt::format("error sending request for url ({}): request cancelled",
-                       util::redact_url(request.url));
+  e.text = fmt::format("error sending request for url ({}): request cancelled", util::redact_url(url));
   return e;
 }
 
@@ -590,12 +619,83 @@ void start_transfer(std::shared_ptr<Transfer> t, asio::any_io_executor ex, Handl
   if (slot.is_connected()) {
     slot.assign([weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
       if (auto t = weak.lock()) {
-        t->complete(std::unexpected(aborted_error(t->request)));
+        t->complete(std::unexpected(aborted_error(t->caller_url)));
         CurlWorker::instance().cancel(std::move(t));
       }
     });
   }
   CurlWorker::instance().submit(std::move(t));
+}
+
+// Redirects followed in a row before the exchange fails.
+constexpr int kMaxRedirects = 10;
+
+// Scheme, host and port of a URL, lower-cased, the port made explicit; none
+// when the URL does not parse.
+std::optional<std::tuple<std::string, std::string, std::uint16_t>> origin_of(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::nullopt;
+  std::string scheme = util::ascii_lower(parsed->scheme());
+  std::uint16_t port = scheme == "https" ? 443 : scheme == "http" ? 80 : 0;
+  if (parsed->has_port() && !parsed->port().empty()) port = parsed->port_number();
+  return std::tuple{std::move(scheme), util::ascii_lower(parsed->encoded_host()), port};
+}
+
+// The request of the hop after a `status` response to `previous` that points
+// at `target` (absolute). The method rules are curl's for following redirects:
+// 303 turns every method but HEAD into GET; 301 and 302 turn POST into GET;
+// every other redirect keeps the method and the body. A request turned into
+// GET loses its body and the headers that describe it.
+//
+// Credentials are meant for one origin (scheme, host and port): a hop to
+// another origin loses Authorization, Cookie and Proxy-Authorization, so a
+// server cannot collect the caller's token by redirecting it elsewhere.
+HttpRequest next_hop(const HttpRequest& previous, std::uint16_t status, std::string target) {
+  HttpRequest next;
+  next.method = previous.method;
+  next.body = previous.body;
+  if ((status == 303 && previous.method != HttpMethod::Head) ||
+      ((status == 301 || status == 302) && previous.method == HttpMethod::Post)) {
+    next.method = HttpMethod::Get;
+    next.body.reset();
+  }
+  if (previous.method == HttpMethod::Head) next.body.reset();
+  const bool body_dropped = previous.body && !next.body;
+  const auto from = origin_of(previous.url);
+  const bool same_origin = from && from == origin_of(target);
+  for (const auto& [name, value] : previous.headers) {
+    auto is = [&](std::string_view n) { return util::iequals_ascii(name, n); };
+    if (!same_origin && (is("Authorization") || is("Cookie") || is("Proxy-Authorization"))) continue;
+    if (body_dropped && (is("Content-Type") || is("Content-Length") || is("Content-Encoding") ||
+                         is("Transfer-Encoding")))
+      continue;
+    next.headers.emplace_back(name, value);
+  }
+  next.url = std::move(target);
+  return next;
+}
+
+TransportError too_many_redirects_error(std::string_view url) {
+  TransportError e;
+  e.code = CURLE_TOO_MANY_REDIRECTS;
+  const std::string reason = fmt::format("Maximum ({}) redirects followed", kMaxRedirects);
+  e.text = fmt::format("error sending request for url ({}): {}", util::redact_url(url), reason);
+  e.causes = {curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS), reason};
+  return e;
+}
+
+// The exchange's time budget ran out between two hops: the next hop is never
+// started, as if its connection had timed out.
+TransportError budget_spent_error(std::string_view url, long total_ms) {
+  TransportError e;
+  e.code = CURLE_OPERATION_TIMEDOUT;
+  const std::string reason =
+      fmt::format("Operation timed out after {} milliseconds (redirects included)", total_ms);
+  e.text = fmt::format("error sending request for url ({}): {}", util::redact_url(url), reason);
+  e.causes = {curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), reason};
+  e.is_timeout = true;
+  e.is_connect = true;
+  return e;
 }
 
 template <class Token>
@@ -622,20 +722,44 @@ HttpTransport::~HttpTransport() = default;
 
 asio::awaitable<TransportOutcome> HttpTransport::send(HttpRequest request) const {
   auto ex = co_await asio::this_coro::executor;
-  auto t = std::make_shared<Transfer>();
-  t->settings = settings_;
-  t->share = share_;
-  t->request = std::move(request);
-  if (!t->setup()) {
-    TransportError e = t->make_error(CURLE_FAILED_INIT, "could not set up the transfer");
-    co_return std::unexpected(std::move(e));
-  }
-  try {
-    co_return co_await async_transfer(t, ex, asio::use_awaitable);
-  } catch (const boost::system::system_error&) {
-    // Cancellation requested before the transfer started (the coroutine's
-    // throw-if-cancelled default).
-    co_return std::unexpected(aborted_error(t->request));
+  const std::string caller_url = request.url;
+  const auto start = std::chrono::steady_clock::now();
+  // Each hop is a transfer of its own, so that its proxy is chosen for its
+  // own URL; the total timeout spans all of them.
+  for (int redirects = 0;; ++redirects) {
+    auto t = std::make_shared<Transfer>();
+    t->settings = settings_;
+    t->share = share_;
+    t->request = std::move(request);
+    t->caller_url = caller_url;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+    if (redirects > 0 && elapsed >= settings_->total_timeout_ms) {
+      co_return std::unexpected(budget_spent_error(caller_url, settings_->total_timeout_ms));
+    }
+    t->timeout_ms = redirects == 0 ? settings_->total_timeout_ms
+                                   : settings_->total_timeout_ms - static_cast<long>(elapsed);
+    if (!t->setup()) {
+      TransportError e = t->make_error(CURLE_FAILED_INIT, "could not set up the transfer");
+      co_return std::unexpected(std::move(e));
+    }
+    TransportOutcome outcome;
+    try {
+      outcome = co_await async_transfer(t, ex, asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+      // Cancellation requested before this hop started (the coroutine's
+      // throw-if-cancelled default), also right after an earlier hop ended.
+      co_return std::unexpected(aborted_error(caller_url));
+    }
+    // redirect_url is set only under RedirectPolicy::Follow10. Only http and
+    // https targets are followed; a redirect elsewhere is the response.
+    if (!outcome || !t->redirect_url) co_return outcome;
+    const auto target = origin_of(*t->redirect_url);
+    if (!target || (std::get<0>(*target) != "http" && std::get<0>(*target) != "https"))
+      co_return outcome;
+    if (redirects == kMaxRedirects) co_return std::unexpected(too_many_redirects_error(caller_url));
+    request = next_hop(t->request, outcome->status, std::move(*t->redirect_url));
   }
 }
 

@@ -3,9 +3,11 @@
 // One transport owns one CURLSH share (connection pool, DNS cache, TLS
 // sessions) and the immutable settings built from an HttpClientConfig. It
 // sends one request per `send` call: no retry and no managed headers (the
-// client adds those). Transfers run on one process-wide curl thread that
-// drives a curl multi handle; a finished transfer completes the awaiting
-// coroutine by posting to its executor.
+// client adds those), but it follows redirects itself (RedirectPolicy), one
+// curl transfer per hop, so that every hop gets the proxy its own URL calls
+// for. Transfers run on one process-wide curl thread that drives a curl
+// multi handle; a finished transfer completes the awaiting coroutine by
+// posting to its executor.
 //
 // Thread safety: `send` may be called concurrently from any coroutine on any
 // executor. The transport may be destroyed while transfers run: each
@@ -50,6 +52,17 @@ class HttpTransport {
   // header with an empty value is sent empty) plus the transport's default
   // User-Agent unless the request has one. Header names and values must have
   // been checked by the caller (no CR, LF or NUL).
+  //
+  // Redirects (RedirectPolicy::Follow10): a 3xx response with a Location is
+  // followed, at most 10 in a row (the 11th fails with CURLE_TOO_MANY_REDIRECTS).
+  // Each hop picks its proxy for its own URL (explicit proxy and bypass list,
+  // or the environment's variables for its scheme and NO_PROXY). 303 turns
+  // the method into GET (HEAD stays), 301/302 turn POST into GET, both
+  // dropping the body; other redirects keep method and body. A hop to another
+  // origin (scheme, host, port) drops Authorization, Cookie and
+  // Proxy-Authorization. The total timeout covers all hops. Under
+  // RedirectPolicy::None the 3xx response is the result. Errors name the URL
+  // the caller gave, not the hop's.
   //
   // Completes with the response (status, headers, body) or a TransportError.
   // Cancellation: every type, through the awaiting coroutine's slot; the

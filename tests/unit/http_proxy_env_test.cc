@@ -294,6 +294,69 @@ TEST_F(ProxyRoutes, ExplicitProxyIgnoresTheEnvironment) {
   });
 }
 
+// Every hop of a redirect chain takes the proxy its own URL calls for: the
+// environment rules are applied to each hop's scheme and host, not only to
+// the first URL's. (A proxy chosen once for the first URL would send the
+// https hop of an http -> https redirect through HTTP_PROXY as a CONNECT.)
+TEST_F(ProxyRoutes, EachRedirectHopPicksItsOwnProxy) {
+  struct RedirectRow {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;
+    Scheme from;
+    Scheme to;
+    Route first;
+    Route second;
+    ProxyConfig proxy = {};
+    const char* to_host = "127.0.0.1";
+  };
+  const ProxyConfig squid{.url = "http://127.0.0.1:" + std::to_string(squid_->port()),
+                          .username = "quser",
+                          .password = "qpass"};
+  ProxyConfig bypass_localhost = squid;
+  bypass_localhost.bypass_hosts = "localhost";
+  const std::vector<RedirectRow> rows = {
+      {"HTTP_PROXY: http hop via squid, https hop direct", {{"HTTP_PROXY", "{squid}"}}, Scheme::Http,
+       Scheme::Https, Route::Squid, Route::Direct},
+      {"HTTPS_PROXY: https hop via squid, http hop direct", {{"HTTPS_PROXY", "{squid}"}},
+       Scheme::Https, Scheme::Http, Route::Squid, Route::Direct},
+      {"HTTPS_PROXY: http hop direct, https hop via squid", {{"HTTPS_PROXY", "{squid}"}},
+       Scheme::Http, Scheme::Https, Route::Direct, Route::Squid},
+      {"HTTP_PROXY: https hop direct, http hop via squid", {{"HTTP_PROXY", "{squid}"}},
+       Scheme::Https, Scheme::Http, Route::Direct, Route::Squid},
+      {"ALL_PROXY is the fallback of the https hop",
+       {{"HTTP_PROXY", "{squid}"}, {"ALL_PROXY", "{socks5}"}}, Scheme::Http, Scheme::Https,
+       Route::Squid, Route::Danted},
+      {"ALL_PROXY is the fallback of the http hop",
+       {{"HTTPS_PROXY", "{squid}"}, {"ALL_PROXY", "{socks5}"}}, Scheme::Https, Scheme::Http,
+       Route::Squid, Route::Danted},
+      {"NO_PROXY is checked per hop", {{"HTTP_PROXY", "{squid}"}, {"NO_PROXY", "localhost"}},
+       Scheme::Http, Scheme::Http, Route::Squid, Route::Direct, {}, "localhost"},
+      {"REQUEST_METHOD set: no hop uses the environment",
+       {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "{squid}"}, {"HTTPS_PROXY", "{squid}"}},
+       Scheme::Http, Scheme::Https, Route::Direct, Route::Direct},
+      {"explicit proxy on every hop", {{"ALL_PROXY", "{socks5}"}}, Scheme::Http, Scheme::Https,
+       Route::Squid, Route::Squid, squid},
+      {"bypass_hosts is checked per hop", {}, Scheme::Https, Scheme::Http, Route::Squid,
+       Route::Direct, bypass_localhost, "localhost"},
+  };
+  for (const RedirectRow& row : rows) {
+    env_.clear();
+    for (const auto& [name, value] : row.env) setenv(name, fill(value).c_str(), 1);
+    auto client = make_client(row.proxy);
+    if (!client) continue;
+    TestHttpServer& target = new_origin(row.to);
+    TestHttpServer& origin = new_origin(row.from);
+    origin.script("/r", {Reply{.status = 302,
+                               .headers = {{"Location", url_of(target, row.to, row.to_host)}},
+                               .body = "moved"}});
+    EXPECT_EQ(get(*client, url_of(origin, row.from, "127.0.0.1")), "200 origin") << row.name;
+    EXPECT_EQ(origin.requests().size(), 1u) << row.name;
+    EXPECT_EQ(target.requests().size(), 1u) << row.name;
+    expect_route(fmt::format("{} (first hop)", row.name).c_str(), origin, row.first);
+    expect_route(fmt::format("{} (second hop)", row.name).c_str(), target, row.second);
+  }
+}
+
 // The environment is read when the client is built, and afresh for every
 // build.
 TEST_F(ProxyRoutes, EnvironmentIsReadAtBuild) {

@@ -2,7 +2,11 @@
 #include "client/http_transport.h"
 
 #include <cstdlib>
+#include <functional>
 
+#include <boost/asio.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "client/http.h"
@@ -325,6 +329,223 @@ TEST(SquidProxyTest, BasicAuthPlainAndTls) {
   ASSERT_TRUE(wrong.has_value());
   EXPECT_EQ(wrong->status, 407);
   EXPECT_NE(squid->access_log().find("quser"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarn::client
+
+namespace quarn::client {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+TransportOutcome send_request(const HttpClientConfig& config, HttpRequest request,
+                              RedirectPolicy policy = RedirectPolicy::Follow10) {
+  auto transport = build_http_transport(config, policy);
+  EXPECT_TRUE(transport.has_value()) << (transport ? "" : transport.error().message);
+  if (!transport) return std::unexpected(TransportError{.text = "build failed"});
+  auto out = run_bounded((*transport)->send(std::move(request)));
+  if (!out) return std::unexpected(TransportError{.text = "time limit"});
+  return std::move(*out);
+}
+
+Reply redirect(unsigned status, std::string location) {
+  return Reply{.status = status, .headers = {{"Location", std::move(location)}}, .body = "moved"};
+}
+
+// Method and body of the hop after a redirect, by status and method.
+TEST(HttpRedirects, MethodAndBodyRules) {
+  struct Row {
+    const char* name;
+    HttpMethod method;
+    unsigned status;
+    const char* want_method;
+    bool body_kept;
+  };
+  const Row rows[] = {
+      {"POST 301 becomes GET", HttpMethod::Post, 301, "GET", false},
+      {"POST 302 becomes GET", HttpMethod::Post, 302, "GET", false},
+      {"POST 303 becomes GET", HttpMethod::Post, 303, "GET", false},
+      {"POST 307 stays POST", HttpMethod::Post, 307, "POST", true},
+      {"POST 308 stays POST", HttpMethod::Post, 308, "POST", true},
+      {"PUT 302 stays PUT", HttpMethod::Put, 302, "PUT", true},
+      {"PUT 303 becomes GET", HttpMethod::Put, 303, "GET", false},
+      {"DELETE 303 becomes GET", HttpMethod::Delete, 303, "GET", false},
+      {"PATCH 307 stays PATCH", HttpMethod::Patch, 307, "PATCH", true},
+      {"HEAD 303 stays HEAD", HttpMethod::Head, 303, "HEAD", false},
+      {"GET 301 stays GET", HttpMethod::Get, 301, "GET", false},
+  };
+  for (const Row& row : rows) {
+    TestHttpServer server;
+    server.script("/from", {redirect(row.status, "/to?q=1")});
+    server.script("/to", {Reply{.status = 200, .body = "landed"}});
+    const bool has_body = row.method != HttpMethod::Get && row.method != HttpMethod::Head;
+    HttpRequest req{.method = row.method,
+                    .url = server.url("/from"),
+                    .headers = {{"Content-Type", "application/json"}, {"X-Keep", "k"}},
+                    .body = has_body ? std::optional<std::string>("{\"a\":1}") : std::nullopt};
+    auto out = send_request({}, req);
+    ASSERT_TRUE(out.has_value()) << row.name << ": " << out.error().text;
+    EXPECT_EQ(out->status, 200) << row.name;
+    EXPECT_EQ(out->body, row.method == HttpMethod::Head ? "" : "landed") << row.name;
+    auto to = server.requests_to("/to");
+    ASSERT_EQ(to.size(), 1u) << row.name;
+    EXPECT_EQ(to[0].method, row.want_method) << row.name;
+    EXPECT_EQ(to[0].target, "/to?q=1") << row.name;
+    EXPECT_EQ(to[0].header("X-Keep"), "k") << row.name;
+    if (row.body_kept) {
+      EXPECT_EQ(to[0].body, "{\"a\":1}") << row.name;
+      EXPECT_EQ(to[0].header("Content-Type"), "application/json") << row.name;
+    } else {
+      EXPECT_EQ(to[0].body, "") << row.name;
+      EXPECT_FALSE(to[0].header("Content-Length").value_or("0") != "0") << row.name;
+      if (has_body) EXPECT_FALSE(to[0].header("Content-Type").has_value()) << row.name;
+    }
+  }
+}
+
+// Credentials go only to the origin (scheme, host, port) they were given for.
+TEST(HttpRedirects, CredentialsStayWithTheirOrigin) {
+  TestHttpServer origin;
+  TestHttpServer other;
+  const TestPki& pki = TestPki::get();
+  TestHttpServer tls(TlsServerOptions{pki.server_cert, pki.server_key});
+  for (TestHttpServer* s : {&origin, &other, &tls}) s->script("/to", {Reply{.status = 200, .body = "landed"}});
+  const std::string port = std::to_string(origin.port());
+  struct Row {
+    const char* name;
+    std::string location;
+    TestHttpServer* target;
+    bool credentials_kept;
+  };
+  const Row rows[] = {
+      {"relative Location", "/to", &origin, true},
+      {"absolute, same origin", "http://127.0.0.1:" + port + "/to", &origin, true},
+      {"same origin, host in capitals", "HTTP://127.0.0.1:" + port + "/to", &origin, true},
+      {"same address, other host name", "http://localhost:" + port + "/to", &origin, false},
+      {"other port", other.url("/to"), &other, false},
+      {"other scheme and port", tls.url("/to"), &tls, false},
+  };
+  HttpClientConfig cfg;
+  cfg.tls.trusted_certificate_path = pki.ca_cert;
+  for (const Row& row : rows) {
+    origin.script("/from", {redirect(302, row.location)});
+    const std::size_t before = row.target->requests_to("/to").size();
+    auto out = send_request(cfg, HttpRequest{.url = origin.url("/from"),
+                                             .headers = {{"Authorization", "Bearer secret"},
+                                                         {"cookie", "c=1"},
+                                                         {"Proxy-Authorization", "Basic cA=="},
+                                                         {"X-Keep", "k"}}});
+    ASSERT_TRUE(out.has_value()) << row.name << ": " << out.error().text;
+    EXPECT_EQ(out->body, "landed") << row.name;
+    auto to = row.target->requests_to("/to");
+    ASSERT_EQ(to.size(), before + 1) << row.name;
+    const auto& got = to.back();
+    EXPECT_EQ(got.header("X-Keep"), "k") << row.name;
+    for (const char* name : {"Authorization", "Cookie", "Proxy-Authorization"}) {
+      EXPECT_EQ(got.header(name).has_value(), row.credentials_kept) << row.name << ": " << name;
+    }
+  }
+}
+
+// The redirect limit, the policy that follows none, and failures of a later
+// hop, which name the URL the caller gave.
+TEST(HttpRedirects, LimitPolicyAndFailingHops) {
+  TestHttpServer server;
+  server.handle("/r", [](const testing::RecordedRequest& req, int) {
+    const int n = std::stoi(req.target.substr(req.target.find('=') + 1));
+    if (n == 0) return Reply{.status = 200, .body = "landed"};
+    return redirect(301, fmt::format("/r?n={}", n - 1));
+  });
+  server.script("/no-location", {Reply{.status = 302, .body = "stay"}});
+  server.script("/to-ftp", {redirect(302, "ftp://127.0.0.1/x")});
+  server.script("/to-closed", {redirect(307, "http://127.0.0.1:1/x")});
+
+  auto ten = send_request({}, HttpRequest{.url = server.url("/r?n=10")});
+  ASSERT_TRUE(ten.has_value()) << ten.error().text;
+  EXPECT_EQ(ten->body, "landed");
+  EXPECT_EQ(server.requests_to("/r").size(), 11u);
+  // The hops share the pooled connection, as one curl transfer's would.
+  EXPECT_EQ(server.connections(), 1);
+
+  auto eleven = send_request({}, HttpRequest{.url = server.url("/r?n=11")});
+  ASSERT_FALSE(eleven.has_value());
+  EXPECT_EQ(eleven.error().code, CURLE_TOO_MANY_REDIRECTS);
+  EXPECT_EQ(eleven.error().text, "error sending request for url (" + server.url("/r") +
+                                     "?<redacted>): Maximum (10) redirects followed");
+  EXPECT_FALSE(eleven.error().is_connect || eleven.error().is_send || eleven.error().is_timeout);
+  // 11 hops were sent, the 11th redirect was not followed.
+  EXPECT_EQ(server.requests_to("/r").size(), 22u);
+
+  auto none = send_request({}, HttpRequest{.url = server.url("/r?n=1")}, RedirectPolicy::None);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->status, 301);
+  EXPECT_EQ(none->header("location"), "/r?n=0");
+  EXPECT_EQ(none->body, "moved");
+
+  auto stay = send_request({}, HttpRequest{.url = server.url("/no-location")});
+  ASSERT_TRUE(stay.has_value());
+  EXPECT_EQ(stay->status, 302);
+  EXPECT_EQ(stay->body, "stay");
+
+  // Only http and https are followed; a redirect elsewhere is the response.
+  auto ftp = send_request({}, HttpRequest{.url = server.url("/to-ftp")});
+  ASSERT_TRUE(ftp.has_value()) << ftp.error().text;
+  EXPECT_EQ(ftp->status, 302);
+  EXPECT_EQ(ftp->header("location"), "ftp://127.0.0.1/x");
+  EXPECT_EQ(ftp->body, "moved");
+
+  auto closed = send_request({}, HttpRequest{.url = server.url("/to-closed")});
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(closed.error().is_connect) << closed.error().text;
+  EXPECT_TRUE(closed.error().text.starts_with("error sending request for url (" + server.url("/to-closed") + "): "))
+      << closed.error().text;
+}
+
+// The total timeout covers the whole exchange: two hops that each fit in it
+// but together do not fail with a time-out.
+TEST(HttpRedirects, TotalTimeoutSpansAllHops) {
+  TestHttpServer server;
+  server.script("/slow1", {Reply{.status = 302, .headers = {{"Location", "/slow2"}}, .delay = 500ms}});
+  server.script("/slow2", {Reply{.status = 200, .body = "late", .delay = 500ms}});
+  HttpClientConfig cfg;
+  cfg.read_timeout = 800ms;
+  auto out = send_request(cfg, HttpRequest{.url = server.url("/slow1")});
+  ASSERT_FALSE(out.has_value()) << "status " << out->status;
+  EXPECT_TRUE(out.error().is_timeout) << out.error().text;
+}
+
+// Cancelling while a later hop waits ends the exchange promptly.
+TEST(HttpRedirects, CancelDuringALaterHop) {
+  TestHttpServer server;
+  server.script("/from", {redirect(302, "/silent")});
+  server.script("/silent", {Reply{.action = Reply::Action::Silent}});
+  auto transport = build_http_transport({}, RedirectPolicy::Follow10);
+  ASSERT_TRUE(transport.has_value());
+  asio::io_context ioc;
+  asio::cancellation_signal signal;
+  std::optional<TransportOutcome> out;
+  asio::co_spawn(ioc, (*transport)->send(HttpRequest{.url = server.url("/from")}),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, TransportOutcome r) {
+                   if (!e) out.emplace(std::move(r));
+                 }));
+  // Cancel once the second hop has reached the server.
+  asio::steady_timer poll(ioc);
+  std::function<void()> wait_for_hop = [&] {
+    poll.expires_after(10ms);
+    poll.async_wait([&](boost::system::error_code) {
+      if (!server.requests_to("/silent").empty()) signal.emit(asio::cancellation_type::terminal);
+      else if (!out) wait_for_hop();
+    });
+  };
+  wait_for_hop();
+  ioc.run_for(10s);
+  ASSERT_TRUE(out.has_value()) << "no completion within the time limit";
+  ASSERT_FALSE(out->has_value());
+  EXPECT_EQ(out->error().code, CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_EQ(out->error().text,
+            "error sending request for url (" + server.url("/from") + "): request cancelled");
 }
 
 }  // namespace
