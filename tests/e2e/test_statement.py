@@ -2,6 +2,7 @@
 receives them, their errors, closed-object and borrow errors, failed
 statements, DML counts, and parameters of several types."""
 import datetime
+import gc
 import decimal
 import json
 import threading
@@ -359,3 +360,32 @@ def test_dml_counts(wh, connect, server_reports):
     sel = st.execute()
     assert sel.num_modified_rows is None
     assert rows(sel) == [{"a": 3}]
+
+
+def test_objects_outlive_the_session_object(wh):
+    s = quarn.Session(wh.url, wh.http_path, access_token=wh.token)
+    st = s.statement()
+    canceller = st.canceller()
+    del s
+    gc.collect()
+    # The statement holds its own references to the core session and to the
+    # runtime: it still runs, and the server session is still open.
+    st.set_sql("SELECT 1 AS one")
+    assert rows(st.execute()) == [{"one": 1}]
+    assert canceller.cancel() is None
+    st.close()
+
+
+def test_module_debug_events(wh, connect, debug_logs):
+    s = connect()
+    st = s.statement()
+    st.set_sql("SELECT 1 AS one")
+    st.execute().close()
+    handle = st.submit()
+    s.attach_async_statement(handle.statement_id).close()
+    module = [r.getMessage() for r in debug_logs.records if r.name == "vantrel.sql.quarn.python"]
+    for message in (
+            "Statement.execute: running statement synchronously (GIL released, interruptible)",
+            "Statement.submit: submitting statement async (GIL released)",
+            "Session.attach_async_statement: re-attaching by id (GIL released)"):
+        assert message in module, message
