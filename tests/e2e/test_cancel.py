@@ -24,8 +24,11 @@ def wait_until(predicate, timeout=10.0):
     return predicate()
 
 
-def cancels(wh):
-    return [r for r in wh.requests(path="/cancel$") if r["method"] == "POST"]
+def cancels(wh, statement_id):
+    """Cancel requests for one statement (background clean-up of earlier
+    tests may still arrive, so every check names its statement)."""
+    return [r for r in wh.requests(path=f"/statements/{statement_id}/cancel$")
+            if r["method"] == "POST"]
 
 
 def state_of(wh, statement_id):
@@ -75,15 +78,14 @@ def test_ctrl_c_interrupts_execute_and_cancels_the_server_statement(
     sender.join(10)
     statement_id = canceller.statement_id()
     # One cancel request for the running statement, sent in the background.
-    assert wait_until(lambda: len(cancels(wh)) >= 1)
-    assert [r["path"] for r in cancels(wh)] == [f"/api/2.0/sql/statements/{statement_id}/cancel"]
+    assert wait_until(lambda: len(cancels(wh, statement_id)) >= 1)
     assert wait_until(lambda: state_of(wh, statement_id) == "CANCELED")
     # A generous sanity bound: the slice is 100 ms.
     assert latency < 5.0, latency
     # The statement is open and runs again.
     st.set_sql("SELECT 2 AS two")
     assert st.execute().fetch_all_arrow().to_pylist() == [{"two": 2}]
-    assert len(cancels(wh)) == 1
+    assert len(cancels(wh, statement_id)) == 1
 
 
 def test_signal_handler_that_does_not_raise_lets_execute_finish(
@@ -107,17 +109,19 @@ def test_signal_handler_that_does_not_raise_lets_execute_finish(
     releaser.join(10)
     assert seen == [signal.SIGINT]
     assert result.fetch_all_arrow().to_pylist() == [{"answer": 42}]
-    assert cancels(wh) == []
+    assert cancels(wh, result.statement_id) == []
 
 
-def test_canceller_cancels_a_running_execute_from_another_thread(polling, connect):
+def test_canceller_cancels_a_running_execute_from_another_thread(polling, connect, debug_logs):
     wh = polling
     st = connect().statement()
     canceller = st.canceller()
     # Before anything ran: no id, and cancel sends nothing.
     assert canceller.statement_id() is None
     assert canceller.cancel() is None
-    assert cancels(wh) == []
+    assert ("statement cancel requested, but no server statement id observed yet; no-op "
+            "(nothing executed, or still in the initial submit round-trip)") in [
+        r.getMessage() for r in debug_logs.records]
 
     st.set_sql(HOLD_SQL.format("cancel-me"))
     outcome = []
@@ -136,8 +140,7 @@ def test_canceller_cancels_a_running_execute_from_another_thread(polling, connec
     statement_id = canceller.statement_id()
     assert statement_id is not None
     # The canceller's request (the core may add its own for the failed run).
-    paths = {r["path"] for r in cancels(wh)}
-    assert paths == {f"/api/2.0/sql/statements/{statement_id}/cancel"}
+    assert len(cancels(wh, statement_id)) >= 1
     # Cancelled, and possibly closed since by the core's clean-up.
     assert state_of(wh, statement_id) in ("CANCELED", "CLOSED")
     # The canceller outlives the statement and still targets the last id.
@@ -212,7 +215,7 @@ def test_cancel_of_a_submitted_statement_ends_a_waiting_await(wh, connect):
     assert [(e.code, e.message) for e in errors] == [
         ("Cancelled", f"Statement {handle.statement_id} was cancelled")]
     assert handle.status() == ("Cancelled", None)
-    assert len(cancels(wh)) == 1
+    assert len(cancels(wh, handle.statement_id)) == 1
 
 
 def test_failed_submitted_statement_reports_its_failure_as_a_value(wh, connect):

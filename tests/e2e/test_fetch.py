@@ -150,12 +150,14 @@ def test_lz4_is_requested_and_chunks_are_fetched(wh, connect):
     wh.set_config(lz4_enabled=True, inline_chunk_rows=2)
     st = connect().statement()
     st.set_sql("SELECT i FROM range(5) t(i)")
-    table = st.execute().fetch_all_arrow()
+    executed = st.execute()
+    table = executed.fetch_all_arrow()
     assert table.column("i").to_pylist() == [0, 1, 2, 3, 4]
     assert table.num_rows == 5 and len(table.column("i").chunks) == 3
     posts = [r for r in wh.requests(path="/statements$") if r["method"] == "POST"]
     assert '"result_compression":"LZ4_FRAME"' in posts[-1]["body"].replace(" ", "")
-    assert len([r for r in wh.requests(path="/result/chunks/") if r["method"] == "GET"]) == 2
+    chunks = wh.requests(path=f"/statements/{executed.statement_id}/result/chunks/")
+    assert len(chunks) == 2
 
 
 # --- Zero-copy handover --------------------------------------------------------
@@ -219,14 +221,15 @@ def test_executed_statement_lifecycle(wh, connect):
     empty = executed.fetch_all_arrow()
     assert empty.num_rows == 0 and empty.schema.equals(executed.arrow_schema())
     assert executed.cancel() is None
-    assert [r for r in wh.requests() if "/cancel" in r["path"]] == []
+    assert wh.requests(path=f"/statements/{sid}/cancel") == []
     # The end of the stream closed the statement in the background; close
     # sends no DELETE of its own.
     assert executed.close() is None
     assert executed.close() is None
 
     def deletes():
-        return [r["path"] for r in wh.requests(path="/statements/") if r["method"] == "DELETE"]
+        return [r["path"] for r in wh.requests(path=f"/statements/{sid}$")
+                if r["method"] == "DELETE"]
     deadline = time.monotonic() + 10
     while not deletes() and time.monotonic() < deadline:
         time.sleep(0.02)
@@ -248,9 +251,9 @@ def test_close_of_an_unread_result_deletes_the_statement(wh, connect):
     executed = st.execute()
     wh.clear_requests()
     executed.close()
-    deletes = [r for r in wh.requests(path="/statements/") if r["method"] == "DELETE"]
-    assert [r["path"] for r in deletes] == [
-        f"/api/2.0/sql/statements/{executed.statement_id}"]
+    deletes = [r for r in wh.requests(path=f"/statements/{executed.statement_id}$")
+               if r["method"] == "DELETE"]
+    assert len(deletes) == 1
 
 
 def test_cancel_of_an_unread_result_reaches_the_server(wh, connect):
@@ -259,7 +262,8 @@ def test_cancel_of_an_unread_result_reaches_the_server(wh, connect):
     executed = st.execute()
     assert executed.cancel() is None
     assert executed.cancel() is None  # no memory of earlier calls
-    assert len([r for r in wh.requests(path="/cancel$") if r["method"] == "POST"]) == 2
+    path = f"/statements/{executed.statement_id}/cancel$"
+    assert len([r for r in wh.requests(path=path) if r["method"] == "POST"]) == 2
 
 
 def test_empty_result_keeps_its_schema(connect):

@@ -257,7 +257,7 @@ def test_closed_statement_refuses_everything_but_close(wh, connect):
     # Arguments are converted before the closed check.
     with pytest.raises(TypeError):
         st.set_sql(1)
-    assert [r for r in wh.requests() if "/statements" in r["path"]] == []
+    assert statement_posts(wh) == []
     # Closing the statement invalidated its executed handle: cancel refuses,
     # reading and closing still work.
     with pytest.raises(quarn.QuarnError) as e:
