@@ -25,7 +25,8 @@ one warm-up run each; the time ratio module/plain; each side's median peak
 relative to the result size. Targets: ratio <= 0.7, module peak <= 1.5x.
 
 Usage: .venv/bin/python bench/e2e_fetch.py [--rows N] [--runs R] [--build-dir DIR]
-       [--profile OUT]   (module side once under `perf record`, if perf exists)
+       [--arrow-pool mimalloc|jemalloc|system]
+       [--profile OUT [--profile-side module|plain]]   (one run under `perf record`)
 """
 from __future__ import annotations
 
@@ -189,7 +190,13 @@ def child(side: str, wh, args, extra: list[str] | None = None) -> dict:
            "--http-path", wh.http_path, "--warehouse-id", wh.warehouse_id]
     if args.build_dir:
         cmd += ["--build-dir", args.build_dir]
-    proc = subprocess.run((extra or []) + cmd, capture_output=True, text=True, timeout=600)
+    # OpenBLAS worker threads (numpy, under pyarrow) spin on idle cores; one
+    # thread keeps them out of both sides' timings.
+    env = {**os.environ, "OPENBLAS_NUM_THREADS": "1"}
+    if args.arrow_pool:
+        env["ARROW_DEFAULT_MEMORY_POOL"] = args.arrow_pool
+    proc = subprocess.run((extra or []) + cmd, capture_output=True, text=True, timeout=600,
+                          env=env)
     if proc.returncode != 0:
         raise RuntimeError(f"{side} run failed ({proc.returncode}):\n{proc.stderr[-3000:]}")
     return json.loads(proc.stdout.strip().splitlines()[-1])
@@ -221,7 +228,8 @@ def driver(args) -> int:
     t0 = time.perf_counter()
     with start_warehouse("--init-sql", create_table_sql(args.rows), "--config", config,
                          startup_timeout=300) as wh:
-        print(f"warehouse up with {args.rows:,} rows in {time.perf_counter() - t0:.1f} s")
+        print(f"warehouse up with {args.rows:,} rows in {time.perf_counter() - t0:.1f} s; "
+          f"Arrow memory pool: {args.arrow_pool or 'default'}")
         if args.profile:
             return profile(wh, args)
         results = {"module": [], "plain": []}
@@ -267,23 +275,27 @@ def driver(args) -> int:
 
 
 def profile(wh, args) -> int:
-    """One module run under perf; the report goes to args.profile."""
+    """One run of one side under perf; the report goes to args.profile."""
     data = args.profile + ".data"
-    r = child("module", wh, args, ["perf", "record", "-g", "-F", "999", "-o", data, "--"])
+    r = child(args.profile_side, wh, args, ["perf", "record", "--call-graph", "dwarf,16384", "-F", "499",
+                                   "-o", data, "--"])
     print(f"profiled run: {r['seconds']:.2f} s; perf data in {data}")
     with open(args.profile, "w") as out:
-        subprocess.run(["perf", "report", "-i", data, "--no-children", "--stdio",
-                        "--percent-limit", "1"], stdout=out, stderr=subprocess.DEVNULL, check=False)
+        subprocess.run(["perf", "report", "-i", data, "--no-children", "--stdio", "-G",
+                        "--percent-limit", "2"], stdout=out, stderr=subprocess.DEVNULL, check=False)
     print(f"report in {args.profile}")
     return 0
 
 
 def main() -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--rows", type=int, default=5_000_000)
+    p.add_argument("--rows", type=int, default=4_000_000)
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--build-dir")
-    p.add_argument("--profile", help="write a perf report of one module run to this file")
+    p.add_argument("--arrow-pool", choices=("mimalloc", "jemalloc", "system"),
+                   help="Arrow's default memory pool in both sides (default: Arrow's choice)")
+    p.add_argument("--profile", help="write a perf report of one run to this file")
+    p.add_argument("--profile-side", choices=("module", "plain"), default="module")
     p.add_argument("--side", choices=("module", "plain"), help=argparse.SUPPRESS)
     p.add_argument("--url", help=argparse.SUPPRESS)
     p.add_argument("--token", help=argparse.SUPPRESS)

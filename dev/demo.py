@@ -7,6 +7,7 @@ module importable (QUARN_BUILD_DIR or ./build) and the repository's .venv.
 """
 from __future__ import annotations
 
+import decimal
 import os
 import sys
 import time
@@ -55,7 +56,7 @@ SAMPLE_TABLES = [
 def cell_text(value) -> str:
     if value is None:
         return "NULL"
-    if isinstance(value, float):
+    if isinstance(value, (float, decimal.Decimal)):
         return f"{value:,.2f}"
     if isinstance(value, int) and not isinstance(value, bool):
         return f"{value:,}"
