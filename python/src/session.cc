@@ -633,7 +633,7 @@ void register_session(nb::module_& m) {
            "metadata($self)\n--\n\nMetadata operations bound to this session (flat per-method,\n"
            "ODBC-shaped). Returns a fresh `Metadata` handle on every call;\n"
            "the handle is cheap to construct and throw away.")
-      .def("attach_async_statement", &attach_async_statement, nb::arg("statement_id"),
+      .def("attach_async_statement", &attach_async_statement, nb::arg("statement_id").none(),
            "attach_async_statement($self, statement_id)\n--\n\n"
            "Re-attach to an already-submitted server statement by its id,\n"
            "returning an `ExecutedAsyncStatement` the caller can poll\n"

@@ -360,14 +360,14 @@ void register_statement(nb::module_& m) {
                               "Python-facing mutable statement.\n\n"
                               "Spec mutation goes through simple `set_*` / `bind_*` methods.");
   no_constructor(cls, "Statement");
-  cls.def("set_sql", &set_sql, nb::arg("sql"),
+  cls.def("set_sql", &set_sql, nb::arg("sql").none(),
           "set_sql($self, sql)\n--\n\n"
           "Set the SQL text to execute. Replaces any SQL set before and drops\n"
           "every parameter bound so far; the row limit and query tags stay.")
-      .def("set_row_limit", &set_row_limit, nb::arg("row_limit"),
+      .def("set_row_limit", &set_row_limit, nb::arg("row_limit").none(),
            "set_row_limit($self, row_limit)\n--\n\n"
            "Set the server-side row cap for this statement. `None` clears it.")
-      .def("set_query_tags", &set_query_tags, nb::arg("tags"),
+      .def("set_query_tags", &set_query_tags, nb::arg("tags").none(),
            "set_query_tags($self, tags)\n--\n\n"
            "Set per-statement query tags.\n\n"
            "`tags` is a dict of str keys to str or `None` values; a `None` value\n"
@@ -375,7 +375,8 @@ void register_statement(nb::module_& m) {
            "statement conf's `query_tags` entry; raises `QuarnError`\n"
            "(`InvalidArgument`) when that entry is already set, so a second\n"
            "non-empty call fails. An empty dict does nothing.")
-      .def("bind_param", &bind_param, nb::arg("ordinal"), nb::arg("value_str"), nb::arg("sql_type"),
+      .def("bind_param", &bind_param, nb::arg("ordinal").none(), nb::arg("value_str").none(),
+           nb::arg("sql_type").none(),
            "bind_param($self, ordinal, value_str, sql_type)\n--\n\n"
            "Bind a positional parameter.\n\n"
            "`ordinal` is 1-based (at most 65536); `value_str` is the value's text\n"
@@ -387,8 +388,8 @@ void register_statement(nb::module_& m) {
            "(`SRID=4326;POINT(1 2)`) or bare WKT; an SRID in the type name and one\n"
            "in the value must agree. Compound types and BINARY are refused. A bad\n"
            "literal fails here, at bind time, before `execute()`.")
-      .def("bind_named_param", &bind_named_param, nb::arg("name"), nb::arg("value_str"),
-           nb::arg("sql_type"),
+      .def("bind_named_param", &bind_named_param, nb::arg("name").none(), nb::arg("value_str").none(),
+           nb::arg("sql_type").none(),
            "bind_named_param($self, name, value_str, sql_type)\n--\n\n"
            "Bind a named parameter.\n\n"
            "The SQL refers to it as `:name`. Value and type follow `bind_param`;\n"
