@@ -22,6 +22,7 @@
 #include "statement/mutable.h"
 #include "logging/capture.h"
 #include "logging/log_sink.h"
+#include "support/runtime_await.h"
 #include "support/warehouse.h"
 #include "util/runtime.h"
 #include "util/text.h"
@@ -36,27 +37,7 @@ using ::testing::HasSubstr;
 
 constexpr std::string_view kApi = "/api/2.0/sql";
 
-// Runs `op` on the runtime's workers and waits for it from the test thread,
-// for at most `limit`; nullopt (and a test failure) when it took longer.
-template <class T>
-std::optional<T> await_on(util::runtime::Runtime& rt, asio::awaitable<T> op,
-                          std::chrono::seconds limit = 60s) {
-  auto raced = [](asio::awaitable<T> op,
-                  std::chrono::seconds limit) -> asio::awaitable<std::optional<T>> {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto winner = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-    if (winner.index() == 0) co_return std::move(std::get<0>(winner));
-    co_return std::nullopt;
-  };
-  Result<std::optional<T>> out = rt.block_on(raced(std::move(op), limit));
-  if (!out) {
-    ADD_FAILURE() << "could not run the operation: " << out.error().to_string();
-    return std::nullopt;
-  }
-  if (!out->has_value()) ADD_FAILURE() << "operation did not finish within " << limit.count() << " s";
-  return std::move(*out);
-}
+using testing::await_on;
 
 std::string header(const json::value& entry, std::string_view name) {
   for (const auto& [key, value] : entry.at("headers").as_object()) {

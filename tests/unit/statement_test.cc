@@ -20,6 +20,7 @@
 
 #include "client/vesk/rest_transport.h"
 #include "support/inline_reader_factory.h"
+#include "support/runtime_await.h"
 #include "support/warehouse.h"
 #include "telemetry/session_telemetry.h"
 #include "util/runtime.h"
@@ -34,25 +35,7 @@ using ::testing::HasSubstr;
 
 constexpr std::string_view kStatements = "/api/2.0/sql/statements";
 
-template <class T>
-std::optional<T> await_on(util::runtime::Runtime& rt, asio::awaitable<T> op,
-                          std::chrono::seconds limit = 60s) {
-  auto raced = [](asio::awaitable<T> op,
-                  std::chrono::seconds limit) -> asio::awaitable<std::optional<T>> {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto winner = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-    if (winner.index() == 0) co_return std::move(std::get<0>(winner));
-    co_return std::nullopt;
-  };
-  Result<std::optional<T>> out = rt.block_on(raced(std::move(op), limit));
-  if (!out) {
-    ADD_FAILURE() << "could not run the operation: " << out.error().to_string();
-    return std::nullopt;
-  }
-  if (!out->has_value()) ADD_FAILURE() << "operation did not finish within " << limit.count() << " s";
-  return std::move(*out);
-}
+using testing::await_on;
 
 std::string method_of(const json::value& entry) { return std::string(entry.at("method").as_string()); }
 
