@@ -42,7 +42,7 @@ namespace quarn::statement {
 
 class Statement {
  public:
-  // A fresh statement: empty specification, nothing tracked, an empty
+  // A fresh statement: empty StatementSpec, nothing tracked, an empty
   // CancelState. Sends nothing.
   static Statement create(Session session);
 
@@ -58,7 +58,7 @@ class Statement {
   const StatementSpec& spec() const noexcept { return spec_; }
 
   // Runs the statement to its end on the server and hands back its result.
-  // Errors: the specification's (InvalidArgument, nothing sent), the
+  // Errors: the StatementSpec's (InvalidArgument, nothing sent), the
   // transport's (a FAILED statement SqlError, a canceled one Cancelled, a
   // wait past the session's poll timeout Timeout), and those of building
   // the result stream or reading its DML counts, all unchanged. A failure

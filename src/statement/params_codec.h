@@ -4,8 +4,8 @@
 // made either directly (the C interface builds Null, Boolean, BigInt, Double
 // and String values) or by `TypedValue::parse` from an SQL type name and a
 // value text (the Python module's string bindings), which checks the literal
-// at bind time so a bad value fails before anything is sent. The statement
-// specification encodes each value with `TypedValue::to_vesk_parameter` into
+// at bind time so a bad value fails before anything is sent. The `StatementSpec`
+// encodes each value with `TypedValue::to_vesk_parameter` into
 // the wire pair {type name, value text}.
 //
 // Everything here is pure: no I/O, no shared state. Values are plain data and

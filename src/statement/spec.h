@@ -1,4 +1,4 @@
-// The statement specification: what a statement runs next.
+// `StatementSpec`: what a statement runs next.
 //
 // `StatementSpec` holds the SQL text, the bound parameters (typed positional,
 // typed named, or raw wire parameters), the statement configuration (which
@@ -9,12 +9,12 @@
 //
 // Binding rules are checked when a request is built, not while editing:
 // positional and named parameters may both be bound, and raw parameters next
-// to typed ones, but `build_request` refuses such a specification.
+// to typed ones, but `build_request` refuses such a spec.
 //
 // Thread safety: none of its own. The owning statement gives exclusive access
-// while the specification is changed or read. Every failure is a
+// while the spec is changed or read. Every failure is a
 // `QuarnError` of kind InvalidArgument, not retryable, and leaves the
-// specification as it was.
+// spec as it was.
 #pragma once
 
 #include <cstdint>
@@ -86,7 +86,7 @@ struct StatementRequest {
   std::optional<std::int64_t> row_limit;
   std::vector<StatementParameter> parameters;
   std::vector<QueryTag> query_tags;
-  // Always absent when built from a specification.
+  // Always absent when built from a StatementSpec.
   std::optional<std::string> catalog;
   std::optional<std::string> schema;
   std::optional<std::string> wait_timeout;

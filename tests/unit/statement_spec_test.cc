@@ -78,7 +78,7 @@ TEST(StatementSpec, RawParametersAreRenumberedOnlyWhenUnnamed) {
   unnamed.add_raw_parameter({.name = std::nullopt, .ordinal = 9, .type = "DATE", .value = std::nullopt});
   EXPECT_EQ(parameters_json(build(unnamed)),
             R"([{"ordinal":1,"type":"INT","value":"1"},{"ordinal":2,"type":"DATE","value":null}])");
-  // The specification keeps what the caller gave.
+  // The StatementSpec keeps what the caller gave.
   EXPECT_EQ(unnamed.raw_params()[0].ordinal, 7);
 
   StatementSpec named;
@@ -159,7 +159,7 @@ TEST(StatementSpec, BuildRefusesMixedBindingsInOrder) {
   }
 }
 
-TEST(StatementSpec, RefusedBindingsLeaveTheSpecificationUnchanged) {
+TEST(StatementSpec, RefusedBindingsLeaveTheSpecUnchanged) {
   StatementSpec spec;
   spec.set_sql("SELECT ?");
   ASSERT_TRUE(spec.bind_positional(1, V::Int{1}));

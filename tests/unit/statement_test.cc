@@ -240,7 +240,7 @@ TEST_F(StatementTest, ReExecuteInvalidatesTheEarlierHandleAndClosesItOnce) {
   ASSERT_TRUE(closed && closed->has_value());
   h1.reset();
 
-  // An execute refused by the specification sends nothing, yet retires the
+  // An execute refused by its StatementSpec sends nothing, yet retires the
   // tracked handle and closes its statement.
   const std::string id2 = h2->statement_id();
   ASSERT_TRUE(stmt.spec().bind_positional(1, TypedValue::Int{1}));
