@@ -12,7 +12,7 @@
 // to typed ones, but `build_request` refuses such a spec.
 //
 // Thread safety: none of its own. The owning statement gives exclusive access
-// while the spec is changed or read. Every failure is a
+// while its StatementSpec is changed or read. Every failure is a
 // `QuarnError` of kind InvalidArgument, not retryable, and leaves the
 // spec as it was.
 #pragma once
