@@ -46,7 +46,7 @@ asio::awaitable<void> delete_session_on_drop(std::shared_ptr<client::VeskTranspo
 asio::awaitable<Status> execute_and_discard_impl(Session session, std::string sql) {
   // One Statement per text; dropping its handle unread closes the server
   // statement in the background.
-  statement::Statement stmt = statement::Statement::create(std::move(session));
+  statement::Statement stmt = session.new_statement();
   stmt.spec().set_sql(std::move(sql));
   Result<std::unique_ptr<statement::ExecutedStatement>> executed = co_await stmt.execute();
   if (!executed) co_return fail(std::move(executed).error());
@@ -326,6 +326,8 @@ asio::awaitable<Status> Session::set_autocommit(bool enabled) const {
 bool Session::autocommit() const noexcept { return shared_->autocommit.load(); }
 
 bool Session::is_open() const noexcept { return !shared_->closed.load(); }
+
+statement::Statement Session::new_statement() const { return statement::Statement::create(*this); }
 
 asio::awaitable<Result<std::unique_ptr<statement::ExecutedAsyncStatement>>>
 Session::attach_async_statement(std::string statement_id) const {

@@ -82,6 +82,7 @@ struct SessionShared {
 
 namespace statement {
 class ExecutedAsyncStatement;
+class Statement;
 }  // namespace statement
 
 class Session {
@@ -121,6 +122,10 @@ class Session {
   bool autocommit() const noexcept;
   // False once a close has succeeded (or the drop has begun).
   bool is_open() const noexcept;
+
+  // A new statement (statement/mutable.h) holding its own reference to this
+  // session. Sends nothing; cannot fail.
+  statement::Statement new_statement() const;
 
   // One status read of a statement of this session's warehouse, without
   // polling; yields a read-only handle (statement/executed_async.h) that

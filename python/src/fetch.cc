@@ -1,5 +1,10 @@
 #include "fetch.h"
 
+#include <atomic>
+#include <mutex>
+
+#include <arrow/array/data.h>
+#include <arrow/buffer.h>
 #include <arrow/c/abi.h>
 #include <arrow/c/bridge.h>
 #include <arrow/record_batch.h>
@@ -21,7 +26,41 @@ nb::module_ pyarrow() { return nb::module_::import_("pyarrow"); }
 
 auto address(const void* p) { return nb::int_(reinterpret_cast<std::uintptr_t>(p)); }
 
+// Test probe of the handover: while on, batch_to_pyarrow records the address
+// of every non-empty buffer of each batch it hands to pyarrow, as the core
+// produced it. Off unless a test turns it on; then one atomic load per batch.
+std::atomic<bool> g_probe_on{false};
+std::mutex g_probe_mu;
+std::vector<std::uintptr_t> g_probe_addresses;
+
+void probe_buffers(const arrow::ArrayData& data, std::vector<std::uintptr_t>& out) {
+  for (const auto& buffer : data.buffers) {
+    if (buffer != nullptr && buffer->size() > 0) out.push_back(buffer->address());
+  }
+  for (const auto& child : data.child_data) probe_buffers(*child, out);
+  if (data.dictionary != nullptr) probe_buffers(*data.dictionary, out);
+}
+
+void probe(const arrow::RecordBatch& batch) {
+  std::vector<std::uintptr_t> found;
+  for (const auto& column : batch.column_data()) probe_buffers(*column, found);
+  std::lock_guard lock(g_probe_mu);
+  g_probe_addresses.insert(g_probe_addresses.end(), found.begin(), found.end());
+}
+
 }  // namespace
+
+nb::list handover_probe(bool record) {
+  std::vector<std::uintptr_t> taken;
+  {
+    std::lock_guard lock(g_probe_mu);
+    taken.swap(g_probe_addresses);
+    g_probe_on.store(record);
+  }
+  nb::list out;
+  for (std::uintptr_t a : taken) out.append(nb::int_(a));
+  return out;
+}
 
 std::shared_ptr<arrow::RecordBatch> owned_batch(const arrow::RecordBatch& batch) {
   return arrow::RecordBatch::Make(batch.schema(), batch.num_rows(), batch.columns());
@@ -41,6 +80,7 @@ nb::object schema_to_pyarrow(const std::shared_ptr<arrow::Schema>& schema) {
 }
 
 nb::object batch_to_pyarrow(const std::shared_ptr<arrow::RecordBatch>& batch) {
+  if (g_probe_on.load(std::memory_order_relaxed)) probe(*batch);
   auto reader = arrow::RecordBatchReader::Make({batch}, batch->schema());
   if (!reader.ok()) raise_arrow(reader.status());
   ArrowArrayStream c_stream{};

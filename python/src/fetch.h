@@ -27,6 +27,11 @@ nanobind::object batch_to_pyarrow(const std::shared_ptr<arrow::RecordBatch>& bat
 nanobind::object batches_to_pyarrow_table(std::vector<std::shared_ptr<arrow::RecordBatch>> batches,
                                           const std::shared_ptr<arrow::Schema>& schema);
 
+// Test probe (module function `_handover_buffer_addresses`): returns the
+// buffer addresses recorded since the last call and switches recording to
+// `record`.
+nanobind::list handover_probe(bool record);
+
 // Pulls every remaining batch of `stream` (owned copies, in order).
 boost::asio::awaitable<Result<std::vector<std::shared_ptr<arrow::RecordBatch>>>> drain(
     reader::ResultStream& stream);

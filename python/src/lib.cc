@@ -14,6 +14,7 @@
 #include "fetch.h"
 #include "logging/filter.h"
 #include "py_session.h"
+#include "py_statement.h"
 
 namespace quarn::python {
 
@@ -205,12 +206,8 @@ void reset_logging_bridge() {
   if (g_bridge_state == BridgeState::Installed) g_bridge->reset();
 }
 
-// --- Classes that wait for the statement layer -----------------------------
+// --- Classes that wait for their core layer -------------------------------
 
-struct PyStatement {};
-struct PyExecutedStatement {};
-struct PyStatementCanceller {};
-struct PyExecutedAsyncStatement {};
 struct PyMetadata {};
 
 template <class T>
@@ -251,22 +248,10 @@ NB_MODULE(vantrel_sql_quarn, m) {
   nb::register_exception_translator(&py::translate_panic);
 
   py::register_session(m);
-  py::register_placeholder<py::PyStatement>(
-      m, "Statement",
-      "Python-facing mutable statement.\n\n"
-      "Spec mutation goes through simple `set_*` / `bind_*` methods.");
-  py::register_placeholder<py::PyExecutedStatement>(
-      m, "ExecutedStatement",
-      "Python-facing executed statement handle. Owns the quarn\n"
-      "`ExecutedStatement` and serves the result stream lazily.");
-  py::register_placeholder<py::PyStatementCanceller>(
-      m, "StatementCanceller",
-      "Detached canceller for the statement in flight on a `Statement`.\n\n"
-      "Obtain it from `Statement.canceller()` before the blocking `execute()` so a\n"
-      "second thread can cancel a running synchronous query (the PEP 249\n"
-      "`cursor.cancel()`-from-another-thread shape). It holds no borrow on the\n"
-      "`Statement` and is safe to call while that `execute()` runs.");
-  py::register_placeholder<py::PyExecutedAsyncStatement>(m, "ExecutedAsyncStatement", "");
+  py::register_statement(m);
+  py::register_executed_statement(m);
+  py::register_statement_canceller(m);
+  py::register_executed_async_statement(m);
   py::register_placeholder<py::PyMetadata>(
       m, "Metadata",
       "Python-facing metadata handle.\n\n"
@@ -290,6 +275,12 @@ NB_MODULE(vantrel_sql_quarn, m) {
         "Clear the cached logger levels, so that a change of the Python logging\n"
         "configuration made after the first record (for example raising\n"
         "\"vantrel.sql.quarn\" to DEBUG in the middle of a session) takes effect.");
+
+  // Private, for the tests: proves that batches reach pyarrow without a copy.
+  m.def("_handover_buffer_addresses", &py::handover_probe, nb::arg("record"),
+        "_handover_buffer_addresses(record)\n--\n\n"
+        "Test probe: the addresses of the core buffers handed to pyarrow since\n"
+        "the last call; `record` switches recording on or off.");
 
   // Unclosed sessions dropped late still get their clean-up, but interpreter
   // exit waits for it at most the reaper's bound.

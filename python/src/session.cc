@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "errors.h"
+#include "py_statement.h"
 #include <nanobind/stl/string.h>
 #include "session_settings.h"
 
@@ -470,10 +471,10 @@ std::string repr(PySession& self) {
   raise_quarn_error(std::move(e));
 }
 
-void statement(PySession& self) {
+nb::object statement(PySession& self) {
   SharedBorrow borrow(self.borrow);
-  open_inner(self);
-  not_available("Session.statement (statements)");
+  PySession::Inner& inner = open_inner(self);
+  return new_statement_object(inner.session.new_statement(), inner.runtime);
 }
 
 void metadata(PySession& self) {
@@ -482,11 +483,16 @@ void metadata(PySession& self) {
   not_available("Session.metadata (catalog metadata)");
 }
 
-void attach_async_statement(PySession& self, nb::handle statement_id) {
+nb::object attach_async_statement(PySession& self, nb::handle statement_id) {
   SharedBorrow borrow(self.borrow);
   std::string id = to_text(statement_id, "statement_id");
-  open_inner(self);
-  not_available("Session.attach_async_statement (asynchronous statements)");
+  PySession::Inner& inner = open_inner(self);
+  RuntimeRef runtime = inner.runtime;
+  module_log(logging::Level::Debug,
+             "Session.attach_async_statement: re-attaching by id (GIL released)");
+  std::unique_ptr<statement::ExecutedAsyncStatement> handle =
+      value_or_raise(run_blocking(runtime, inner.session.attach_async_statement(std::move(id))));
+  return new_executed_async_object(std::move(handle), std::move(runtime));
 }
 
 }  // namespace
@@ -627,7 +633,7 @@ void register_session(nb::module_& m) {
            "metadata($self)\n--\n\nMetadata operations bound to this session (flat per-method,\n"
            "ODBC-shaped). Returns a fresh `Metadata` handle on every call;\n"
            "the handle is cheap to construct and throw away.")
-      .def("attach_async_statement", &attach_async_statement, nb::arg("statement_id"),
+      .def("attach_async_statement", &attach_async_statement, nb::arg("statement_id").none(),
            "attach_async_statement($self, statement_id)\n--\n\n"
            "Re-attach to an already-submitted server statement by its id,\n"
            "returning an `ExecutedAsyncStatement` the caller can poll\n"

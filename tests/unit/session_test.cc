@@ -19,6 +19,7 @@
 
 #include "client/vesk/rest_transport.h"
 #include "statement/executed_async.h"
+#include "statement/mutable.h"
 #include "logging/capture.h"
 #include "logging/log_sink.h"
 #include "support/warehouse.h"
@@ -456,6 +457,34 @@ TEST_F(SessionTest, AttachReadsTheStatusOnce) {
   EXPECT_EQ(unknown->error().kind, ErrorKind::NotFound);
   EXPECT_EQ(unknown->error().query_id, "no-such-statement");
   ASSERT_TRUE(run(std::move(*session).close()));
+}
+
+// A statement made by the session runs under the session's id and keeps the
+// session alive on its own; making it sends nothing.
+TEST_F(SessionTest, NewStatementRunsUnderTheSessionAndHoldsItsOwnReference) {
+  std::optional<Session> session = open(builder());
+  ASSERT_TRUE(session.has_value());
+  warehouse_->clear_requests();
+  statement::Statement stmt = session->new_statement();
+  EXPECT_EQ(stmt.session().shared(), session->shared());
+  EXPECT_FALSE(stmt.current_statement_id().has_value());
+  EXPECT_TRUE(warehouse_->requests().empty());
+
+  // The statement's reference keeps the server session open after the
+  // caller's handle is gone.
+  const std::string session_id = session->session_id();
+  session.reset();
+  stmt.spec().set_sql("SELECT 7 AS x");
+  std::optional<Result<std::unique_ptr<statement::ExecutedStatement>>> executed =
+      await_on(rt_, stmt.execute());
+  ASSERT_TRUE(executed.has_value());
+  ASSERT_TRUE(executed->has_value()) << executed->error().to_string();
+  std::vector<json::value> posts;
+  for (const json::value& e : warehouse_->requests(std::string(kApi) + "/statements$")) {
+    if (method_of(e) == "POST") posts.push_back(e);
+  }
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(body_of(posts[0]).at("session_id").as_string(), session_id);
 }
 
 // --- Close and drop ----------------------------------------------------------

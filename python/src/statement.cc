@@ -1,0 +1,475 @@
+// The Python `Statement`, `ExecutedStatement` and `StatementCanceller`.
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <limits>
+#include <mutex>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+#include <nanobind/stl/string.h>
+
+#include "errors.h"
+#include "fetch.h"
+#include "py_statement.h"
+#include "statement/params_codec.h"
+#include "statement/spec.h"
+
+namespace quarn::python {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// --- Interruptible drive ----------------------------------------------------
+
+// How long the calling thread waits with the interpreter lock released before
+// it looks at Python's pending signals.
+constexpr std::chrono::milliseconds kSignalSlice{100};
+
+template <class Out>
+struct InterruptibleState {
+  std::mutex mu;
+  std::condition_variable cv;
+  // Set once, by the completion handler.
+  std::optional<Out> out;
+  // Emitted only on the strand the operation runs on, so it never races the
+  // operation installing or clearing its cancellation handlers.
+  asio::cancellation_signal signal;
+};
+
+// Runs `task` on the runtime and waits for it in slices of at most
+// kSignalSlice with the interpreter lock released, running Python's signal
+// handlers (lock held) between slices. The task runs without pause the whole
+// time; the slices only bound how long a signal waits to be seen.
+//
+// When a handler raises (Ctrl-C: KeyboardInterrupt), the task gets a
+// terminal cancellation, which the core treats as abandonment (a server
+// statement whose id is known is cancelled in the background), and this
+// waits for the task to let go of what it borrows (the core statement) before
+// the handler's exception propagates. So the caller's objects are never in
+// use by an abandoned task.
+template <class T>
+util::runtime::BlockOnResult<T> run_interruptible(const RuntimeRef& runtime,
+                                                  asio::awaitable<T> task) {
+  using Out = util::runtime::BlockOnResult<T>;
+  if (std::optional<QuarnError> refused = util::runtime::detail::refusal_for(runtime->executor())) {
+    return std::unexpected(std::move(*refused));
+  }
+  auto strand = asio::make_strand(runtime->executor());
+  auto state = std::make_shared<InterruptibleState<Out>>();
+  asio::co_spawn(strand, std::move(task),
+                 asio::bind_cancellation_slot(
+                     state->signal.slot(), [state](std::exception_ptr e, T value) {
+                       std::lock_guard lock(state->mu);
+                       if (e) {
+                         state->out.emplace(
+                             std::unexpected(util::runtime::detail::exception_error(e)));
+                       } else {
+                         state->out.emplace(std::move(value));
+                       }
+                       state->cv.notify_all();
+                     }));
+  auto finished = [&] { return state->out.has_value(); };
+  for (;;) {
+    bool done = false;
+    {
+      nb::gil_scoped_release unlocked;
+      std::unique_lock lock(state->mu);
+      done = state->cv.wait_for(lock, kSignalSlice, finished);
+    }
+    if (done) {
+      std::lock_guard lock(state->mu);
+      return std::move(*state->out);
+    }
+    if (PyErr_CheckSignals() != 0) {
+      asio::post(strand, [state] { state->signal.emit(asio::cancellation_type::terminal); });
+      {
+        // The handler's exception stays pending on this thread meanwhile.
+        nb::gil_scoped_release unlocked;
+        std::unique_lock lock(state->mu);
+        state->cv.wait(lock, finished);
+      }
+      throw nb::python_error();
+    }
+  }
+}
+
+// --- Statement --------------------------------------------------------------
+
+PyStatement::Inner& open_inner(PyStatement& self) {
+  if (!self.inner) raise_closed("Statement");
+  return *self.inner;
+}
+
+nb::object new_executed_statement_object(std::unique_ptr<statement::ExecutedStatement> executed,
+                                         RuntimeRef runtime) {
+  auto payload = std::make_unique<PyExecutedStatement>();
+  payload->num_modified_rows = executed->num_modified_rows();
+  payload->statement_id = executed->statement_id();
+  payload->schema = executed->schema();
+  payload->inner.emplace(PyExecutedStatement::Inner{std::move(runtime), std::move(executed), false});
+  return nb::cast(payload.release(), nb::rv_policy::take_ownership);
+}
+
+nb::object new_canceller_object(const statement::Statement& stmt, RuntimeRef runtime) {
+  auto* payload = new PyStatementCanceller{{}, stmt.canceller(), std::move(runtime)};
+  return nb::cast(payload, nb::rv_policy::take_ownership);
+}
+
+void set_sql(PyStatement& self, nb::handle sql) {
+  ExclusiveBorrow borrow(self.borrow);
+  std::string text = to_text(sql, "sql");
+  open_inner(self).stmt.spec().set_sql(std::move(text));
+}
+
+void set_row_limit(PyStatement& self, nb::handle row_limit) {
+  ExclusiveBorrow borrow(self.borrow);
+  std::optional<std::int64_t> limit = to_opt_i64(row_limit, "row_limit");
+  open_inner(self).stmt.spec().set_row_limit(limit);
+}
+
+statement::StatementSpec::TagMap to_tag_map(nb::handle h) {
+  // A dict or a subclass of it; no other mapping type.
+  if (!PyDict_Check(h.ptr())) {
+    raise_arg_error(PyExc_TypeError,
+                    fmt::format("'{}' object cannot be converted to 'PyDict'", Py_TYPE(h.ptr())->tp_name),
+                    "tags");
+  }
+  statement::StatementSpec::TagMap tags;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(h.ptr(), &pos, &key, &value)) {
+    std::string k = to_text(key, "tags");
+    tags[std::move(k)] = to_opt_text(value, "tags");
+  }
+  return tags;
+}
+
+void set_query_tags(PyStatement& self, nb::handle tags) {
+  ExclusiveBorrow borrow(self.borrow);
+  statement::StatementSpec::TagMap map = to_tag_map(tags);
+  value_or_raise(open_inner(self).stmt.spec().set_query_tags(map));
+}
+
+[[noreturn]] void raise_invalid_argument(std::string message) {
+  QuarnError e = QuarnError::invalid_argument();
+  e.message = std::move(message);
+  raise_quarn_error(std::move(e));
+}
+
+statement::TypedValue parse_value(const std::string& sql_type,
+                                  const std::optional<std::string>& value) {
+  std::optional<std::string_view> text;
+  if (value) text = *value;
+  return value_or_raise(statement::TypedValue::parse(sql_type, text));
+}
+
+void bind_param(PyStatement& self, nb::handle ordinal, nb::handle value_str, nb::handle sql_type) {
+  ExclusiveBorrow borrow(self.borrow);
+  std::int64_t position = to_i64(ordinal, "ordinal");
+  std::optional<std::string> value = to_opt_text(value_str, "value_str");
+  std::string type = to_text(sql_type, "sql_type");
+  PyStatement::Inner& inner = open_inner(self);
+  if (position < 1) raise_invalid_argument("positional parameter ordinal must be >= 1 (1-based)");
+  // The same bound as the C interface: the list grows to the ordinal, so an
+  // unbounded one could only end in a failed allocation.
+  if (static_cast<std::uint64_t>(position) > statement::kMaxPositionalOrdinal) {
+    raise_invalid_argument(fmt::format("positional parameter ordinal {} exceeds the maximum of {}",
+                                       position, statement::kMaxPositionalOrdinal));
+  }
+  statement::TypedValue parsed = parse_value(type, value);
+  value_or_raise(
+      inner.stmt.spec().bind_positional(static_cast<std::uint64_t>(position), std::move(parsed)));
+}
+
+void bind_named_param(PyStatement& self, nb::handle name, nb::handle value_str, nb::handle sql_type) {
+  ExclusiveBorrow borrow(self.borrow);
+  std::string key = to_text(name, "name");
+  std::optional<std::string> value = to_opt_text(value_str, "value_str");
+  std::string type = to_text(sql_type, "sql_type");
+  PyStatement::Inner& inner = open_inner(self);
+  // A bad literal is reported before an empty name.
+  statement::TypedValue parsed = parse_value(type, value);
+  value_or_raise(inner.stmt.spec().bind_named(std::move(key), std::move(parsed)));
+}
+
+nb::object canceller(PyStatement& self) {
+  SharedBorrow borrow(self.borrow);
+  PyStatement::Inner& inner = open_inner(self);
+  return new_canceller_object(inner.stmt, inner.runtime);
+}
+
+nb::object execute(PyStatement& self) {
+  ExclusiveBorrow borrow(self.borrow);
+  PyStatement::Inner& inner = open_inner(self);
+  RuntimeRef runtime = inner.runtime;
+  module_log(logging::Level::Debug,
+             "Statement.execute: running statement synchronously (GIL released, interruptible)");
+  std::unique_ptr<statement::ExecutedStatement> executed =
+      value_or_raise(run_interruptible(runtime, inner.stmt.execute()));
+  return new_executed_statement_object(std::move(executed), std::move(runtime));
+}
+
+nb::object submit(PyStatement& self) {
+  ExclusiveBorrow borrow(self.borrow);
+  PyStatement::Inner& inner = open_inner(self);
+  RuntimeRef runtime = inner.runtime;
+  module_log(logging::Level::Debug, "Statement.submit: submitting statement async (GIL released)");
+  std::unique_ptr<statement::ExecutedAsyncStatement> handle =
+      value_or_raise(run_blocking(runtime, inner.stmt.submit()));
+  return new_executed_async_object(std::move(handle), std::move(runtime));
+}
+
+void close_statement(PyStatement& self) {
+  ExclusiveBorrow borrow(self.borrow);
+  std::optional<PyStatement::Inner> inner = std::exchange(self.inner, std::nullopt);
+  if (!inner) return;
+  RuntimeRef runtime = std::move(inner->runtime);
+  Status closed = run_blocking(runtime, std::move(inner->stmt).close());
+  inner.reset();
+  runtime.reset();
+  value_or_raise(std::move(closed));
+}
+
+// --- ExecutedStatement ------------------------------------------------------
+
+PyExecutedStatement::Inner& open_inner(PyExecutedStatement& self) {
+  if (!self.inner) raise_closed("ExecutedStatement");
+  return *self.inner;
+}
+
+asio::awaitable<Result<std::shared_ptr<arrow::RecordBatch>>> next_owned(
+    statement::ExecutedStatement& executed) {
+  Result<std::shared_ptr<arrow::RecordBatch>> next = co_await executed.next_batch();
+  if (!next) co_return std::unexpected(std::move(next).error());
+  if (*next == nullptr) co_return nullptr;
+  co_return owned_batch(**next);
+}
+
+asio::awaitable<Result<std::vector<std::shared_ptr<arrow::RecordBatch>>>> drain(
+    statement::ExecutedStatement& executed) {
+  std::vector<std::shared_ptr<arrow::RecordBatch>> out;
+  for (;;) {
+    Result<std::shared_ptr<arrow::RecordBatch>> next = co_await next_owned(executed);
+    if (!next) co_return std::unexpected(std::move(next).error());
+    if (*next == nullptr) co_return out;
+    out.push_back(std::move(*next));
+  }
+}
+
+nb::object executed_statement_id(PyExecutedStatement& self) {
+  SharedBorrow borrow(self.borrow);
+  return nb::str(self.statement_id.data(), self.statement_id.size());
+}
+
+nb::object executed_num_modified_rows(PyExecutedStatement& self) {
+  SharedBorrow borrow(self.borrow);
+  if (!self.num_modified_rows) return nb::none();
+  return nb::int_(*self.num_modified_rows);
+}
+
+nb::object executed_arrow_schema(PyExecutedStatement& self) {
+  SharedBorrow borrow(self.borrow);
+  return schema_to_pyarrow(self.schema);
+}
+
+nb::object executed_fetch_next_batch(PyExecutedStatement& self) {
+  ExclusiveBorrow borrow(self.borrow);
+  PyExecutedStatement::Inner& inner = open_inner(self);
+  if (inner.exhausted) return nb::none();
+  std::shared_ptr<arrow::RecordBatch> next =
+      value_or_raise(run_blocking(inner.runtime, next_owned(*inner.executed)));
+  if (next == nullptr) {
+    inner.exhausted = true;
+    return nb::none();
+  }
+  return batch_to_pyarrow(next);
+}
+
+nb::object executed_fetch_all_arrow(PyExecutedStatement& self) {
+  ExclusiveBorrow borrow(self.borrow);
+  PyExecutedStatement::Inner& inner = open_inner(self);
+  auto batches = value_or_raise(run_blocking(inner.runtime, drain(*inner.executed)));
+  inner.exhausted = true;
+  return batches_to_pyarrow_table(std::move(batches), self.schema);
+}
+
+void executed_cancel(PyExecutedStatement& self) {
+  ExclusiveBorrow borrow(self.borrow);
+  PyExecutedStatement::Inner& inner = open_inner(self);
+  // The whole result has been read: nothing left to cancel.
+  if (inner.exhausted) return;
+  value_or_raise(run_blocking(inner.runtime, inner.executed->cancel()));
+}
+
+void executed_close(PyExecutedStatement& self) {
+  ExclusiveBorrow borrow(self.borrow);
+  if (!self.inner) return;
+  Status closed = run_blocking(self.inner->runtime, self.inner->executed->close());
+  // Closed whatever the outcome: when the DELETE failed, releasing the core
+  // handle starts its background close.
+  std::optional<PyExecutedStatement::Inner> inner = std::exchange(self.inner, std::nullopt);
+  inner.reset();
+  value_or_raise(std::move(closed));
+}
+
+std::string executed_repr(PyExecutedStatement& self) {
+  SharedBorrow borrow(self.borrow);
+  return fmt::format("ExecutedStatement(statement_id={}, state={})", self.statement_id,
+                     self.inner ? "open" : "closed");
+}
+
+// --- StatementCanceller -----------------------------------------------------
+
+void canceller_cancel(PyStatementCanceller& self) {
+  SharedBorrow borrow(self.borrow);
+  // The awaitable holds its own references: the canceller's fields are only
+  // read here.
+  value_or_raise(run_blocking(self.runtime, self.canceller.cancel()));
+}
+
+nb::object canceller_statement_id(PyStatementCanceller& self) {
+  SharedBorrow borrow(self.borrow);
+  std::optional<std::string> id = self.canceller.statement_id();
+  if (!id) return nb::none();
+  return nb::str(id->data(), id->size());
+}
+
+template <class T>
+void no_constructor(nb::class_<T>& cls, const char* name) {
+  cls.def("__init__", [name](T*, nb::args, nb::kwargs) { raise_no_constructor(name); });
+}
+
+}  // namespace
+
+nb::object new_statement_object(statement::Statement stmt, RuntimeRef runtime) {
+  auto payload = std::make_unique<PyStatement>();
+  payload->inner.emplace(PyStatement::Inner{std::move(runtime), std::move(stmt)});
+  return nb::cast(payload.release(), nb::rv_policy::take_ownership);
+}
+
+void register_statement(nb::module_& m) {
+  nb::class_<PyStatement> cls(m, "Statement",
+                              "Python-facing mutable statement.\n\n"
+                              "Spec mutation goes through simple `set_*` / `bind_*` methods.");
+  no_constructor(cls, "Statement");
+  cls.def("set_sql", &set_sql, nb::arg("sql").none(),
+          "set_sql($self, sql)\n--\n\n"
+          "Set the SQL text to execute. Replaces any SQL set before and drops\n"
+          "every parameter bound so far; the row limit and query tags stay.")
+      .def("set_row_limit", &set_row_limit, nb::arg("row_limit").none(),
+           "set_row_limit($self, row_limit)\n--\n\n"
+           "Set the server-side row cap for this statement. `None` clears it.")
+      .def("set_query_tags", &set_query_tags, nb::arg("tags").none(),
+           "set_query_tags($self, tags)\n--\n\n"
+           "Set per-statement query tags.\n\n"
+           "`tags` is a dict of str keys to str or `None` values; a `None` value\n"
+           "sends the bare key with no colon. The tags are serialised into the\n"
+           "statement conf's `query_tags` entry; raises `QuarnError`\n"
+           "(`InvalidArgument`) when that entry is already set, so a second\n"
+           "non-empty call fails. An empty dict does nothing.")
+      .def("bind_param", &bind_param, nb::arg("ordinal").none(), nb::arg("value_str").none(),
+           nb::arg("sql_type").none(),
+           "bind_param($self, ordinal, value_str, sql_type)\n--\n\n"
+           "Bind a positional parameter.\n\n"
+           "`ordinal` is 1-based (at most 65536); `value_str` is the value's text\n"
+           "form, `None` for SQL NULL. `sql_type` is matched case-insensitively:\n"
+           "VOID, BOOLEAN/BOOL, TINYINT, SMALLINT, INT/INTEGER, BIGINT/LONG, FLOAT,\n"
+           "DOUBLE, STRING/VARCHAR/CHAR, DATE, TIMESTAMP, TIMESTAMP_NTZ,\n"
+           "TIMESTAMP_LTZ, INTERVAL, DECIMAL(p[,s]), GEOGRAPHY[(srid)],\n"
+           "GEOMETRY[(srid)]. GEOGRAPHY and GEOMETRY values take the EWKT form\n"
+           "(`SRID=4326;POINT(1 2)`) or bare WKT; an SRID in the type name and one\n"
+           "in the value must agree. Compound types and BINARY are refused. A bad\n"
+           "literal fails here, at bind time, before `execute()`.")
+      .def("bind_named_param", &bind_named_param, nb::arg("name").none(), nb::arg("value_str").none(),
+           nb::arg("sql_type").none(),
+           "bind_named_param($self, name, value_str, sql_type)\n--\n\n"
+           "Bind a named parameter.\n\n"
+           "The SQL refers to it as `:name`. Value and type follow `bind_param`;\n"
+           "binding a name again replaces its value.")
+      .def("canceller", &canceller,
+           "canceller($self)\n--\n\n"
+           "A detached `StatementCanceller` for the statement about to run or\n"
+           "running. Obtain it before `execute()`: it is cheap, holds no borrow on\n"
+           "this `Statement`, and is safe to use from another thread.")
+      .def("execute", &execute,
+           "execute($self)\n--\n\n"
+           "Wait-for-result execution.\n\n"
+           "Blocks until the result is ready and returns an `ExecutedStatement`.\n"
+           "Ctrl-C aborts the query and cancels the server statement.")
+      .def("submit", &submit,
+           "submit($self)\n--\n\n"
+           "Submit-and-return.\n\n"
+           "Asks the server to answer at once with a statement id; nothing polls.\n"
+           "Drive the returned `ExecutedAsyncStatement` with `status()`,\n"
+           "`await_result()` and `fetch_result()`. Long-running queries belong on\n"
+           "this path.")
+      .def("close", &close_statement,
+           "close($self)\n--\n\n"
+           "Close the statement: cancels and closes any executed handle it still\n"
+           "tracks; executed handles held by the caller become invalid (code\n"
+           "`InvalidStatementHandle`). A second `close()` does nothing.");
+}
+
+void register_executed_statement(nb::module_& m) {
+  nb::class_<PyExecutedStatement> cls(m, "ExecutedStatement",
+                                      "Python-facing executed statement handle. Owns the quarn\n"
+                                      "`ExecutedStatement` and serves the result stream lazily.");
+  no_constructor(cls, "ExecutedStatement");
+  cls.def_prop_ro("statement_id", &executed_statement_id)
+      .def_prop_ro("num_modified_rows", &executed_num_modified_rows,
+                   "Rows modified by the statement (DML), or `None` for SELECT and for\n"
+                   "warehouses that do not report it. Cached at construction, so\n"
+                   "available after `close()`.")
+      .def("arrow_schema", &executed_arrow_schema,
+           "arrow_schema($self)\n--\n\n"
+           "Result schema as a `pyarrow.Schema`. Available even after\n`close()`.")
+      .def("fetch_next_batch", &executed_fetch_next_batch,
+           "fetch_next_batch($self)\n--\n\n"
+           "Pull the next batch as a `pyarrow.RecordBatch`, or `None` if\n"
+           "the stream is exhausted.")
+      .def("fetch_all_arrow", &executed_fetch_all_arrow,
+           "fetch_all_arrow($self)\n--\n\n"
+           "Drain the full result and return a single `pyarrow.Table`.")
+      .def("cancel", &executed_cancel,
+           "cancel($self)\n--\n\n"
+           "Cancel the in-flight statement on the server. Local validity\n"
+           "flag short-circuits if the parent `Statement` was re-executed\n"
+           "or dropped.")
+      .def("close", &executed_close,
+           "close($self)\n--\n\n"
+           "Close the statement (server-side `CloseStatement`). Idempotent.\n"
+           "Subsequent calls on this handle raise `QuarnError`.")
+      .def("__repr__", &executed_repr);
+}
+
+void register_statement_canceller(nb::module_& m) {
+  nb::class_<PyStatementCanceller> cls(
+      m, "StatementCanceller",
+      "Detached canceller for the statement in flight on a `Statement`.\n\n"
+      "Obtain it from `Statement.canceller()` before the blocking `execute()` so a\n"
+      "second thread can cancel a running synchronous query (the PEP 249\n"
+      "`cursor.cancel()`-from-another-thread shape). It holds no borrow on the\n"
+      "`Statement` and is safe to call while that `execute()` runs.");
+  no_constructor(cls, "StatementCanceller");
+  cls.def("cancel", &canceller_cancel,
+          "cancel($self)\n--\n\n"
+          "Server-side cancel of the in-flight statement.\n\n"
+          "A no-op when nothing has executed yet or the query is still in its\n"
+          "initial submit round trip (no statement id observed). Idempotent\n"
+          "against a server already in a terminal state. Releases the GIL while\n"
+          "the cancel request is in flight.")
+      .def("statement_id", &canceller_statement_id,
+           "statement_id($self)\n--\n\n"
+           "The server-issued statement id this canceller targets, if one\n"
+           "has been observed yet (`None` before the server issues it).");
+}
+
+}  // namespace quarn::python
