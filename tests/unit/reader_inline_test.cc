@@ -1,5 +1,15 @@
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -221,6 +231,178 @@ TEST(InlineStreaming, EmptyFirstChunkAndSaturatingOffsets) {
   EXPECT_EQ(source->requests.at(0), std::make_pair(std::int64_t{1}, max));
   EXPECT_EQ(capture.with_message("Drained inline chunk 0 (0 batches)").size(), 1u);
   EXPECT_EQ(saturating_add(std::numeric_limits<std::int64_t>::min(), -1), std::numeric_limits<std::int64_t>::min());
+}
+
+TEST(InlineStreaming, NextRequestGoesOutBeforeThePreviousChunkIsDecoded) {
+  // Chunk 1 does not parse. Its answer names chunk 2, and the request for
+  // chunk 2 is sent before chunk 1 is decoded; once the decode fails no
+  // further request follows and the parse error is what the consumer sees.
+  for (std::uint64_t max_in_memory : {1u, 4u}) {
+    SCOPED_TRACE(max_in_memory);
+    asio::io_context ctx;
+    auto source = std::make_shared<ScriptedChunkSource>();
+    source->answers.emplace(1, InlineChunkResponse{1, 3, 3, 2, buffer("not arrow")});
+    for (std::int64_t i = 2; i <= 5; ++i) source->answers.emplace(i, chunk(i, 3 * i, 3, i + 1, 100 * i));
+    auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1), CompressionCodec::None,
+                                                     max_in_memory, nullptr, ctx.get_executor());
+    ASSERT_TRUE(reader);
+    std::optional<QuarnError> error;
+    EXPECT_EQ(first_values(drain(ctx, **reader, &error)), (std::vector<std::int64_t>{0, 2}));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->message.starts_with("Failed to create Arrow IPC reader: ")) << error->message;
+    ctx.restart();
+    ctx.poll();
+    EXPECT_EQ(source->requests, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 3}, {2, 6}}));
+  }
+}
+
+// Holds every request until the test releases it; counts requests the
+// reader cancelled. Single-threaded io_context only.
+class GatedChunkSource final : public InlineChunkSource {
+ public:
+  explicit GatedChunkSource(asio::io_context& ctx) : ctx_(ctx) {}
+  std::string debug_string() const override { return "gated"; }
+  asio::awaitable<Result<InlineChunkResponse>> get_inline_chunk(std::string, std::int64_t chunk_index,
+                                                                std::int64_t row_offset) override {
+    requests.emplace_back(chunk_index, row_offset);
+    auto gate = std::make_shared<asio::steady_timer>(ctx_, asio::steady_timer::time_point::max());
+    pending_ = gate;
+    std::tuple<boost::system::error_code> waited = co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)waited;
+    if (pending_ == gate) {
+      // Not released: the wait was cancelled.
+      pending_.reset();
+      ++cancelled;
+      co_return fail(QuarnError::create("cancelled"));
+    }
+    const std::int64_t i = chunk_index;
+    co_return chunk(i, 3 * i, 3, i + 1, 100 * i);
+  }
+  // Answers the pending request, if any.
+  bool release() {
+    if (!pending_) return false;
+    auto gate = std::move(pending_);
+    gate->cancel();
+    return true;
+  }
+  bool pending() const { return pending_ != nullptr; }
+
+  std::vector<std::pair<std::int64_t, std::int64_t>> requests;
+  int cancelled = 0;
+
+ private:
+  asio::io_context& ctx_;
+  std::shared_ptr<asio::steady_timer> pending_;
+};
+
+TEST(InlineStreaming, ChunksBeingFetchedCountAgainstTheBoundAndReleaseCancelsThem) {
+  for (std::uint64_t max_in_memory : {1u, 4u}) {
+    SCOPED_TRACE(max_in_memory);
+    const std::size_t held = inline_channel_capacity(max_in_memory) + 1;
+    asio::io_context ctx;
+    auto source = std::make_shared<GatedChunkSource>(ctx);
+    auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1), CompressionCodec::None,
+                                                     max_in_memory, nullptr, ctx.get_executor());
+    ASSERT_TRUE(reader);
+    // Answer every request as it comes while the consumer reads nothing: the
+    // stages hold `held` chunks ahead, the one last asked for among them.
+    ctx.poll();
+    while (source->release()) {
+      ctx.restart();
+      ctx.poll();
+    }
+    EXPECT_EQ(source->requests.size(), held);
+    // Handing out the first chunk and taking chunk 1 frees one place: one
+    // more request, which stays in flight.
+    std::vector<std::shared_ptr<arrow::RecordBatch>> seen;
+    for (int i = 0; i < 2 + 2; ++i) {
+      auto b = run(ctx, (*reader)->next_batch());
+      ASSERT_TRUE(b && *b);
+      seen.push_back(*b);
+    }
+    EXPECT_EQ(first_values(seen), (std::vector<std::int64_t>{0, 2, 100, 102}));
+    ctx.restart();
+    ctx.poll();
+    EXPECT_EQ(source->requests.size(), held + 1);
+    ASSERT_TRUE(source->pending());
+    // Releasing the reader cancels that request; nothing more is asked.
+    reader->reset();
+    ctx.restart();
+    ctx.poll();
+    EXPECT_EQ(source->cancelled, 1);
+    EXPECT_EQ(source->requests.size(), held + 1);
+    for (std::size_t i = 0; i < source->requests.size(); ++i) {
+      EXPECT_EQ(source->requests[i].first, static_cast<std::int64_t>(i + 1));
+    }
+  }
+}
+
+// Answers every request after a short random delay, from any thread.
+class SlowChunkSource final : public InlineChunkSource {
+ public:
+  explicit SlowChunkSource(std::int64_t last) : last_(last) {}
+  std::string debug_string() const override { return "slow"; }
+  asio::awaitable<Result<InlineChunkResponse>> get_inline_chunk(std::string, std::int64_t chunk_index,
+                                                                std::int64_t row_offset) override {
+    std::chrono::microseconds delay{0};
+    {
+      std::lock_guard lock(mutex_);
+      requests.emplace_back(chunk_index, row_offset);
+      delay = std::chrono::microseconds(random_() % 2000);
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    std::tuple<boost::system::error_code> waited = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)waited;
+    const std::int64_t i = chunk_index;
+    std::optional<std::int64_t> next;
+    if (i < last_) next = i + 1;
+    co_return chunk(i, 3 * i, 3, next, 100 * i, /*compressed=*/true);
+  }
+  std::mutex mutex_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> requests;
+
+ private:
+  std::int64_t last_;
+  std::minstd_rand random_{7};
+};
+
+TEST(InlineStreaming, KeepsChunkOrderOnAMultiThreadedRuntime) {
+  constexpr std::int64_t kLast = 120;
+  for (std::uint64_t max_in_memory : {1u, 2u, 4u}) {
+    SCOPED_TRACE(max_in_memory);
+    asio::thread_pool pool(4);
+    auto source = std::make_shared<SlowChunkSource>(kLast);
+    auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1, true),
+                                                     CompressionCodec::Lz4Frame, max_in_memory, nullptr,
+                                                     pool.get_executor());
+    ASSERT_TRUE(reader);
+    auto consume = [&reader]() -> asio::awaitable<Result<std::vector<std::int64_t>>> {
+      std::vector<std::int64_t> values;
+      while (true) {
+        auto b = co_await (*reader)->next_batch();
+        if (!b) co_return fail(std::move(b).error());
+        if (!*b) co_return values;
+        values.push_back(static_cast<const arrow::Int64Array&>(*(*b)->column(0)).Value(0));
+      }
+    };
+    auto done = asio::co_spawn(pool, consume(), asio::use_future);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto values = done.get();
+    ASSERT_TRUE(values) << values.error().to_string();
+    std::vector<std::int64_t> expected{0, 2};
+    for (std::int64_t i = 1; i <= kLast; ++i) {
+      expected.push_back(100 * i);
+      expected.push_back(100 * i + 2);
+    }
+    EXPECT_EQ(*values, expected);
+    std::lock_guard lock(source->mutex_);
+    ASSERT_EQ(source->requests.size(), static_cast<std::size_t>(kLast));
+    for (std::int64_t i = 1; i <= kLast; ++i) {
+      EXPECT_EQ(source->requests[i - 1], std::make_pair(i, 3 * i));
+    }
+    reader->reset();
+    pool.join();
+  }
 }
 
 }  // namespace

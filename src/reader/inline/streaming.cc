@@ -26,12 +26,18 @@ struct ParsedChunk {
   std::int64_t chunk_index = 0;
 };
 
-// What travels on the channel: a parsed chunk, the end of the result
-// (nullopt), or the error that ends it. The task always finishes with the end
-// or an error: the channel discards buffered messages when it is closed, so
-// closing it is never used to signal the end.
+// What travels from the decode stage to the consumer: a parsed chunk, the end
+// of the result (nullopt), or the error that ends it. The decode stage always
+// finishes with the end or an error: the channel discards buffered messages
+// when it is closed, so closing it is never used to signal the end.
 using ChunkMessage = Result<std::optional<ParsedChunk>>;
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, ChunkMessage)>;
+
+// What travels from the fetch stage to the decode stage: a fetched chunk whose
+// next_chunk_index was checked, or the error that ends the fetching. A chunk
+// without a next_chunk_index is the last message.
+using FetchMessage = Result<InlineChunkResponse>;
+using FetchChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, FetchMessage)>;
 
 std::string optional_text(const std::optional<std::int64_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
@@ -39,14 +45,32 @@ std::string optional_text(const std::optional<std::int64_t>& v) {
 
 }  // namespace
 
+// Two stages, each a coroutine on its own strand so that they run in parallel
+// on a multi-threaded runtime: the fetch stage asks for chunk n+1 as soon as it
+// has handed chunk n's answer to the decode stage, while that chunk is still
+// being decoded.
+//
+// Chunks held by the stages, with capacity = inline_channel_capacity(max):
+// one that the fetch stage fetches or holds (the fetched channel is
+// unbuffered, so handing it over waits for the decode stage), one that the
+// decode stage decodes or holds while it waits for room, and capacity-1
+// decoded chunks in the channel: capacity+1 in all, besides the chunk the
+// consumer is handing out.
 struct InlineArrowStreamingReader::Shared {
-  Shared(asio::strand<asio::any_io_executor> s, std::size_t capacity)
-      : strand(std::move(s)), channel(strand, capacity) {}
+  Shared(const asio::any_io_executor& executor, std::size_t capacity)
+      : fetch_strand(asio::make_strand(executor)),
+        decode_strand(asio::make_strand(executor)),
+        fetched(fetch_strand, 0),
+        channel(decode_strand, capacity - 1) {}
 
-  // The task and every operation on `cancel` run on this strand.
-  asio::strand<asio::any_io_executor> strand;
+  // The fetch stage and every operation on `cancel_fetch` run on
+  // fetch_strand; the decode stage and `cancel_decode` on decode_strand.
+  asio::strand<asio::any_io_executor> fetch_strand;
+  asio::strand<asio::any_io_executor> decode_strand;
+  FetchChannel fetched;
   Channel channel;
-  asio::cancellation_signal cancel;
+  asio::cancellation_signal cancel_fetch;
+  asio::cancellation_signal cancel_decode;
 };
 
 std::size_t inline_channel_capacity(std::uint64_t max_in_memory) noexcept {
@@ -66,32 +90,32 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
 
 namespace {
 
+// No structured bindings across co_await in these coroutines: gcc 12
+// miscompiles them in coroutine frames.
+
 asio::awaitable<void> send(Channel& channel, ChunkMessage message) {
-  // No structured bindings across co_await: gcc 12 miscompiles them in
-  // coroutine frames.
   boost::system::error_code no_error;
   std::tuple<boost::system::error_code> sent =
       co_await channel.async_send(no_error, std::move(message), asio::as_tuple(asio::use_awaitable));
   (void)sent;
 }
 
+// Returns false when the decode stage is gone.
+asio::awaitable<bool> hand_over(FetchChannel& fetched, FetchMessage message) {
+  boost::system::error_code no_error;
+  std::tuple<boost::system::error_code> sent =
+      co_await fetched.async_send(no_error, std::move(message), asio::as_tuple(asio::use_awaitable));
+  co_return !std::get<0>(sent);
+}
+
+// Fetches the chunks one after another and hands each answer to the decode
+// stage. Ends after the last chunk, after an error (handed over as the last
+// message), or when the decode stage is gone.
 asio::awaitable<void> inline_prefetch_task(std::shared_ptr<InlineArrowStreamingReader::Shared> shared,
                                            std::shared_ptr<InlineChunkSource> source,
                                            std::string statement_id, std::int64_t next_chunk_index,
-                                           std::int64_t next_row_offset, bool compressed);
-
-}  // namespace
-
-}  // namespace quarn::reader
-
-namespace quarn::reader {
-namespace {
-
-asio::awaitable<void> inline_prefetch_task(std::shared_ptr<InlineArrowStreamingReader::Shared> shared,
-                                           std::shared_ptr<InlineChunkSource> source,
-                                           std::string statement_id, std::int64_t next_chunk_index,
-                                           std::int64_t next_row_offset, bool compressed) {
-  Channel& channel = shared->channel;
+                                           std::int64_t next_row_offset) {
+  FetchChannel& fetched = shared->fetched;
   while (true) {
     const std::int64_t chunk = next_chunk_index;
     const std::int64_t offset = next_row_offset;
@@ -100,37 +124,83 @@ asio::awaitable<void> inline_prefetch_task(std::shared_ptr<InlineArrowStreamingR
       QUARN_LOG(logging::Level::Error, "reader::inline",
                 "inline prefetch: get_inline_chunk(chunk={}, row_offset={}) failed: {}", chunk, offset,
                 answer.error().to_string());
-      co_await send(channel, fail(std::move(answer).error()));
+      FetchMessage error_message(fail(std::move(answer).error()));
+      co_await hand_over(fetched, std::move(error_message));
       co_return;
     }
-    InlineChunkResponse response = std::move(*answer);
+    const InlineChunkResponse& response = *answer;
     if (response.next_chunk_index && *response.next_chunk_index <= response.chunk_index) {
+      // Checked before the chunk is decoded, so nothing of it is delivered.
       auto e = QuarnError::data_loss();
       e.message = fmt::format(
           "Server returned non-monotonic next_chunk_index: chunk={} next_chunk_index={}; refusing to spin",
           response.chunk_index, *response.next_chunk_index);
       QUARN_LOG(logging::Level::Error, "reader::inline", "inline prefetch: {}", e.to_string());
-      co_await send(channel, fail(std::move(e)));
+      FetchMessage error_message(fail(std::move(e)));
+      co_await hand_over(fetched, std::move(error_message));
       co_return;
     }
+    // The next request depends only on this answer's metadata, never on its
+    // decoded rows, so it can go out while this chunk is decoded.
+    const bool last = !response.next_chunk_index;
+    if (!last) {
+      next_chunk_index = *response.next_chunk_index;
+      next_row_offset = saturating_add(response.row_offset, response.row_count);
+    }
+    FetchMessage message(std::move(*answer));
+    const bool handed = co_await hand_over(fetched, std::move(message));
+    if (!handed || last) co_return;
+  }
+}
+
+// Decodes the fetched chunks in order and queues them for the consumer.
+// Always ends with the end of the result or an error on the channel, unless
+// the consumer is gone; stops the fetch stage when it ends early.
+asio::awaitable<void> inline_decode_task(std::shared_ptr<InlineArrowStreamingReader::Shared> shared,
+                                         bool compressed) {
+  Channel& channel = shared->channel;
+  while (true) {
+    std::tuple<boost::system::error_code, FetchMessage> received =
+        co_await shared->fetched.async_receive(asio::as_tuple(asio::use_awaitable));
+    FetchMessage message = std::move(std::get<1>(received));
+    if (std::get<0>(received)) {
+      // The fetch stage never ends without a last message unless the reader
+      // was released; reporting the end here could drop rows.
+      auto e = QuarnError::internal();
+      e.message = "inline prefetch task ended before the result was complete";
+      ChunkMessage error_message(fail(std::move(e)));
+      co_await send(channel, std::move(error_message));
+      co_return;
+    }
+    if (!message) {
+      ChunkMessage error_message(fail(std::move(message).error()));
+      co_await send(channel, std::move(error_message));
+      co_return;
+    }
+    InlineChunkResponse response = std::move(*message);
     const std::int64_t bytes = response.attachment ? response.attachment->size() : 0;
     auto parsed = skyhaul::parse_arrow_ipc(std::move(response.attachment), compressed);
     if (!parsed) {
       QUARN_LOG(logging::Level::Error, "reader::inline",
-                "inline prefetch: parse_arrow_ipc(chunk={}, bytes={}) failed: {}", chunk, bytes,
-                parsed.error().to_string());
-      co_await send(channel, fail(std::move(parsed).error()));
+                "inline prefetch: parse_arrow_ipc(chunk={}, bytes={}) failed: {}", response.chunk_index,
+                bytes, parsed.error().to_string());
+      // No further chunk is wanted: a fetch stage waiting to hand one over
+      // ends instead of asking for more.
+      shared->fetched.close();
+      ChunkMessage error_message(fail(std::move(parsed).error()));
+      co_await send(channel, std::move(error_message));
       co_return;
     }
     const std::size_t batch_count = parsed->size();
-    ChunkMessage message(ParsedChunk{std::move(*parsed), response.chunk_index});
+    ChunkMessage chunk(ParsedChunk{std::move(*parsed), response.chunk_index});
     boost::system::error_code no_error;
     std::tuple<boost::system::error_code> sent =
-        co_await channel.async_send(no_error, std::move(message), asio::as_tuple(asio::use_awaitable));
+        co_await channel.async_send(no_error, std::move(chunk), asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(sent)) {
       QUARN_LOG(logging::Level::Debug, "reader::inline",
                 "inline prefetch: consumer dropped while sending chunk {}; task exiting",
                 response.chunk_index);
+      shared->fetched.close();
       co_return;
     }
     QUARN_LOG(logging::Level::Debug, "reader::inline",
@@ -139,11 +209,10 @@ asio::awaitable<void> inline_prefetch_task(std::shared_ptr<InlineArrowStreamingR
     if (!response.next_chunk_index) {
       QUARN_LOG(logging::Level::Debug, "reader::inline",
                 "inline prefetch: end-of-stream after chunk {}; closing channel", response.chunk_index);
-      co_await send(channel, ChunkMessage(std::optional<ParsedChunk>{}));
+      ChunkMessage end_message(std::optional<ParsedChunk>{});
+      co_await send(channel, std::move(end_message));
       co_return;
     }
-    next_chunk_index = *response.next_chunk_index;
-    next_row_offset = saturating_add(response.row_offset, response.row_count);
   }
 }
 
@@ -165,23 +234,34 @@ Result<std::unique_ptr<InlineArrowStreamingReader>> InlineArrowStreamingReader::
     reader->schema_ = parsed.schema ? parsed.schema : std::move(fallback_schema);
   }
   reader->current_ = Chunk{std::move(parsed.batches), first.chunk_index};
-  reader->shared_ = std::make_shared<Shared>(asio::make_strand(executor),
-                                             inline_channel_capacity(max_in_memory));
+  reader->shared_ = std::make_shared<Shared>(executor, inline_channel_capacity(max_in_memory));
 
   auto shared = reader->shared_;
-  auto task = inline_prefetch_task(shared, std::move(source), std::move(statement_id),
-                                   first.next_chunk_index,
-                                   saturating_add(first.row_offset, first.row_count), compressed);
-  // Started from the strand so that the cancellation slot is only ever
-  // touched there.
-  asio::post(shared->strand, [shared, task = std::move(task)]() mutable {
-    asio::co_spawn(shared->strand, std::move(task),
+  auto fetch = inline_prefetch_task(shared, std::move(source), std::move(statement_id),
+                                    first.next_chunk_index,
+                                    saturating_add(first.row_offset, first.row_count));
+  auto decode = inline_decode_task(shared, compressed);
+  // Each stage is started from its strand so that its cancellation slot is
+  // only ever touched there.
+  asio::post(shared->decode_strand, [shared, decode = std::move(decode)]() mutable {
+    asio::co_spawn(shared->decode_strand, std::move(decode),
                    asio::bind_cancellation_slot(
-                       shared->cancel.slot(), [shared](std::exception_ptr error) {
-                         // The task ended by an exception or was aborted
-                         // without its final message: close the channel so
-                         // the consumer learns it instead of waiting.
-                         if (error) shared->channel.close();
+                       shared->cancel_decode.slot(), [shared](std::exception_ptr error) {
+                         // Ended by an exception or aborted without its final
+                         // message: close the channel so the consumer learns
+                         // it instead of waiting, and stop the fetching.
+                         if (error) {
+                           shared->channel.close();
+                           shared->fetched.close();
+                         }
+                       }));
+  });
+  asio::post(shared->fetch_strand, [shared, fetch = std::move(fetch)]() mutable {
+    asio::co_spawn(shared->fetch_strand, std::move(fetch),
+                   asio::bind_cancellation_slot(
+                       shared->cancel_fetch.slot(), [shared](std::exception_ptr error) {
+                         // The decode stage reports the missing last message.
+                         if (error) shared->fetched.close();
                        }));
   });
   return reader;
@@ -189,12 +269,19 @@ Result<std::unique_ptr<InlineArrowStreamingReader>> InlineArrowStreamingReader::
 
 InlineArrowStreamingReader::~InlineArrowStreamingReader() {
   if (!shared_) return;
-  // Abort the task where it runs; if the runtime has stopped, the post is
-  // dropped and the task never runs again anyway.
+  // Abort both stages where they run; if the runtime has stopped, the posts
+  // are dropped and the stages never run again anyway.
   auto shared = std::move(shared_);
   try {
-    asio::post(shared->strand, [shared] {
-      shared->cancel.emit(asio::cancellation_type::terminal);
+    asio::post(shared->fetch_strand, [shared] {
+      shared->cancel_fetch.emit(asio::cancellation_type::terminal);
+      shared->fetched.close();
+    });
+  } catch (...) {
+  }
+  try {
+    asio::post(shared->decode_strand, [shared] {
+      shared->cancel_decode.emit(asio::cancellation_type::terminal);
       shared->channel.close();
     });
   } catch (...) {

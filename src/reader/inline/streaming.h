@@ -1,16 +1,19 @@
 // InlineArrowStreamingReader: the reader of an inline result that the
 // service sends in several chunks. The statement response carries the first
-// chunk; a background prefetch task fetches, parses and queues the following
-// chunks on a bounded channel ahead of the consumer.
+// chunk; background stages fetch the following chunks, parse them and queue
+// them on a bounded channel ahead of the consumer. The request for a chunk
+// goes out as soon as the previous chunk's answer has arrived, while that
+// chunk is still being parsed. Chunks are handed out in the order fetched.
 //
-// Memory is bounded in chunks: at most max(1, inline_max_chunks_in_memory-1)
-// parsed chunks wait in the channel, one is being handed out, and the task
-// holds at most one more while it fetches or waits for room. A consumer that
-// stops reading stops the fetching.
+// Memory is bounded in chunks: besides the one being handed out, at most
+// inline_channel_capacity(inline_max_chunks_in_memory) + 1 chunks are held
+// ahead of the consumer, counting the one being fetched, the one being
+// parsed and the parsed ones waiting. A consumer that stops reading stops
+// the fetching.
 //
 // Owned by one consumer; one operation at a time. After an error every later
 // next_batch returns a copy of the same error; after the end, nullptr.
-// Releasing the reader cancels the task (its pending chunk request and its
+// Releasing the reader cancels the stages (a pending chunk request and any
 // wait for room); no further request is sent. Release never blocks.
 #pragma once
 
@@ -38,9 +41,9 @@ struct InlineChunkResponse {
   std::shared_ptr<arrow::Buffer> attachment;
 };
 
-// Where the prefetch task gets further chunks from (the session's REST
-// transport in production). Shared with the task; must be callable from the
-// task's executor.
+// Where the prefetch stages get further chunks from (the session's REST
+// transport in production). Shared with the fetch stage; must be callable
+// from its executor. One request at a time.
 class InlineChunkSource {
  public:
   virtual ~InlineChunkSource() = default;
@@ -58,7 +61,8 @@ struct InlineFirstChunk {
   std::int64_t next_chunk_index = 0;
 };
 
-// Channel capacity in chunks for a given inline_max_chunks_in_memory.
+// For a given inline_max_chunks_in_memory: one less than the number of
+// chunks the prefetch stages may hold ahead of the consumer (0, 1, 2 give 1).
 std::size_t inline_channel_capacity(std::uint64_t max_in_memory) noexcept;
 
 // a + b clamped to the signed 64-bit range.
@@ -67,7 +71,7 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept;
 class InlineArrowStreamingReader final : public ResultReader {
  public:
   // Parses the first chunk (its error is returned unchanged, nothing is
-  // started) and starts the prefetch task on `executor`. Does not wait.
+  // started) and starts the prefetch stages on `executor`. Does not wait.
   // The schema is the first batch's, else the first chunk's stream schema,
   // else `fallback_schema`.
   static Result<std::unique_ptr<InlineArrowStreamingReader>> create(
@@ -80,10 +84,10 @@ class InlineArrowStreamingReader final : public ResultReader {
   // Fails with InvalidArgument "Schema not available for inline-Arrow
   // streaming result" without a schema.
   boost::asio::awaitable<Result<std::shared_ptr<arrow::Schema>>> schema() override;
-  // May wait for the prefetch task.
+  // May wait for the prefetch stages.
   boost::asio::awaitable<Result<std::shared_ptr<arrow::RecordBatch>>> next_batch() override;
 
-  struct Shared;  // channel and task cancellation, shared with the task
+  struct Shared;  // channels and cancellation, shared with the stages
 
  private:
   struct Chunk {

@@ -5,6 +5,7 @@
 #include <arrow/buffer.h>
 #include <arrow/io/memory.h>
 #include <arrow/ipc/reader.h>
+#include <arrow/memory_pool.h>
 #include <fmt/format.h>
 
 namespace quarn::reader {
@@ -40,6 +41,14 @@ arrow::Status drain(arrow::io::InputStream& source) {
     if (n == 0) return arrow::Status::OK();
   }
 }
+
+// Decoded message bodies become the columns handed to the caller. They come
+// from the C library's allocator rather than Arrow's default pool: the
+// default (mimalloc) gives each large body fresh memory that the kernel must
+// zero on first touch, which cost about a third of the CPU time of a large
+// LZ4 result, and peak memory with it. Every buffer frees itself into the
+// pool it came from, so mixing pools with the caller's is safe.
+arrow::MemoryPool* decoded_data_pool() { return arrow::system_memory_pool(); }
 
 }  // namespace
 
@@ -99,7 +108,7 @@ arrow::Result<int64_t> MultiFrameLz4Reader::Read(int64_t nbytes, void* out) {
 }
 
 arrow::Result<std::shared_ptr<arrow::Buffer>> MultiFrameLz4Reader::Read(int64_t nbytes) {
-  ARROW_ASSIGN_OR_RAISE(auto buffer, arrow::AllocateResizableBuffer(nbytes));
+  ARROW_ASSIGN_OR_RAISE(auto buffer, arrow::AllocateResizableBuffer(nbytes, decoded_data_pool()));
   ARROW_ASSIGN_OR_RAISE(int64_t n, Read(nbytes, buffer->mutable_data()));
   if (n < nbytes) ARROW_RETURN_NOT_OK(buffer->Resize(n, /*shrink_to_fit=*/false));
   return std::shared_ptr<arrow::Buffer>(std::move(buffer));
@@ -133,7 +142,9 @@ Result<ParsedIpcStream> parse_arrow_ipc_stream(std::shared_ptr<arrow::Buffer> da
     source = std::make_shared<arrow::io::BufferReader>(data);
   }
 
-  auto opened = arrow::ipc::RecordBatchStreamReader::Open(source, arrow::ipc::IpcReadOptions::Defaults());
+  arrow::ipc::IpcReadOptions options = arrow::ipc::IpcReadOptions::Defaults();
+  options.memory_pool = decoded_data_pool();
+  auto opened = arrow::ipc::RecordBatchStreamReader::Open(source, options);
   if (!opened.ok()) {
     return fail(internal_error(
         fmt::format("Failed to create Arrow IPC reader: {}", opened.status().ToString())));
