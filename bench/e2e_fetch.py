@@ -186,7 +186,7 @@ def measure(table, elapsed: float, first: float, rss0: int) -> dict:
 # -- the driver ---------------------------------------------------------------
 
 def child(side: str, wh, args, extra: list[str] | None = None) -> dict:
-    cmd = [sys.executable, __file__, "--side", side, "--url", wh.url, "--token", wh.token,
+    cmd = [sys.executable, __file__, "--side", side, "--url", wh.url, f"--token={wh.token}",
            "--http-path", wh.http_path, "--warehouse-id", wh.warehouse_id]
     if args.build_dir:
         cmd += ["--build-dir", args.build_dir]
