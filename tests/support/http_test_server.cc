@@ -2,6 +2,7 @@
 
 #include <array>
 #include <map>
+#include <random>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -198,10 +199,31 @@ TestHttpServer::TestHttpServer(std::optional<TlsServerOptions> tls) : impl_(std:
       impl_->ssl->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
     }
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
-  impl_->acceptor.bind(ep);
+  // Listen below the kernel's ephemeral range (32768 and up on Linux): proxy
+  // logs name client source ports too, and a test that looks for this port
+  // in a proxy's log must never find a source port that happens to match.
+  std::minstd_rand pick(std::random_device{}());
+  std::uniform_int_distribution<unsigned> below_ephemeral(20000, 32767);
+  bool bound = false;
+  for (int attempt = 0; attempt < 64 && !bound; ++attempt) {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"),
+                     static_cast<std::uint16_t>(below_ephemeral(pick)));
+    boost::system::error_code ec;
+    impl_->acceptor.open(ep.protocol(), ec);
+    impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    impl_->acceptor.bind(ep, ec);
+    if (ec) {
+      impl_->acceptor.close(ec);
+      continue;
+    }
+    bound = true;
+  }
+  if (!bound) {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    impl_->acceptor.open(ep.protocol());
+    impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
+    impl_->acceptor.bind(ep);
+  }
   impl_->acceptor.listen();
   port_ = impl_->acceptor.local_endpoint().port();
   asio::co_spawn(impl_->ioc, accept_loop(impl_.get(), &connections_), asio::detached);
