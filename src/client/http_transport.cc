@@ -318,6 +318,28 @@ void Transfer::complete(TransportOutcome outcome) {
   });
 }
 
+// Bodies of a few MiB (result chunks) arrive in many reads: growing the
+// string read by read copies them over and over. A declared length sizes it
+// once. The length is only a hint (it may be a lie, or name the encoded size):
+// the reservation is capped, and a failed response, which keeps at most
+// kMaxErrorBodyBytes, never reserves more than that.
+constexpr long kReceiveBufferBytes = 512L * 1024;
+constexpr std::size_t kMaxBodyReservation = std::size_t{1} << 30;
+
+void reserve_body(Transfer& t, long code) {
+  auto length = t.response.header("content-length");
+  if (!length) return;
+  const std::string_view text = util::trim(*length);
+  if (text.empty() || text.size() > 19) return;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  const std::size_t cap = (code >= 200 && code <= 299) ? kMaxBodyReservation : kMaxErrorBodyBytes;
+  t.response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, cap)));
+}
+
 size_t on_header(char* data, size_t size, size_t nitems, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * nitems);
@@ -331,7 +353,10 @@ size_t on_header(char* data, size_t size, size_t nitems, void* user) {
   if (line.empty()) {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200) t->headers_done = true;
+    if (code >= 200) {
+      t->headers_done = true;
+      reserve_body(*t, code);
+    }
     return size * nitems;
   }
   auto colon = line.find(':');
@@ -479,6 +504,8 @@ bool Transfer::setup() {
   ok &= set(CURLOPT_HEADERDATA, this);
   ok &= set(CURLOPT_WRITEFUNCTION, &on_body);
   ok &= set(CURLOPT_WRITEDATA, this);
+  // Fewer, larger reads for multi-MiB result bodies (curl's default is 16 KiB).
+  ok &= set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
 
   const bool has_body = request.body.has_value();
   switch (request.method) {
