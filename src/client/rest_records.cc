@@ -847,6 +847,34 @@ bool read_attachment(Cursor& c, std::optional<std::string>& out) {
   return true;
 }
 
+// Where a deferred attachment's text sits in the body.
+struct AttachmentSpan {
+  std::size_t offset = 0;
+  std::size_t size = 0;
+};
+
+// As read_attachment, but a non-empty string without a backslash is only
+// located (into `span`), not decoded. Without a backslash its end is the next
+// quote; any byte that the JSON string reader would reject (control,
+// non-UTF-8) is outside the base64 alphabet, so decoding fails on it and the
+// failure is then reported through a full eager reading.
+bool read_attachment_deferred(Cursor& c, std::string_view body, std::optional<std::string>& out,
+                              std::optional<AttachmentSpan>& span) {
+  if (c.peek_ws() == '"') {
+    const std::string_view rest = c.rest().substr(1);
+    const std::size_t close = rest.find('"');
+    if (close != std::string_view::npos && close > 0 &&
+        rest.substr(0, close).find('\\') == std::string_view::npos) {
+      span = AttachmentSpan{static_cast<std::size_t>(rest.data() - body.data()), close};
+      out.reset();
+      c.advance(close + 2);
+      return true;
+    }
+  }
+  span.reset();
+  return read_attachment(c, out);
+}
+
 enum class Presence : std::uint8_t { Required, Default, Optional };
 
 struct MemberDef {
@@ -1207,7 +1235,10 @@ bool read_session_response(Cursor& c, CreateSessionResponse& r) {
                      [&](std::size_t) { return read_text(c, r.session_id); });
 }
 
-bool read_chunks_response(Cursor& c, GetChunksResponse& r) {
+// With `body`/`span`, the attachment is read deferred (see
+// read_attachment_deferred); `body` is the whole text the cursor reads.
+bool read_chunks_response(Cursor& c, GetChunksResponse& r, std::string_view body = {},
+                          std::optional<AttachmentSpan>* span = nullptr) {
   static constexpr std::array<MemberDef, 7> kMembers{{
       {"statement_id", O},
       {"chunk_index", O},
@@ -1225,7 +1256,8 @@ bool read_chunks_response(Cursor& c, GetChunksResponse& r) {
       case 3: return read_opt_i64(c, r.row_count);
       case 4: return read_opt_i64(c, r.next_chunk_index);
       case 5: return read_links(c, r.external_links);
-      default: return read_attachment(c, r.attachment);
+      default:
+        return span ? read_attachment_deferred(c, body, r.attachment, *span) : read_attachment(c, r.attachment);
     }
   });
 }
@@ -1258,7 +1290,31 @@ ReadResult<CreateSessionResponse> CreateSessionResponse::from_json(std::string_v
 }
 
 ReadResult<GetChunksResponse> GetChunksResponse::from_json(std::string_view body) {
-  return read_body<GetChunksResponse>(body, read_chunks_response);
+  return read_body<GetChunksResponse>(body, [](Cursor& c, GetChunksResponse& r) { return read_chunks_response(c, r); });
+}
+
+ReadResult<GetChunksResponse> GetChunksResponse::from_json_deferred(std::shared_ptr<const std::string> body) {
+  std::optional<AttachmentSpan> span;
+  auto r = read_body<GetChunksResponse>(*body, [&](Cursor& c, GetChunksResponse& record) {
+    return read_chunks_response(c, record, *body, &span);
+  });
+  // A failure may sit after an attachment that the eager reading would have
+  // rejected first: let it decide which error stands.
+  if (!r) return from_json(*body);
+  if (span) r->deferred_attachment.emplace(std::move(body), span->offset, span->size);
+  return r;
+}
+
+ReadResult<std::string> DeferredAttachment::decode() const {
+  auto decoded = decode_base64_strict(std::string_view(*body_).substr(offset_, size_));
+  if (decoded) return decoded;
+  // The error (and its position, or an earlier JSON error about the same
+  // bytes) is whatever the eager reading reports; an escape-free string that
+  // is not base64 never reads successfully there.
+  auto eager = GetChunksResponse::from_json(*body_);
+  if (!eager) return std::unexpected(std::move(eager).error());
+  if (eager->attachment) return std::move(*eager->attachment);
+  return std::unexpected(std::move(decoded).error());
 }
 
 // ---- Service errors from a parsed value -------------------------------------

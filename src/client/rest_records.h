@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -206,6 +207,28 @@ struct CreateSessionResponse {
   static ReadResult<CreateSessionResponse> from_json(std::string_view body);
 };
 
+// An attachment whose base64 text was located but not decoded, so that the
+// decoding of a chunk's megabytes can run where the chunk is consumed rather
+// than on the path that sends the next request. Keeps the whole response body
+// alive (it points into it). Copies share the body; any thread may decode.
+class DeferredAttachment {
+ public:
+  DeferredAttachment(std::shared_ptr<const std::string> body, std::size_t offset, std::size_t size)
+      : body_(std::move(body)), offset_(offset), size_(size) {}
+
+  // The decoded bytes, or exactly the error `GetChunksResponse::from_json`
+  // gives for the same body (which may then be about the JSON text of the
+  // attachment rather than its base64).
+  ReadResult<std::string> decode() const;
+  const std::string& body() const noexcept { return *body_; }
+  std::size_t text_size() const noexcept { return size_; }
+
+ private:
+  std::shared_ptr<const std::string> body_;  // never null
+  std::size_t offset_ = 0;  // the text's first byte in *body_ (after the quote)
+  std::size_t size_ = 0;    // never 0
+};
+
 // The answer to GET "/statements/{id}/result/chunks/{n}".
 struct GetChunksResponse {
   std::optional<std::string> statement_id;
@@ -215,8 +238,17 @@ struct GetChunksResponse {
   std::optional<std::int64_t> next_chunk_index;
   std::optional<std::vector<ExternalLink>> external_links;
   std::optional<std::string> attachment;  // as ResultData::attachment
+  // Set by `from_json_deferred` instead of `attachment` when the attachment
+  // is a plain (escape-free) string; never both.
+  std::optional<DeferredAttachment> deferred_attachment;
 
   static ReadResult<GetChunksResponse> from_json(std::string_view body);
+  // As `from_json`, except that a present attachment written without escapes
+  // is only located: `deferred_attachment` decodes it later. Every other
+  // error is the one `from_json` gives, and the attachment's own errors come
+  // from `decode`; so reading then decoding fails exactly when `from_json`
+  // fails, with the same message. The rarer escaped form is decoded here.
+  static ReadResult<GetChunksResponse> from_json_deferred(std::shared_ptr<const std::string> body);
 };
 
 // Readers over an already parsed JSON value, for the HTTP client's reading of

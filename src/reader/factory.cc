@@ -61,8 +61,11 @@ boost::asio::awaitable<Result<InlineChunkResponse>> TransportInlineChunkSource::
   out.row_offset = chunk->row_offset;
   out.row_count = chunk->row_count;
   out.next_chunk_index = chunk->next_chunk_index;
-  // Takes the decoded bytes over; uncompressed batches point into them.
-  out.attachment = arrow::Buffer::FromString(std::move(chunk->attachment));
+  out.decode_attachment = [decode = std::move(chunk->decode_attachment)]() -> Result<std::shared_ptr<arrow::Buffer>> {
+    QUARN_ASSIGN_OR_RETURN(auto bytes, decode());
+    // Takes the decoded bytes over; uncompressed batches point into them.
+    return arrow::Buffer::FromString(std::move(bytes));
+  };
   co_return out;
 }
 

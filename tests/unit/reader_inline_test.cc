@@ -121,6 +121,16 @@ InlineChunkResponse chunk(std::int64_t index, std::int64_t row_offset, std::int6
   return {index, row_offset, row_count, next, buffer(compressed ? lz4_frame(bytes) : bytes)};
 }
 
+// The same chunk as the transport answers it: its attachment still to be
+// decoded, by a decoder that gives the bytes or `error`.
+InlineChunkResponse deferred(InlineChunkResponse c, std::optional<QuarnError> error = std::nullopt) {
+  c.decode_attachment = [bytes = std::move(c.attachment), error]() -> Result<std::shared_ptr<arrow::Buffer>> {
+    if (error) return fail(*error);
+    return bytes;
+  };
+  return c;
+}
+
 InlineFirstChunk first_chunk(std::int64_t row_offset, std::int64_t row_count, std::int64_t next,
                              bool compressed = false) {
   std::string bytes = ipc_stream({int_batch(0, 2), int_batch(2, 1)});
@@ -149,6 +159,8 @@ TEST(InlineStreaming, FollowsChunksAndGapsWithOffsetsFromTheAnswers) {
 
 TEST(InlineStreaming, ErrorsArriveAfterEveryEarlierBatchAndStay) {
   InlineChunkResponse non_monotonic = chunk(2, 1003, 3, 2, 300);
+  auto bad_attachment = QuarnError::data_loss();
+  bad_attachment.message = "Failed to parse inline chunk response: Invalid padding - body: {}";
   struct Case {
     const char* name;
     std::optional<InlineChunkResponse> chunk2;  // absent: the request fails
@@ -160,13 +172,22 @@ TEST(InlineStreaming, ErrorsArriveAfterEveryEarlierBatchAndStay) {
        "Server returned non-monotonic next_chunk_index: chunk=2 next_chunk_index=2; refusing to spin"},
       {"damaged chunk", InlineChunkResponse{2, 1003, 3, std::nullopt, buffer("not arrow")}, ErrorKind::Internal,
        "Failed to create Arrow IPC reader: "},
+      {"attachment fails to decode", deferred(chunk(2, 1003, 3, 3, 300), bad_attachment), ErrorKind::DataLoss,
+       bad_attachment.message},
+      // The request would have failed on the attachment before the index
+      // was looked at.
+      {"attachment fails to decode, non-monotonic index", deferred(non_monotonic, bad_attachment),
+       ErrorKind::DataLoss, bad_attachment.message},
+      {"deferred damaged chunk", deferred(InlineChunkResponse{2, 1003, 3, std::nullopt, buffer("not arrow")}),
+       ErrorKind::Internal, "Failed to create Arrow IPC reader: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context ctx;
     auto source = std::make_shared<ScriptedChunkSource>();
-    source->answers.emplace(1, chunk(1, 3, 3, 2, 100));
+    source->answers.emplace(1, deferred(chunk(1, 3, 3, 2, 100)));
     if (c.chunk2) source->answers.emplace(2, *c.chunk2);
+    source->answers.emplace(3, chunk(3, 1006, 3, std::nullopt, 400));
     auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1), CompressionCodec::None,
                                                      4, nullptr, ctx.get_executor());
     ASSERT_TRUE(reader);

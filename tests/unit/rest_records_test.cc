@@ -252,6 +252,62 @@ std::string read_error(Body record, std::string_view body) {
   return "";
 }
 
+// The deferred reading of a chunks body followed by the attachment's
+// decoding: the attachment's bytes, or the first error met.
+ReadResult<std::optional<std::string>> read_deferred(std::string_view body) {
+  auto r = GetChunksResponse::from_json_deferred(std::make_shared<const std::string>(body));
+  if (!r) return std::unexpected(r.error());
+  if (r->attachment && r->deferred_attachment) return std::unexpected(RecordReadError{"both forms"});
+  if (!r->deferred_attachment) return r->attachment;
+  auto bytes = r->deferred_attachment->decode();
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+// Reading a chunks body with the attachment decoded later must give exactly
+// what the eager reading gives, bytes or first error, whatever the body.
+TEST(GetChunksResponseTest, DeferredDecodingMatchesEagerReading) {
+  const std::string big(3000, 'A');
+  const char* bodies[] = {
+      R"({"attachment":"QUJD","row_count":4})",
+      R"({"attachment":null})",
+      R"({"attachment":""})",
+      R"({"row_count":1})",
+      R"({"attachment":"QUJD"})",
+      R"({"attachment":"QUJ\/"})",
+      R"({"attachment":"QU"JD"})",
+      R"({"attachment":"QU*D","row_count":4})",
+      R"({"attachment":"QU*D","row_count":"x"})",
+      R"({"attachment":"QU*D",)",
+      R"({"attachment":"QU*D"} trailing)",
+      R"({"attachment":"QUJD","attachment":"QU*D"})",
+      R"({"attachment":"QUJDR"})",
+      R"({"attachment":"QR=="})",
+      R"({"attachment":"QQ"})",
+      R"({"attachment":"QUJD)",
+      R"({"attachment":5})",
+      "{\"attachment\":\"QU\x01" "D\"}",
+      "{\"attachment\":\"QU\xff" "D\"}",
+      "{\"attachment\":\"QU\xc3\xa9\"}",
+      "{\n \"row_count\": 2,\n \"attachment\": \"QUJD\nQUJD\"}",
+  };
+  std::vector<std::string> cases(std::begin(bodies), std::end(bodies));
+  cases.push_back(R"({"attachment":")" + big + R"(","row_count":1})");
+  cases.push_back(R"({"attachment":")" + big + R"(*","row_count":1})");
+  for (const auto& body : cases) {
+    SCOPED_TRACE(body.substr(0, 60));
+    auto eager = GetChunksResponse::from_json(body);
+    auto deferred = read_deferred(body);
+    ASSERT_EQ(eager.has_value(), deferred.has_value())
+        << (eager ? deferred.error().message : eager.error().message);
+    if (eager) {
+      EXPECT_EQ(eager->attachment, *deferred);
+    } else {
+      EXPECT_EQ(eager.error().message, deferred.error().message);
+    }
+  }
+}
+
 #define ST(s) R"({"status":{"state":"SUCCEEDED"},)" s "}"
 #define MF(s) ST(R"("manifest":)" s)
 #define COL(s) MF(R"({"format":"F","schema":{"column_count":1,"columns":[)" s "]}}")

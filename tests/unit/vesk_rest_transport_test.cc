@@ -508,7 +508,10 @@ TEST_F(VeskRestTransportTest, InlineChunks) {
   EXPECT_EQ(chunk->row_offset, 2);
   EXPECT_EQ(chunk->row_count, 2);
   EXPECT_EQ(chunk->next_chunk_index, 2);
-  EXPECT_FALSE(chunk->attachment.empty());
+  ASSERT_TRUE(chunk->decode_attachment);
+  auto bytes = chunk->decode_attachment();
+  ASSERT_TRUE(bytes) << bytes.error().to_string();
+  EXPECT_FALSE(bytes->empty());
 
   auto last = run(transport->get_inline_chunk(result->statement_id, 2, 4));
   ASSERT_TRUE(last) << last.error().to_string();
@@ -627,7 +630,7 @@ TEST_F(VeskRestTransportTest, ChunkResponseEdgeCases) {
   ASSERT_TRUE(resolved) << resolved.error().to_string();
   EXPECT_EQ(resolved->chunk_index, 6);
   EXPECT_EQ(resolved->row_offset, 0);
-  EXPECT_EQ(resolved->attachment, "ABC");
+  EXPECT_EQ(resolved->decode_attachment(), "ABC");
   warehouse_->add_fault({{"path", "/result/chunks/"}, {"action", "error"}, {"status", 200},
                          {"body_form", "raw"}, {"body", R"({"attachment":"QUJD"})"}});
   auto no_count = run(transport_->get_inline_chunk("s", 6, 0));
@@ -640,6 +643,25 @@ TEST_F(VeskRestTransportTest, ChunkResponseEdgeCases) {
   auto empty = run(transport_->get_inline_chunk("s", 6, 0));
   ASSERT_FALSE(empty);
   EXPECT_TRUE(empty.error().message.starts_with("Inline chunk 6 response missing `attachment`"));
+
+  // A bad attachment is decoded with the chunk, not by the request, and fails
+  // with the request's parse error. Without a row_count it still fails the
+  // request, with that parse error first, as before the decoding was moved.
+  const std::string bad_symbol =
+      "Failed to parse inline chunk response: Invalid symbol 42, offset 2. at line 1 column 20 - body: ";
+  warehouse_->add_fault({{"path", "/result/chunks/"}, {"action", "error"}, {"status", 200},
+                         {"body_form", "raw"}, {"body", R"({"attachment":"QU*D","row_count":4})"}});
+  auto bad = run(transport_->get_inline_chunk("s", 6, 0));
+  ASSERT_TRUE(bad) << bad.error().to_string();
+  auto bad_bytes = bad->decode_attachment();
+  ASSERT_FALSE(bad_bytes);
+  EXPECT_EQ(bad_bytes.error().kind, ErrorKind::DataLoss);
+  EXPECT_EQ(bad_bytes.error().message, bad_symbol + R"({"attachment":"QU*D","row_count":4})");
+  warehouse_->add_fault({{"path", "/result/chunks/"}, {"action", "error"}, {"status", 200},
+                         {"body_form", "raw"}, {"body", R"({"attachment":"QU*D"})"}});
+  auto bad_no_count = run(transport_->get_inline_chunk("s", 6, 0));
+  ASSERT_FALSE(bad_no_count);
+  EXPECT_EQ(bad_no_count.error().message, bad_symbol + R"({"attachment":"QU*D"})");
 }
 
 // ---- Catalog queries ---------------------------------------------------------------

@@ -586,33 +586,58 @@ VeskTransport::Async<InlineChunk> VeskRestTransport::get_inline_chunk(std::strin
   QUARN_CO_ASSIGN_OR_RETURN(
       auto response,
       co_await http_client_->execute(std::move(request), HttpRequestKind::GetResultChunks, true));
-  auto parsed = GetChunksResponse::from_json(response.body);
-  if (!parsed) co_return fail(parse_failure("inline chunk", parsed.error(), response.body));
-  if (!parsed->attachment) {
+  // The body is kept (shared) by a deferred attachment, which points into it.
+  auto body = std::make_shared<const std::string>(std::move(response.body));
+  auto parsed = GetChunksResponse::from_json_deferred(body);
+  if (!parsed) co_return fail(parse_failure("inline chunk", parsed.error(), *body));
+  // The error a deferred attachment fails with (the eager reading failed
+  // there before looking at anything below), or none.
+  auto attachment_error = [&]() -> std::optional<QuarnError> {
+    if (!parsed->deferred_attachment) return std::nullopt;
+    auto decoded = parsed->deferred_attachment->decode();
+    if (decoded) return std::nullopt;
+    return parse_failure("inline chunk", decoded.error(), *body);
+  };
+  if (!parsed->attachment && !parsed->deferred_attachment) {
     auto err = QuarnError::data_loss();
     err.message = fmt::format(
         "Inline chunk {} response missing `attachment` field — server may have ignored the INLINE "
         "disposition and returned a SkyHaul response. Body: {}",
-        chunk_index, util::truncate_for_message(response.body));
+        chunk_index, util::truncate_for_message(*body));
     co_return fail(std::move(err));
   }
   InlineChunk chunk;
   chunk.chunk_index = parsed->chunk_index.value_or(chunk_index);
   chunk.row_offset = parsed->row_offset.value_or(offset);
   if (!parsed->row_count) {
+    // Only on this failure path: the decoding is not worth doing early.
+    if (auto e = attachment_error()) co_return fail(std::move(*e));
     auto err = QuarnError::data_loss();
     err.message = fmt::format(
         "Inline chunk {} response carries `attachment` but no `row_count` — cannot derive "
         "next-fetch row_offset safely. Body: {}",
-        chunk.chunk_index, util::truncate_for_message(response.body));
+        chunk.chunk_index, util::truncate_for_message(*body));
     co_return fail(std::move(err));
   }
   chunk.row_count = *parsed->row_count;
   chunk.next_chunk_index = parsed->next_chunk_index;
-  chunk.attachment = std::move(*parsed->attachment);
-  QUARN_LOG(Level::Debug, kModule, "Inline chunk {} response: row_offset={}, row_count={}, next_chunk_index={}, bytes={}",
+  if (parsed->deferred_attachment) {
+    chunk.attachment_text_bytes = parsed->deferred_attachment->text_size();
+    chunk.decode_attachment = [attachment = std::move(*parsed->deferred_attachment)]() -> Result<std::string> {
+      auto decoded = attachment.decode();
+      if (!decoded) return fail(parse_failure("inline chunk", decoded.error(), attachment.body()));
+      return std::move(*decoded);
+    };
+  } else {
+    chunk.attachment_text_bytes = parsed->attachment->size();
+    chunk.decode_attachment = [bytes = std::move(*parsed->attachment)]() mutable -> Result<std::string> {
+      return std::move(bytes);
+    };
+  }
+  QUARN_LOG(Level::Debug, kModule,
+            "Inline chunk {} response: row_offset={}, row_count={}, next_chunk_index={}, text bytes={}",
             chunk.chunk_index, chunk.row_offset, chunk.row_count,
-            optional_text(chunk.next_chunk_index), chunk.attachment.size());
+            optional_text(chunk.next_chunk_index), chunk.attachment_text_bytes);
   co_return chunk;
 }
 

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -146,9 +147,15 @@ struct InlineChunk {
   std::int64_t row_count = 0;
   // Absent: this is the last chunk.
   std::optional<std::int64_t> next_chunk_index;
-  // Arrow IPC bytes, possibly LZ4 frames (the caller knows from the
-  // manifest). Never empty.
-  std::string attachment;
+  // Gives the attachment: Arrow IPC bytes, possibly LZ4 frames (the caller
+  // knows from the manifest), never empty; or the error the chunk request
+  // would have failed with had it decoded the attachment itself. Decoding a
+  // chunk's megabytes is left to the consumer so that it runs off the path
+  // that sends the next request. Call at most once, from any thread.
+  std::function<Result<std::string>()> decode_attachment;
+  // For logs: the size of the attachment as received (its base64 text; the
+  // decoded size for the rare escaped form, which is decoded at once).
+  std::size_t attachment_text_bytes = 0;
 };
 
 class VeskTransport {

@@ -128,8 +128,21 @@ asio::awaitable<void> inline_prefetch_task(std::shared_ptr<InlineArrowStreamingR
       co_await hand_over(fetched, std::move(error_message));
       co_return;
     }
-    const InlineChunkResponse& response = *answer;
+    InlineChunkResponse& response = *answer;
     if (response.next_chunk_index && *response.next_chunk_index <= response.chunk_index) {
+      // A bad attachment still yet to be decoded would have failed the
+      // request itself, before this check: it keeps that precedence.
+      if (response.decode_attachment) {
+        auto attachment = response.decode_attachment();
+        if (!attachment) {
+          QUARN_LOG(logging::Level::Error, "reader::inline",
+                    "inline prefetch: get_inline_chunk(chunk={}, row_offset={}) failed: {}", chunk, offset,
+                    attachment.error().to_string());
+          FetchMessage error_message(fail(std::move(attachment).error()));
+          co_await hand_over(fetched, std::move(error_message));
+          co_return;
+        }
+      }
       // Checked before the chunk is decoded, so nothing of it is delivered.
       auto e = QuarnError::data_loss();
       e.message = fmt::format(
@@ -178,6 +191,22 @@ asio::awaitable<void> inline_decode_task(std::shared_ptr<InlineArrowStreamingRea
       co_return;
     }
     InlineChunkResponse response = std::move(*message);
+    if (response.decode_attachment) {
+      auto attachment = response.decode_attachment();
+      response.decode_attachment = nullptr;
+      if (!attachment) {
+        // Fails the result as the chunk request failing would have, only
+        // later: the chunks before this one were already handed on.
+        QUARN_LOG(logging::Level::Error, "reader::inline",
+                  "inline prefetch: get_inline_chunk(chunk={}, row_offset={}) failed: {}", response.chunk_index,
+                  response.row_offset, attachment.error().to_string());
+        shared->fetched.close();
+        ChunkMessage error_message(fail(std::move(attachment).error()));
+        co_await send(channel, std::move(error_message));
+        co_return;
+      }
+      response.attachment = std::move(*attachment);
+    }
     const std::int64_t bytes = response.attachment ? response.attachment->size() : 0;
     auto parsed = skyhaul::parse_arrow_ipc(std::move(response.attachment), compressed);
     if (!parsed) {

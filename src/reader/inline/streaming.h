@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,11 @@ struct InlineChunkResponse {
   std::int64_t row_count = 0;
   std::optional<std::int64_t> next_chunk_index;
   std::shared_ptr<arrow::Buffer> attachment;
+  // When set, gives the attachment instead of `attachment` (still to be
+  // decoded from the response text: the decode stage calls it, once, so that
+  // the fetch stage can send the next request sooner). Its error ends the
+  // result as a failed chunk request would.
+  std::function<Result<std::shared_ptr<arrow::Buffer>>()> decode_attachment;
 };
 
 // Where the prefetch stages get further chunks from (the session's REST
