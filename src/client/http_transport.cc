@@ -318,15 +318,19 @@ void Transfer::complete(TransportOutcome outcome) {
   });
 }
 
+// curl's receive buffer: fewer, larger reads for multi-MiB result bodies
+// (curl's default is 16 KiB).
+constexpr long kReceiveBufferBytes = 512L * 1024;
+
 // Bodies of a few MiB (result chunks) arrive in many reads: growing the
 // string read by read copies them over and over. A declared length sizes it
 // once. The length is only a hint (it may be a lie, or name the encoded size):
 // the reservation is capped, and a failed response, which keeps at most
 // kMaxErrorBodyBytes, never reserves more than that.
-constexpr long kReceiveBufferBytes = 512L * 1024;
 constexpr std::size_t kMaxBodyReservation = std::size_t{1} << 30;
 
 void reserve_body(Transfer& t, long code) {
+  if (t.request.method == HttpMethod::Head) return;  // the length is the GET body's
   auto length = t.response.header("content-length");
   if (!length) return;
   const std::string_view text = util::trim(*length);
@@ -337,7 +341,11 @@ void reserve_body(Transfer& t, long code) {
     n = n * 10 + static_cast<std::uint64_t>(c - '0');
   }
   const std::size_t cap = (code >= 200 && code <= 299) ? kMaxBodyReservation : kMaxErrorBodyBytes;
-  t.response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, cap)));
+  try {
+    t.response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, cap)));
+  } catch (const std::bad_alloc&) {
+    // Only a hint: the body still grows as it arrives.
+  }
 }
 
 size_t on_header(char* data, size_t size, size_t nitems, void* user) {
@@ -504,7 +512,6 @@ bool Transfer::setup() {
   ok &= set(CURLOPT_HEADERDATA, this);
   ok &= set(CURLOPT_WRITEFUNCTION, &on_body);
   ok &= set(CURLOPT_WRITEDATA, this);
-  // Fewer, larger reads for multi-MiB result bodies (curl's default is 16 KiB).
   ok &= set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
 
   const bool has_body = request.body.has_value();
