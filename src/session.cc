@@ -252,7 +252,7 @@ asio::awaitable<Result<Session>> Session::open(SessionBuilder builder) {
   std::shared_ptr<client::VantrelHttpClient> http_client = std::move(*created);
 
   QUARN_CO_ASSIGN_OR_RETURN(
-      std::shared_ptr<auth::AuthProvider> provider,
+      std::shared_ptr<client::AuthProvider> provider,
       co_await auth::build_auth_provider(host, settings.auth, http_client));
   // The token-federation wrapper comes with the OAuth methods; until then
   // the provider is installed as it is.

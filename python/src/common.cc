@@ -51,7 +51,7 @@ void SessionRuntime::start(std::size_t threads) {
 void SessionRuntime::worker_main() noexcept {
   pthread_setname_np(pthread_self(), std::string(kThreadName).c_str());
   {
-    util::runtime::RuntimeThreadMark mark;
+    runtime::RuntimeThreadMark mark;
     for (;;) {
       try {
         ctx_.run();

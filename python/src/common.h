@@ -27,7 +27,7 @@
 
 #include "logging/log.h"
 #include "quarn_error.h"
-#include "util/runtime.h"
+#include "runtime/runtime.h"
 
 namespace quarn::python {
 
@@ -101,10 +101,10 @@ using RuntimeRef = std::shared_ptr<SessionRuntime>;
 // error, never a deadlock) on a thread that itself runs an asynchronous
 // runtime.
 template <class T>
-util::runtime::BlockOnResult<T> run_blocking(const RuntimeRef& runtime,
+runtime::BlockOnResult<T> run_blocking(const RuntimeRef& runtime,
                                              boost::asio::awaitable<T> task) {
   nb::gil_scoped_release unlocked;
-  return util::runtime::block_on(runtime->executor(), std::move(task));
+  return runtime::block_on(runtime->executor(), std::move(task));
 }
 
 // --- Borrow flag ------------------------------------------------------------

@@ -55,10 +55,10 @@ struct InterruptibleState {
 // the handler's exception propagates. So the caller's objects are never in
 // use by an abandoned task.
 template <class T>
-util::runtime::BlockOnResult<T> run_interruptible(const RuntimeRef& runtime,
+runtime::BlockOnResult<T> run_interruptible(const RuntimeRef& runtime,
                                                   asio::awaitable<T> task) {
-  using Out = util::runtime::BlockOnResult<T>;
-  if (std::optional<QuarnError> refused = util::runtime::detail::refusal_for(runtime->executor())) {
+  using Out = runtime::BlockOnResult<T>;
+  if (std::optional<QuarnError> refused = runtime::detail::refusal_for(runtime->executor())) {
     return std::unexpected(std::move(*refused));
   }
   auto strand = asio::make_strand(runtime->executor());
@@ -69,7 +69,7 @@ util::runtime::BlockOnResult<T> run_interruptible(const RuntimeRef& runtime,
                        std::lock_guard lock(state->mu);
                        if (e) {
                          state->out.emplace(
-                             std::unexpected(util::runtime::detail::exception_error(e)));
+                             std::unexpected(runtime::detail::exception_error(e)));
                        } else {
                          state->out.emplace(std::move(value));
                        }

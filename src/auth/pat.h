@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "auth/auth_provider.h"
+#include "client/auth_provider.h"
 #include "auth/debug_form.h"
 
 namespace quarn::auth {
 
-class PersonalAccessToken final : public AuthProvider {
+class PersonalAccessToken final : public client::AuthProvider {
  public:
   // Keeps `token` exactly as given. An empty token is rejected by whoever
   // builds the provider from the session settings, not here.

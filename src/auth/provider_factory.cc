@@ -26,17 +26,17 @@ QuarnError not_wired(std::string_view method) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::shared_ptr<AuthProvider>>> build_auth_provider(
+boost::asio::awaitable<Result<std::shared_ptr<client::AuthProvider>>> build_auth_provider(
     std::string_view host, const AuthConfig& auth,
     std::shared_ptr<client::VantrelHttpClient> http_client) {
   // Every branch decides without suspending; the visitor returns the result
   // and the coroutine only hands it back.
-  Result<std::shared_ptr<AuthProvider>> result = std::visit(
-      [&](const auto& method) -> Result<std::shared_ptr<AuthProvider>> {
+  Result<std::shared_ptr<client::AuthProvider>> result = std::visit(
+      [&](const auto& method) -> Result<std::shared_ptr<client::AuthProvider>> {
         using T = std::decay_t<decltype(method)>;
         if constexpr (std::is_same_v<T, AuthConfig::Pat>) {
           if (method.token.empty()) return fail(invalid("AuthConfig::Pat token must not be empty"));
-          return std::shared_ptr<AuthProvider>(PersonalAccessToken::create(method.token));
+          return std::shared_ptr<client::AuthProvider>(PersonalAccessToken::create(method.token));
         } else if constexpr (std::is_same_v<T, AuthConfig::OAuthM2M>) {
           if (method.client_id.empty() || method.client_secret.empty()) {
             return fail(invalid(

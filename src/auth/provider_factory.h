@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "auth/auth_provider.h"
+#include "client/auth_provider.h"
 #include "client/http.h"
 #include "config.h"
 #include "quarn_error.h"
@@ -26,7 +26,7 @@ namespace quarn::auth {
 // always refused.
 //
 // Runs on the awaiting coroutine's executor; spawns nothing.
-boost::asio::awaitable<Result<std::shared_ptr<AuthProvider>>> build_auth_provider(
+boost::asio::awaitable<Result<std::shared_ptr<client::AuthProvider>>> build_auth_provider(
     std::string_view host, const AuthConfig& auth,
     std::shared_ptr<client::VantrelHttpClient> http_client);
 

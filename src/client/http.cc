@@ -47,7 +47,7 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
-std::string type_name(const auth::AuthProvider& provider) {
+std::string type_name(const client::AuthProvider& provider) {
   const char* mangled = typeid(provider).name();
   int status = 0;
   char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
@@ -142,8 +142,8 @@ Result<std::shared_ptr<VantrelHttpClient>> VantrelHttpClient::create(HttpClientC
       new VantrelHttpClient(std::move(transport), std::move(config), std::move(retry_configs)));
 }
 
-void VantrelHttpClient::set_auth_provider(std::shared_ptr<auth::AuthProvider> provider) {
-  std::shared_ptr<auth::AuthProvider> expected;
+void VantrelHttpClient::set_auth_provider(std::shared_ptr<client::AuthProvider> provider) {
+  std::shared_ptr<client::AuthProvider> expected;
   const std::string rejected = provider ? type_name(*provider) : std::string("null");
   if (!auth_provider_.compare_exchange_strong(expected, std::move(provider))) {
     // A programming error, like a failed assertion; front ends turn it into
@@ -158,7 +158,7 @@ asio::awaitable<Result<std::string>> VantrelHttpClient::authorization_header() c
   co_return co_await provider->authorization_header();
 }
 
-asio::awaitable<Result<auth::HeaderList>> VantrelHttpClient::extra_headers() const {
+asio::awaitable<Result<client::HeaderList>> VantrelHttpClient::extra_headers() const {
   auto provider = auth_provider_.load();
   if (!provider) co_return fail(no_provider_error());
   co_return co_await provider->extra_headers();
@@ -233,7 +233,7 @@ asio::awaitable<Result<HttpResponse>> VantrelHttpClient::execute(HttpRequest req
     for (const auto& h : request.headers) req.headers.push_back(h);
     if (authenticated) {
       std::optional<Result<std::string>> authorization;
-      std::optional<Result<auth::HeaderList>> extra;
+      std::optional<Result<client::HeaderList>> extra;
       try {
         authorization.emplace(co_await authorization_header());
         if (*authorization) extra.emplace(co_await extra_headers());

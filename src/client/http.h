@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "auth/auth_provider.h"
+#include "client/auth_provider.h"
 #include "client/http_config.h"
 #include "client/http_types.h"
 #include "client/retry.h"
@@ -42,10 +42,10 @@ class VantrelHttpClient : public std::enable_shared_from_this<VantrelHttpClient>
                                                            RetryConfigMap retry_configs);
 
   // Installs the session's provider; the slot is set exactly once.
-  void set_auth_provider(std::shared_ptr<auth::AuthProvider> provider);
+  void set_auth_provider(std::shared_ptr<client::AuthProvider> provider);
 
   boost::asio::awaitable<Result<std::string>> authorization_header() const;
-  boost::asio::awaitable<Result<auth::HeaderList>> extra_headers() const;
+  boost::asio::awaitable<Result<client::HeaderList>> extra_headers() const;
 
   // Sends `request` with retries; returns the first 2xx response or one
   // error. Runs on the awaiting coroutine's executor; the client is kept
@@ -70,7 +70,7 @@ class VantrelHttpClient : public std::enable_shared_from_this<VantrelHttpClient>
   std::shared_ptr<HttpTransport> transport_;
   HttpClientConfig config_;
   // Set once by set_auth_provider, then only read (atomic shared_ptr load).
-  std::atomic<std::shared_ptr<auth::AuthProvider>> auth_provider_;
+  std::atomic<std::shared_ptr<client::AuthProvider>> auth_provider_;
   RetryConfigMap retry_configs_;
 };
 

@@ -1,4 +1,4 @@
-// Runs a coroutine on a util::runtime::Runtime's workers and waits for it
+// Runs a coroutine on a runtime::Runtime's workers and waits for it
 // from the test thread with a time limit, so that every async test against a
 // multi-thread runtime has a bounded run time.
 #pragma once
@@ -11,14 +11,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "util/runtime.h"
+#include "runtime/runtime.h"
 
 namespace quarn::testing {
 
 // Runs `op` on the runtime's workers and waits for it from the test thread,
 // for at most `limit`; nullopt (and a test failure) when it took longer.
 template <class T>
-std::optional<T> await_on(util::runtime::Runtime& rt, boost::asio::awaitable<T> op,
+std::optional<T> await_on(runtime::Runtime& rt, boost::asio::awaitable<T> op,
                           std::chrono::seconds limit = std::chrono::seconds(60)) {
   auto raced = [](boost::asio::awaitable<T> op,
                   std::chrono::seconds limit) -> boost::asio::awaitable<std::optional<T>> {

@@ -20,7 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/value.hpp>
 
-#include "auth/auth_provider.h"
+#include "client/auth_provider.h"
 #include "client/http.h"
 
 namespace quarn::testing {
@@ -68,7 +68,7 @@ class TestWarehouse {
 };
 
 // A fixed bearer token provider (the personal-access-token shape).
-class BearerTokenProvider final : public auth::AuthProvider {
+class BearerTokenProvider final : public client::AuthProvider {
  public:
   explicit BearerTokenProvider(std::string token) : token_(std::move(token)) {}
   std::string debug_string() const override { return "BearerTokenProvider { token: <redacted> }"; }

@@ -43,13 +43,13 @@ TEST(PersonalAccessToken, HeaderIsBearerAndTheTokenByteForByte) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto pat = PersonalAccessToken::create(row.token);
-    std::shared_ptr<AuthProvider> provider = pat;
+    std::shared_ptr<client::AuthProvider> provider = pat;
     const Result<std::string> header = run(provider->authorization_header());
     ASSERT_TRUE(header.has_value());
     EXPECT_EQ(*header, "Bearer " + row.token);
     EXPECT_EQ(header->size(), 7 + row.token.size());
     EXPECT_EQ(pat->header_value(), *header);
-    const Result<HeaderList> extra = run(provider->extra_headers());
+    const Result<client::HeaderList> extra = run(provider->extra_headers());
     ASSERT_TRUE(extra.has_value());
     EXPECT_TRUE(extra->empty());
   }
@@ -80,7 +80,7 @@ TEST(PersonalAccessToken, DiagnosticFormRedactsTheToken) {
   EXPECT_EQ(pat.debug_string(), R"(PersonalAccessToken { token: "<redacted>" })");
   EXPECT_EQ(pat.debug_string(FormLayout::Alternate),
             "PersonalAccessToken {\n    token: \"<redacted>\",\n}");
-  const AuthProvider& as_provider = pat;
+  const client::AuthProvider& as_provider = pat;
   EXPECT_THAT(as_provider.debug_string(), ::testing::Not(::testing::HasSubstr("SECRET")));
 }
 

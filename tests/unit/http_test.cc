@@ -55,7 +55,7 @@ Reply status(unsigned s, std::string body = {}, testing::Headers headers = {}) {
   return Reply{.status = s, .headers = std::move(headers), .body = std::move(body)};
 }
 
-class FakeProvider : public auth::AuthProvider {
+class FakeProvider : public client::AuthProvider {
  public:
   std::string debug_string() const override { return "FakeProvider { token: \"<redacted>\" }"; }
   asio::awaitable<Result<std::string>> authorization_header() override {
@@ -63,8 +63,8 @@ class FakeProvider : public auth::AuthProvider {
     if (fail_on_call == n) co_return fail(QuarnError::unauthenticated().append_message("token gone"));
     co_return "Bearer tok-" + std::to_string(n);
   }
-  asio::awaitable<Result<auth::HeaderList>> extra_headers() override {
-    co_return auth::HeaderList{{"X-Extra", "e1"}, {"Authorization", "second"}};
+  asio::awaitable<Result<client::HeaderList>> extra_headers() override {
+    co_return client::HeaderList{{"X-Extra", "e1"}, {"Authorization", "second"}};
   }
   int calls = 0;
   int fail_on_call = 0;

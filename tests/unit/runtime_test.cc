@@ -1,4 +1,4 @@
-#include "util/runtime.h"
+#include "runtime/runtime.h"
 
 #include <pthread.h>
 
@@ -16,7 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-namespace quarn::util::runtime {
+namespace quarn::runtime {
 namespace {
 
 namespace asio = boost::asio;
@@ -265,4 +265,4 @@ TEST(Runtime, ThrowingHandlerDoesNotKillTheWorker) {
 }
 
 }  // namespace
-}  // namespace quarn::util::runtime
+}  // namespace quarn::runtime

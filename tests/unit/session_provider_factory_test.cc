@@ -4,25 +4,25 @@
 
 #include <gtest/gtest.h>
 
-#include "util/runtime.h"
+#include "runtime/runtime.h"
 
 namespace quarn::auth {
 namespace {
 
-Result<std::shared_ptr<AuthProvider>> build(util::runtime::Runtime& rt, const AuthConfig& auth) {
+Result<std::shared_ptr<client::AuthProvider>> build(runtime::Runtime& rt, const AuthConfig& auth) {
   return rt.block_on(build_auth_provider("https://h.test", auth, nullptr));
 }
 
 TEST(SessionProviderFactoryTest, PatBuildsABearerProviderForAnyNonEmptyToken) {
-  util::runtime::Runtime rt("factory-test", 1);
+  runtime::Runtime rt("factory-test", 1);
   for (std::string token : {"dapi-123", " ", "a b\tc"}) {
     SCOPED_TRACE(token);
-    Result<std::shared_ptr<AuthProvider>> provider = build(rt, AuthConfig::Pat{token, "fed-id"});
+    Result<std::shared_ptr<client::AuthProvider>> provider = build(rt, AuthConfig::Pat{token, "fed-id"});
     ASSERT_TRUE(provider.has_value()) << provider.error().to_string();
     Result<std::string> header = rt.block_on((*provider)->authorization_header());
     ASSERT_TRUE(header.has_value());
     EXPECT_EQ(*header, "Bearer " + token);
-    Result<HeaderList> extra = rt.block_on((*provider)->extra_headers());
+    Result<client::HeaderList> extra = rt.block_on((*provider)->extra_headers());
     ASSERT_TRUE(extra.has_value());
     EXPECT_TRUE(extra->empty());
     EXPECT_EQ((*provider)->debug_string().find(token == " " ? "\" \"" : token), std::string::npos)
@@ -72,10 +72,10 @@ TEST(SessionProviderFactoryTest, RefusedMethodsNameThemselves) {
       {"external", AuthConfig::External{std::make_shared<int>(1)},
        "AuthConfig::External is reserved; v0 wires PAT + OAuthM2M + OAuthU2M only"},
   };
-  util::runtime::Runtime rt("factory-test", 1);
+  runtime::Runtime rt("factory-test", 1);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Result<std::shared_ptr<AuthProvider>> provider = build(rt, row.auth);
+    Result<std::shared_ptr<client::AuthProvider>> provider = build(rt, row.auth);
     ASSERT_FALSE(provider.has_value());
     EXPECT_EQ(provider.error().kind, ErrorKind::InvalidArgument);
     EXPECT_FALSE(provider.error().retryable);

@@ -24,7 +24,7 @@
 #include "logging/log_sink.h"
 #include "support/runtime_await.h"
 #include "support/warehouse.h"
-#include "util/runtime.h"
+#include "runtime/runtime.h"
 #include "util/text.h"
 
 namespace quarn {
@@ -121,7 +121,7 @@ class SessionTest : public ::testing::Test {
   }
 
   std::unique_ptr<testing::TestWarehouse> warehouse_;
-  util::runtime::Runtime rt_{"session-test", 2};
+  runtime::Runtime rt_{"session-test", 2};
 };
 
 // --- Open --------------------------------------------------------------------

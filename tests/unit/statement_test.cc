@@ -23,7 +23,7 @@
 #include "support/runtime_await.h"
 #include "support/warehouse.h"
 #include "telemetry/session_telemetry.h"
-#include "util/runtime.h"
+#include "runtime/runtime.h"
 
 namespace quarn::statement {
 namespace {
@@ -131,7 +131,7 @@ class StatementTest : public ::testing::Test {
   }
 
   std::unique_ptr<testing::TestWarehouse> warehouse_;
-  util::runtime::Runtime rt_{"stmt-test", 2};
+  runtime::Runtime rt_{"stmt-test", 2};
   std::optional<Session> session_;
 };
 

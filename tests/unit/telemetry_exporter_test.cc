@@ -30,7 +30,7 @@ using client::VantrelHttpClient;
 using testing::Reply;
 using testing::TestHttpServer;
 
-class StaticTokenProvider final : public auth::AuthProvider {
+class StaticTokenProvider final : public client::AuthProvider {
  public:
   std::string debug_string() const override { return "StaticTokenProvider"; }
   asio::awaitable<Result<std::string>> authorization_header() override { co_return "Bearer session-token"; }

@@ -29,7 +29,7 @@
 
 #include "quarn_error.h"
 
-namespace quarn::util::runtime {
+namespace quarn::runtime {
 
 // True when the calling thread is inside any Asio runtime (an io_context or
 // thread pool is running a handler or `run()` on it) or has been registered
@@ -164,4 +164,4 @@ class Runtime {
   std::once_flag stopped_;
 };
 
-}  // namespace quarn::util::runtime
+}  // namespace quarn::runtime

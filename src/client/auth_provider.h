@@ -12,7 +12,7 @@
 
 #include "quarn_error.h"
 
-namespace quarn::auth {
+namespace quarn::client {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -36,4 +36,4 @@ class AuthProvider {
   }
 };
 
-}  // namespace quarn::auth
+}  // namespace quarn::client

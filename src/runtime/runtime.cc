@@ -1,4 +1,4 @@
-#include "util/runtime.h"
+#include "runtime/runtime.h"
 
 #include <pthread.h>
 
@@ -7,7 +7,7 @@
 
 #include "logging/log.h"
 
-namespace quarn::util::runtime {
+namespace quarn::runtime {
 namespace {
 
 thread_local int t_runtime_marks = 0;
@@ -119,4 +119,4 @@ void Runtime::stop() {
   });
 }
 
-}  // namespace quarn::util::runtime
+}  // namespace quarn::runtime
