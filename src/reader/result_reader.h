@@ -1,11 +1,9 @@
-// The reader interface behind every result, and the download statistics a
-// reader reports for telemetry.
+// The reader interface behind every result.
 //
 // A reader is owned by exactly one consumer (a ResultStream or a reader that
 // wraps it); at most one of its operations runs at a time.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -17,16 +15,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quarn_error.h"
+#include "telemetry/chunk_details.h"
 
 namespace quarn::reader {
 
-struct ChunkDetails {
-  std::optional<std::int32_t> total_chunks_present;
-  std::optional<std::int32_t> total_chunks_iterated;
-  std::optional<std::chrono::nanoseconds> initial_chunk_latency;
-  std::optional<std::chrono::nanoseconds> slowest_chunk_latency;
-  std::optional<std::chrono::nanoseconds> sum_chunks_download_time;
-};
+// The download statistics a reader reports for telemetry.
+using ChunkDetails = telemetry::ChunkDetails;
 
 class ResultReader {
  public:

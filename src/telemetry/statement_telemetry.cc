@@ -47,7 +47,7 @@ void StatementTelemetryRecorder::mark_consumed() {
       ready_at_ ? std::chrono::nanoseconds(Clock::now() - *ready_at_) : std::chrono::nanoseconds::zero();
 }
 
-void StatementTelemetryRecorder::set_chunk_details(const reader::ChunkDetails& details) {
+void StatementTelemetryRecorder::set_chunk_details(const ChunkDetails& details) {
   std::lock_guard g(mu_);
   metrics_->chunk_details = details;
 }

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "quarn_error.h"
-#include "reader/result_reader.h"
+#include "telemetry/chunk_details.h"
 #include "telemetry/enums.h"
 
 namespace quarn::telemetry {
@@ -28,7 +28,7 @@ class StatementTelemetry {
   virtual void record_status_poll(std::chrono::nanoseconds duration) = 0;
   virtual void mark_result_ready() = 0;
   virtual void mark_consumed() = 0;
-  virtual void set_chunk_details(const reader::ChunkDetails& details) = 0;
+  virtual void set_chunk_details(const ChunkDetails& details) = 0;
   // Emits the record once; later calls do nothing.
   virtual void emit(const QuarnError* error) = 0;
 };
@@ -40,7 +40,7 @@ class NoopStatementTelemetry final : public StatementTelemetry {
   void record_status_poll(std::chrono::nanoseconds) override {}
   void mark_result_ready() override {}
   void mark_consumed() override {}
-  void set_chunk_details(const reader::ChunkDetails&) override {}
+  void set_chunk_details(const ChunkDetails&) override {}
   void emit(const QuarnError*) override {}
 };
 
@@ -66,7 +66,7 @@ class StatementTelemetryRecorder final : public StatementTelemetry {
   void mark_result_ready() override;
   // The last call counts; zero when no batch was ever handed out.
   void mark_consumed() override;
-  void set_chunk_details(const reader::ChunkDetails& details) override;
+  void set_chunk_details(const ChunkDetails& details) override;
   // One event per recorder, whatever the number of calls or threads. When no
   // statement id was set, the error's query id (if any) stands in for it.
   void emit(const QuarnError* error) override;
