@@ -12,8 +12,6 @@
 #include "logging/log.h"
 #include "logging/log_sink.h"
 #include "reader/factory.h"
-#include "statement/executed_async.h"
-#include "statement/mutable.h"
 #include "util/text.h"
 
 namespace quarn {
@@ -41,44 +39,6 @@ asio::awaitable<void> delete_session_on_drop(std::shared_ptr<client::VeskTranspo
                                              std::string session_id) {
   Status deleted = co_await transport->delete_session(std::move(session_id));
   (void)deleted;
-}
-
-asio::awaitable<Status> execute_and_discard_impl(Session session, std::string sql) {
-  // One Statement per text; dropping its handle unread closes the server
-  // statement in the background.
-  statement::Statement stmt = session.new_statement();
-  stmt.spec().set_sql(std::move(sql));
-  Result<std::unique_ptr<statement::ExecutedStatement>> executed = co_await stmt.execute();
-  if (!executed) co_return fail(std::move(executed).error());
-  co_return ok();
-}
-
-asio::awaitable<Status> commit_like(Session session, std::string sql) {
-  if (session.shared()->ignore_transactions) co_return ok();
-  co_return co_await execute_and_discard_impl(std::move(session), std::move(sql));
-}
-
-asio::awaitable<Status> set_autocommit_impl(Session session, bool enabled) {
-  std::shared_ptr<SessionShared> s = session.shared();
-  if (s->ignore_transactions) co_return ok();
-  Status done = co_await execute_and_discard_impl(
-      std::move(session), std::string(enabled ? kAutocommitOnSql : kAutocommitOffSql));
-  if (!done) co_return done;
-  s->autocommit.store(enabled);
-  co_return ok();
-}
-
-asio::awaitable<Result<std::unique_ptr<statement::ExecutedAsyncStatement>>> attach_impl(
-    std::shared_ptr<SessionShared> s, std::string statement_id) {
-  Result<client::StatementResponse> response =
-      co_await s->transport->get_statement_status(statement_id);
-  if (!response) {
-    QuarnError e = std::move(response).error();
-    e.query_id = statement_id;
-    co_return fail(std::move(e));
-  }
-  co_return statement::ExecutedAsyncStatement::create(std::move(s), std::move(statement_id),
-                                                      std::move(response->status));
 }
 
 asio::awaitable<Status> close_impl(std::shared_ptr<SessionShared> s) {
@@ -126,20 +86,28 @@ bool is_loopback_host(std::string_view host) {
   return !ec && address.is_loopback();
 }
 
-// The REST transport of a session, with both set-once cells filled: the
-// reader factory (holding the transport weakly, so transport and factory do
-// not keep each other alive) and the runtime handle.
+// The REST transport of a session, with its runtime handle set.
 std::shared_ptr<client::VeskRestTransport> build_session_transport(
     const SessionSettings& settings, const std::shared_ptr<client::VantrelHttpClient>& http_client,
     const asio::any_io_executor& runtime) {
-  const ClientConf& knobs = settings.client_conf;
   client::TransportConfig config{
       .poll_timeout = std::chrono::seconds(600),
       .poll_interval = std::chrono::milliseconds(500),
-      .skyhaul_enabled = knobs.skyhaul_enabled,
+      .skyhaul_enabled = settings.client_conf.skyhaul_enabled,
   };
   std::shared_ptr<client::VeskRestTransport> transport = client::VeskRestTransport::create(
       settings.connection.host, settings.connection.warehouse_id, config, http_client);
+  transport->set_runtime_handle(runtime);
+  return transport;
+}
+
+// The session's reader factory. It holds the transport weakly: the session
+// holds both, and a reader that fetches chunks holds the transport itself.
+std::shared_ptr<reader::ReaderFactory> build_reader_factory(
+    const SessionSettings& settings, const std::shared_ptr<client::VeskTransport>& transport,
+    const std::shared_ptr<client::VantrelHttpClient>& http_client,
+    const asio::any_io_executor& runtime) {
+  const ClientConf& knobs = settings.client_conf;
   reader::SessionReaderFactory::Options options{
       .runtime = runtime,
       .config =
@@ -159,9 +127,7 @@ std::shared_ptr<client::VeskRestTransport> build_session_transport(
       .complex_types_as_json = knobs.complex_types_as_json,
       .intervals_as_string = knobs.intervals_as_string,
   };
-  transport->set_reader_factory(std::make_shared<reader::SessionReaderFactory>(std::move(options)));
-  transport->set_runtime_handle(runtime);
-  return transport;
+  return std::make_shared<reader::SessionReaderFactory>(std::move(options));
 }
 
 std::shared_ptr<telemetry::SessionTelemetry> build_session_telemetry(
@@ -186,13 +152,15 @@ std::shared_ptr<telemetry::SessionTelemetry> build_session_telemetry(
 SessionShared::SessionShared(std::shared_ptr<telemetry::SessionTelemetry> telemetry_,
                              logging::Span span_, telemetry::RuntimeHandle runtime_,
                              SessionSettings settings_, std::string session_id_,
-                             std::shared_ptr<client::VeskTransport> transport_)
+                             std::shared_ptr<client::VeskTransport> transport_,
+                             std::shared_ptr<reader::ReaderFactory> reader_factory_)
     : telemetry(std::move(telemetry_)),
       span(std::move(span_)),
       runtime(std::move(runtime_)),
       settings(std::move(settings_)),
       session_id(std::move(session_id_)),
       transport(std::move(transport_)),
+      reader_factory(std::move(reader_factory_)),
       ignore_transactions(settings.ignore_transactions()) {}
 
 SessionShared::~SessionShared() {
@@ -277,6 +245,8 @@ asio::awaitable<Result<Session>> Session::open(SessionBuilder builder) {
 
   std::shared_ptr<client::VeskTransport> transport =
       build_session_transport(settings, http_client, runtime);
+  std::shared_ptr<reader::ReaderFactory> reader_factory =
+      build_reader_factory(settings, transport, http_client, runtime);
 
   QUARN_LOG_FIELDS(logging::Level::Debug, kModule, "creating session",
                    {logging::field("host", host), logging::field("warehouse_id", warehouse_id)});
@@ -300,39 +270,13 @@ asio::awaitable<Result<Session>> Session::open(SessionBuilder builder) {
   co_return Session(std::make_shared<SessionShared>(std::move(telemetry), std::move(span),
                                                     telemetry::RuntimeHandle(std::move(runtime)),
                                                     std::move(settings),
-                                                    std::move(session_id), std::move(transport)));
-}
-
-asio::awaitable<Status> Session::test() const {
-  return execute_and_discard_impl(*this, std::string(kTestSql));
-}
-
-asio::awaitable<Status> Session::execute_and_discard(std::string sql) const {
-  return execute_and_discard_impl(*this, std::move(sql));
-}
-
-asio::awaitable<Status> Session::commit() const {
-  return commit_like(*this, std::string(kCommitSql));
-}
-
-asio::awaitable<Status> Session::rollback() const {
-  return commit_like(*this, std::string(kRollbackSql));
-}
-
-asio::awaitable<Status> Session::set_autocommit(bool enabled) const {
-  return set_autocommit_impl(*this, enabled);
+                                                    std::move(session_id), std::move(transport),
+                                                    std::move(reader_factory)));
 }
 
 bool Session::autocommit() const noexcept { return shared_->autocommit.load(); }
 
 bool Session::is_open() const noexcept { return !shared_->closed.load(); }
-
-statement::Statement Session::new_statement() const { return statement::Statement::create(*this); }
-
-asio::awaitable<Result<std::unique_ptr<statement::ExecutedAsyncStatement>>>
-Session::attach_async_statement(std::string statement_id) const {
-  return attach_impl(shared_, std::move(statement_id));
-}
 
 asio::awaitable<Status> Session::close() && { return close_impl(std::move(shared_)); }
 

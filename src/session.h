@@ -38,6 +38,7 @@
 #include "client/vesk/transport.h"
 #include "logging/span.h"
 #include "quarn_error.h"
+#include "reader/reader_factory.h"
 #include "session_settings.h"
 #include "telemetry/runtime.h"
 #include "telemetry/session_telemetry.h"
@@ -48,12 +49,13 @@ namespace quarn {
 // `Session::open`; afterwards only `closed` and `autocommit` change.
 //
 // Members are released in the reverse of their declaration order: the
-// transport first, then the session id, settings, runtime handle, span and
-// finally the telemetry handle.
+// reader factory first, then the transport, the session id, settings,
+// runtime handle, span and finally the telemetry handle.
 struct SessionShared {
   SessionShared(std::shared_ptr<telemetry::SessionTelemetry> telemetry, logging::Span span,
                 telemetry::RuntimeHandle runtime, SessionSettings settings,
-                std::string session_id, std::shared_ptr<client::VeskTransport> transport);
+                std::string session_id, std::shared_ptr<client::VeskTransport> transport,
+                std::shared_ptr<reader::ReaderFactory> reader_factory);
   SessionShared(const SessionShared&) = delete;
   SessionShared& operator=(const SessionShared&) = delete;
 
@@ -72,6 +74,9 @@ struct SessionShared {
   const SessionSettings settings;
   const std::string session_id;
   const std::shared_ptr<client::VeskTransport> transport;
+  // Builds the reader of every finished statement of the session. Holds the
+  // transport weakly; never null.
+  const std::shared_ptr<reader::ReaderFactory> reader_factory;
   // Fixed at open: the CatalogSchema group's flag, true while it is unset.
   const bool ignore_transactions;
   // Set by a successful close, or by the drop's compare-and-swap; never
@@ -85,6 +90,10 @@ class ExecutedAsyncStatement;
 class Statement;
 }  // namespace statement
 
+// The operations that run statements (test, execute_and_discard, commit,
+// rollback, set_autocommit, new_statement, attach_async_statement) are
+// defined with the statements, in statement/session_statements.cc: the
+// session's own layer knows nothing of statements.
 class Session {
  public:
   // Opens a session: checks the builder (a rejected HTTP path, a missing

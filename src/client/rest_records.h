@@ -77,6 +77,8 @@ struct ExecuteStatementRequest {
 
   // Never fails.
   std::string to_json() const;
+
+  bool operator==(const ExecuteStatementRequest&) const = default;
 };
 
 // The body of POST "/sessions".

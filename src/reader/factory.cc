@@ -52,23 +52,6 @@ CompressionCodec compression_of(const std::optional<client::ResultManifest>& man
              : CompressionCodec::None;
 }
 
-boost::asio::awaitable<Result<InlineChunkResponse>> TransportInlineChunkSource::get_inline_chunk(
-    std::string statement_id, std::int64_t chunk_index, std::int64_t row_offset) {
-  auto chunk = co_await transport_->get_inline_chunk(std::move(statement_id), chunk_index, row_offset);
-  if (!chunk) co_return fail(std::move(chunk).error());
-  InlineChunkResponse out;
-  out.chunk_index = chunk->chunk_index;
-  out.row_offset = chunk->row_offset;
-  out.row_count = chunk->row_count;
-  out.next_chunk_index = chunk->next_chunk_index;
-  out.decode_attachment = [decode = std::move(chunk->decode_attachment)]() -> Result<std::shared_ptr<arrow::Buffer>> {
-    QUARN_ASSIGN_OR_RETURN(auto bytes, decode());
-    // Takes the decoded bytes over; uncompressed batches point into them.
-    return arrow::Buffer::FromString(std::move(bytes));
-  };
-  co_return out;
-}
-
 Result<std::unique_ptr<ResultReader>> SessionReaderFactory::create_raw_reader(
     std::string_view statement_id, const client::StatementResponse& response,
     std::shared_ptr<arrow::Buffer> attachment) const {

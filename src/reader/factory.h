@@ -5,8 +5,8 @@
 //
 // Immutable after construction; shared read-only by every statement of the
 // session; create_reader never waits. Holds the transport weakly: the
-// transport owns the factory, and a strong reference back would keep the
-// session alive forever.
+// session owns both, and only the readers that still fetch chunks keep the
+// transport alive past it.
 #pragma once
 
 #include <chrono>
@@ -58,8 +58,10 @@ class TransportInlineChunkSource final : public InlineChunkSource {
   explicit TransportInlineChunkSource(std::shared_ptr<client::VeskTransport> transport)
       : transport_(std::move(transport)) {}
   std::string debug_string() const override { return transport_->debug_string(); }
-  boost::asio::awaitable<Result<InlineChunkResponse>> get_inline_chunk(
-      std::string statement_id, std::int64_t chunk_index, std::int64_t row_offset) override;
+  boost::asio::awaitable<Result<client::InlineChunk>> get_inline_chunk(
+      std::string statement_id, std::int64_t chunk_index, std::int64_t row_offset) override {
+    return transport_->get_inline_chunk(std::move(statement_id), chunk_index, row_offset);
+  }
 
  private:
   std::shared_ptr<client::VeskTransport> transport_;

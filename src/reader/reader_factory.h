@@ -1,16 +1,14 @@
-// The reader factory the REST transport holds: picks the reader for a
-// finished statement response.
+// The reader factory of a session: picks the reader for a finished statement
+// response. Statements hold it (through the session) and call it with the
+// answers the transport returns.
 #pragma once
 
 #include <memory>
 #include <string_view>
 
+#include "client/vesk/transport.h"
 #include "quarn_error.h"
 #include "reader/result_reader.h"
-
-namespace quarn::client {
-struct StatementResponse;
-}
 
 namespace quarn::reader {
 

@@ -85,4 +85,18 @@ boost::asio::awaitable<Result<std::optional<std::int64_t>>> read_dml_counts(
   co_return dml_count_from_batch(*batch, *column);
 }
 
+boost::asio::awaitable<void> complete_modified_row_count(reader::ReaderFactory& factory,
+                                                         client::StatementResponse& response) {
+  if (response.status.num_modified_rows || !response.manifest ||
+      !is_dml_count_schema(*response.manifest)) {
+    co_return;
+  }
+  auto reader = factory.create_reader(response.statement_id, response);
+  if (!reader) co_return;
+  auto stream = co_await reader::ResultStream::from_reader(std::move(*reader));
+  if (!stream) co_return;
+  auto count = co_await read_dml_counts(**stream);
+  if (count && *count) response.status.num_modified_rows = **count;
+}
+
 }  // namespace quarn::statement

@@ -18,7 +18,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/rest_records.h"
+#include "client/vesk/transport.h"
 #include "quarn_error.h"
+#include "reader/reader_factory.h"
 #include "reader/result_stream.h"
 
 namespace quarn::statement {
@@ -56,5 +58,15 @@ std::optional<std::int64_t> dml_count_from_batch(const arrow::RecordBatch& batch
 // Takes the stream exclusively; `stream` must outlive the operation.
 boost::asio::awaitable<Result<std::optional<std::int64_t>>> read_dml_counts(
     reader::ResultStream& stream);
+
+// Completes `response.status.num_modified_rows` when the server left it out
+// of a DML count result (by its manifest): builds a reader of the response
+// through `factory` (the response stays whole) and reads the count as
+// read_dml_counts does. Nothing happens when the count is present or the
+// manifest is absent or not a DML count schema; every failure inside (a
+// response that is not finished, a reader error) leaves the count absent.
+// `factory` and `response` must outlive the operation.
+boost::asio::awaitable<void> complete_modified_row_count(reader::ReaderFactory& factory,
+                                                         client::StatementResponse& response);
 
 }  // namespace quarn::statement

@@ -12,6 +12,7 @@
 #include "logging/log.h"
 #include "statement/background_internal.h"
 #include "statement/dml_count.h"
+#include "statement/finished.h"
 
 namespace quarn::statement {
 
@@ -93,17 +94,9 @@ StatementOutcome outcome_of(const client::StatementStatus& status, std::string_v
     case client::StatementState::Canceled: return {Kind::Canceled, std::nullopt};
     case client::StatementState::Failed: break;
   }
-  QuarnError e = QuarnError::sql_error();
-  const bool has_message = status.error && status.error->message;
-  e.message = has_message ? *status.error->message : std::string("Unknown error");
-  if (status.sql_state && status.sql_state->size() == 5) {
-    e.sql_state = *status.sql_state;
-  } else if (has_message) {
-    e.sql_state = extract_sqlstate(*status.error->message);
-  }
-  if (status.error && status.error->error_code) e.error_code = *status.error->error_code;
+  QuarnError e = client::statement_failure(status);
   e.query_id = std::string(statement_id);
-  return {Kind::Failed, std::move(e).with_server_details(status)};
+  return {Kind::Failed, std::move(e)};
 }
 
 std::unique_ptr<ExecutedAsyncStatement> ExecutedAsyncStatement::from_submit(
@@ -175,7 +168,7 @@ asio::awaitable<Result<StatementOutcome>> ExecutedAsyncStatement::status_impl() 
   if (!valid_->load()) co_return fail(detail::invalidated_handle_error());
   const auto started = Clock::now();
   QUARN_CO_ASSIGN_OR_RETURN(client::StatementResponse response,
-                            co_await session_->transport->get_statement_status(statement_id_));
+                            co_await read_status(*session_, statement_id_));
   telemetry_->record_status_poll(Clock::now() - started);
   remember(response.status);
   StatementOutcome outcome = outcome_of(
@@ -204,8 +197,7 @@ asio::awaitable<Result<ExecutedAsyncStatement::StreamPtr>> ExecutedAsyncStatemen
   while (true) {
     if (!valid_->load()) co_return fail(detail::invalidated_handle_error());
     const auto poll_started = Clock::now();
-    Result<client::StatementResponse> response =
-        co_await session_->transport->get_statement_status(statement_id_);
+    Result<client::StatementResponse> response = co_await read_status(*session_, statement_id_);
     if (co_await abandoned()) co_return fail(abandoned_error());
     if (!response) co_return fail(std::move(response).error());
     telemetry_->record_status_poll(Clock::now() - poll_started);
@@ -252,9 +244,9 @@ asio::awaitable<Result<ExecutedAsyncStatement::StreamPtr>> ExecutedAsyncStatemen
 }
 
 asio::awaitable<Result<ExecutedAsyncStatement::StreamPtr>> ExecutedAsyncStatement::result_for_state() {
-  QUARN_CO_ASSIGN_OR_RETURN(std::optional<client::StatementResult> finished,
+  QUARN_CO_ASSIGN_OR_RETURN(std::optional<client::StatementResponse> answer,
                             co_await session_->transport->get_statement_result(statement_id_));
-  if (!finished) {
+  if (!answer) {
     // Name the state with one more read; its failure only blurs the text.
     std::string_view state = "non-terminal";
     Result<client::StatementResponse> again =
@@ -267,10 +259,14 @@ asio::awaitable<Result<ExecutedAsyncStatement::StreamPtr>> ExecutedAsyncStatemen
         statement_id_, state);
     co_return fail(std::move(e));
   }
-  telemetry_->set_result_format(finished->result_format, finished->compressed);
-  if (finished->status.state == client::StatementState::Closed) closed_->store(true);
+  // The statement belongs to whoever submitted it: a reader failure closes
+  // nothing.
+  QUARN_CO_ASSIGN_OR_RETURN(FinishedResult finished,
+                            read_finished(*session_->reader_factory, std::move(*answer)));
+  telemetry_->set_result_format(finished.result_format, finished.compressed);
+  if (finished.response.status.state == client::StatementState::Closed) closed_->store(true);
   QUARN_CO_ASSIGN_OR_RETURN(StreamPtr stream,
-                            co_await reader::ResultStream::from_reader(std::move(finished->reader)));
+                            co_await reader::ResultStream::from_reader(std::move(finished.reader)));
   bool has_count = false;
   {
     std::lock_guard lock(status_mutex_);

@@ -55,10 +55,11 @@ struct StatementOutcome {
 
 std::string_view to_string(StatementOutcome::Kind kind) noexcept;
 
-// The outcome of a status record. FAILED carries a SqlError built from the
-// record: its error message ("Unknown error" without one), the record's
-// 5-byte sql_state or else the SQLSTATE found in the message, the error
-// code, `statement_id` as query_id, and the server details.
+// The outcome of a status record. FAILED carries the record's SqlError
+// (client::statement_failure: its error message, "Unknown error" without
+// one; the record's 5-byte sql_state or else the SQLSTATE found in the
+// message; the error code; the server details) with `statement_id` as
+// query_id.
 StatementOutcome outcome_of(const client::StatementStatus& status, std::string_view statement_id);
 
 class ExecutedAsyncStatement {

@@ -4,6 +4,7 @@
 #include "logging/span.h"
 #include "statement/background_internal.h"
 #include "statement/dml_count.h"
+#include "statement/finished.h"
 #include "telemetry/enums.h"
 
 namespace quarn::statement {
@@ -43,17 +44,12 @@ class CancelGuard {
   bool disarmed_ = false;
 };
 
-client::StatementRequestOptions transport_options(StatementRequest request) {
-  client::StatementRequestOptions options;
-  options.row_limit = request.row_limit;
-  options.parameters = std::move(request.parameters);
-  options.query_tags = std::move(request.query_tags);
-  options.catalog = std::move(request.catalog);
-  options.schema = std::move(request.schema);
-  options.wait_timeout = std::move(request.wait_timeout);
-  options.on_wait_timeout = std::move(request.on_wait_timeout);
-  if (request.cancel_state) options.statement_id_slot = request.cancel_state->publication_slot();
-  return options;
+// The execute request body of `request` for this session's statement.
+client::ExecuteStatementRequest wire_request(StatementRequest request, std::string session_id) {
+  client::ExecuteStatementRequest body =
+      std::move(static_cast<client::ExecuteStatementRequest&>(request));
+  body.session_id = std::move(session_id);
+  return body;
 }
 
 SharedFlag make_flag(bool value) { return std::make_shared<std::atomic<bool>>(value); }
@@ -120,26 +116,32 @@ asio::awaitable<Result<std::unique_ptr<ExecutedStatement>>> Statement::execute_s
 
   CancelGuard guard(shared, cancel_state_);
   request.cancel_state = cancel_state_;
-  std::string sql = request.statement;
-  Result<client::StatementResult> executed = co_await shared->transport->execute_statement(
-      shared->session_id, std::move(sql), transport_options(std::move(request)));
+  std::shared_ptr<client::StatementIdSlot> id_slot = request.cancel_state->publication_slot();
+  Result<client::StatementResponse> answered = co_await shared->transport->execute_statement(
+      wire_request(std::move(request), shared->session_id), std::move(id_slot));
   // A failure leaves the guard armed: it cancels the published id, if any.
-  if (!executed) co_return fail(std::move(executed).error());
+  if (!answered) co_return fail(std::move(answered).error());
+  const std::string statement_id = answered->statement_id;
+  Result<FinishedResult> executed = read_finished(*shared->reader_factory, std::move(*answered));
+  if (!executed) {
+    co_await client::close_orphaned_statement(*shared->transport, statement_id, "create_reader");
+    co_return fail(std::move(executed).error());
+  }
 
-  recorder->set_statement_id(executed->statement_id);
+  recorder->set_statement_id(statement_id);
   recorder->set_result_format(executed->result_format, executed->compressed);
-  cancel_state_->set_statement_id(executed->statement_id);
+  cancel_state_->set_statement_id(statement_id);
   guard.disarm();
 
   SharedFlag valid = make_flag(true);
-  SharedFlag closed = make_flag(executed->status.state == client::StatementState::Closed);
-  track(executed->statement_id, valid, closed);
+  SharedFlag closed = make_flag(executed->response.status.state == client::StatementState::Closed);
+  track(statement_id, valid, closed);
 
   // From here on a failure leaves the statement tracked, so the next
   // execute, submit or close of this Statement closes it.
   QUARN_CO_ASSIGN_OR_RETURN(std::unique_ptr<reader::ResultStream> stream,
                             co_await reader::ResultStream::from_reader(std::move(executed->reader)));
-  client::StatementStatus status = std::move(executed->status);
+  client::StatementStatus status = std::move(executed->response.status);
   if (!status.num_modified_rows) {
     // Read before the recorder is attached: an empty result then reports its
     // end when the consumer reaches it, not while the count is read.
@@ -148,7 +150,7 @@ asio::awaitable<Result<std::unique_ptr<ExecutedStatement>>> Statement::execute_s
   stream->attach_recorder(recorder);
   if (stream->current_batch()) recorder->mark_result_ready();
 
-  co_return std::make_unique<ExecutedStatement>(shared, std::move(executed->statement_id),
+  co_return std::make_unique<ExecutedStatement>(shared, std::move(executed->response.statement_id),
                                                 std::move(valid), std::move(stream),
                                                 std::move(status), std::move(closed));
 }
@@ -173,9 +175,8 @@ asio::awaitable<Result<std::unique_ptr<ExecutedAsyncStatement>>> Statement::subm
   // The transport publishes nothing during a submit: until the answer
   // arrives the id stays empty and an armed guard sends nothing.
   CancelGuard guard(shared, cancel_state_);
-  std::string sql = request.statement;
   Result<client::StatementResponse> submitted = co_await shared->transport->submit_statement(
-      shared->session_id, std::move(sql), transport_options(std::move(request)));
+      wire_request(std::move(request), shared->session_id));
   if (!submitted) co_return fail(std::move(submitted).error());
 
   recorder->set_statement_id(submitted->statement_id);

@@ -77,21 +77,13 @@ class CancelState {
   std::shared_ptr<client::StatementIdSlot> slot_;
 };
 
-// What a statement hands to the REST transport for one execute or submit.
-// The transport writes `statement`, `row_limit`, `wait_timeout`,
-// `on_wait_timeout` (each left out when absent), `parameters` and
-// `query_tags` (each left out when empty) into the execute request body.
-struct StatementRequest {
-  std::string statement;
-  std::optional<std::int64_t> row_limit;
-  std::vector<StatementParameter> parameters;
-  std::vector<QueryTag> query_tags;
-  // Always absent when built from a StatementSpec.
-  std::optional<std::string> catalog;
-  std::optional<std::string> schema;
-  std::optional<std::string> wait_timeout;
-  // "CONTINUE" exactly when `wait_timeout` is present.
-  std::optional<std::string> on_wait_timeout;
+// What a statement hands to the REST transport for one execute or submit:
+// the execute request body as the StatementSpec fills it (`statement`,
+// `row_limit`, `wait_timeout` with `on_wait_timeout` "CONTINUE" exactly when
+// it is present, `parameters`, `query_tags`; `catalog` and `schema` stay
+// absent), to which the executing statement adds the session id, and the
+// statement's CancelState. The transport sets the members it owns.
+struct StatementRequest : client::ExecuteStatementRequest {
   // Empty when built; the executing statement fills it before calling the
   // transport.
   std::shared_ptr<CancelState> cancel_state;

@@ -1,6 +1,7 @@
 // Test-only reader factory: reads the inline attachment of a finished
 // response (an Arrow IPC stream, LZ4 frames when the manifest says so) and
-// nothing else. Stands in for the real factory in transport tests.
+// nothing else. Stands in for the session's factory in tests that run
+// statements over the real transport.
 #pragma once
 
 #include <atomic>

@@ -24,6 +24,7 @@
 #include "reader/factory.h"
 #include "reader/post_processor/post_processor.h"
 #include "reader/result_stream.h"
+#include "statement/finished.h"
 #include "support/warehouse.h"
 
 namespace quarn::reader {
@@ -61,7 +62,7 @@ struct Knobs {
   bool intervals_as_string = false;
 };
 
-// One session and one transport (with its own SessionReaderFactory) per set
+// One session, and one transport with its own SessionReaderFactory per set
 // of knobs. Everything runs inside one coroutine on the fixture's bounded
 // io_context, which is also the factory's runtime for prefetch tasks.
 class Client {
@@ -81,10 +82,16 @@ class Client {
 
   asio::awaitable<Result<Drained>> query(std::string sql, Knobs knobs = {}) {
     auto& t = transport(knobs);
-    auto result = co_await t->execute_statement(session_id_, std::move(sql), {});
+    client::ExecuteStatementRequest request;
+    request.statement = std::move(sql);
+    request.session_id = session_id_;
+    auto answer = co_await t->execute_statement(std::move(request), nullptr);
+    if (!answer) co_return fail(std::move(answer).error());
+    // The reader as a statement builds it.
+    auto result = statement::read_finished(*factories_[slot_of(knobs)], std::move(*answer));
     if (!result) co_return fail(std::move(result).error());
     Drained out;
-    out.manifest = result->manifest;
+    out.manifest = result->response.manifest;
     out.compressed = result->compressed;
     auto stream = co_await ResultStream::from_reader(std::move(result->reader));
     if (!stream) co_return fail(std::move(stream).error());
@@ -95,7 +102,7 @@ class Client {
       if (!*batch) break;
       out.batches.push_back(std::move(*batch));
     }
-    (void)co_await t->close_statement(result->statement_id);
+    (void)co_await t->close_statement(result->response.statement_id);
     co_return out;
   }
 
@@ -104,8 +111,12 @@ class Client {
  private:
   Client() = default;
 
+  static int slot_of(Knobs knobs) {
+    return (knobs.complex_types_as_json ? 1 : 0) + (knobs.intervals_as_string ? 2 : 0);
+  }
+
   std::shared_ptr<client::VeskRestTransport>& transport(Knobs knobs) {
-    auto& slot = transports_[(knobs.complex_types_as_json ? 1 : 0) + (knobs.intervals_as_string ? 2 : 0)];
+    auto& slot = transports_[slot_of(knobs)];
     if (!slot) {
       // Inline only: the cloud-link download is not what is tested here.
       client::TransportConfig config{.poll_interval = std::chrono::milliseconds(20), .skyhaul_enabled = false};
@@ -118,7 +129,7 @@ class Client {
           .complex_types_as_json = knobs.complex_types_as_json,
           .intervals_as_string = knobs.intervals_as_string,
       };
-      slot->set_reader_factory(std::make_shared<SessionReaderFactory>(std::move(options)));
+      factories_[slot_of(knobs)] = std::make_shared<SessionReaderFactory>(std::move(options));
       slot->set_runtime_handle(executor_);
     }
     return slot;
@@ -128,6 +139,7 @@ class Client {
   std::shared_ptr<client::VantrelHttpClient> http_;
   asio::any_io_executor executor_;
   std::shared_ptr<client::VeskRestTransport> transports_[4];
+  std::shared_ptr<SessionReaderFactory> factories_[4];
   std::string session_id_;
 };
 

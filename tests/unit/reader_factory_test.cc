@@ -34,7 +34,7 @@ client::ResultManifest manifest(std::optional<std::int64_t> total_chunks, std::o
 }
 
 client::StatementResponse response(client::StatementState state, std::optional<client::ResultManifest> m,
-                                   std::optional<client::StatementResultData> data) {
+                                   std::optional<client::ResultData> data) {
   client::StatementResponse r;
   r.statement_id = "stmt";
   r.status.state = state;
@@ -43,8 +43,8 @@ client::StatementResponse response(client::StatementState state, std::optional<c
   return r;
 }
 
-client::StatementResultData inline_data(std::string attachment) {
-  client::StatementResultData d;
+client::ResultData inline_data(std::string attachment) {
+  client::ResultData d;
   d.attachment = std::move(attachment);
   return d;
 }
@@ -64,13 +64,13 @@ TEST(ReaderFactory, DecisionRulesInOrder) {
     d.row_count = count;
     return d;
   };
-  client::StatementResultData links;
+  client::ResultData links;
   links.external_links.emplace(1);
-  client::StatementResultData links_and_inline = inline_data(arrow_bytes);
+  client::ResultData links_and_inline = inline_data(arrow_bytes);
   links_and_inline.external_links.emplace(1);
-  client::StatementResultData internal_link;
+  client::ResultData internal_link;
   internal_link.next_chunk_internal_link = "/internal";
-  client::StatementResultData empty_attachment = inline_data("");
+  client::ResultData empty_attachment = inline_data("");
   auto failed_with_message = response(S::Failed, std::nullopt, std::nullopt);
   failed_with_message.status.error = client::ServiceError{.message = "boom"};
 

@@ -101,32 +101,45 @@ TEST(InlineProvider, DamagedAttachmentFailsConstruction) {
 class ScriptedChunkSource final : public InlineChunkSource {
  public:
   struct Answer {
-    Result<InlineChunkResponse> response;
+    Result<client::InlineChunk> response;
   };
   std::string debug_string() const override { return "scripted"; }
-  asio::awaitable<Result<InlineChunkResponse>> get_inline_chunk(std::string, std::int64_t chunk_index,
+  asio::awaitable<Result<client::InlineChunk>> get_inline_chunk(std::string, std::int64_t chunk_index,
                                                                 std::int64_t row_offset) override {
     requests.emplace_back(chunk_index, row_offset);
     auto it = answers.find(chunk_index);
     if (it == answers.end()) co_return fail(QuarnError::create("no such chunk"));
     co_return it->second;
   }
-  std::map<std::int64_t, Result<InlineChunkResponse>> answers;
+  std::map<std::int64_t, Result<client::InlineChunk>> answers;
   std::vector<std::pair<std::int64_t, std::int64_t>> requests;
 };
 
-InlineChunkResponse chunk(std::int64_t index, std::int64_t row_offset, std::int64_t row_count,
-                          std::optional<std::int64_t> next, std::int64_t first_value, bool compressed = false) {
-  std::string bytes = ipc_stream({int_batch(first_value, 2), int_batch(first_value + 2, 1)});
-  return {index, row_offset, row_count, next, buffer(compressed ? lz4_frame(bytes) : bytes)};
+// A chunk answer whose attachment is `bytes`, already decoded.
+client::InlineChunk answer(std::int64_t index, std::int64_t row_offset, std::int64_t row_count,
+                           std::optional<std::int64_t> next, std::string bytes) {
+  client::InlineChunk c;
+  c.chunk_index = index;
+  c.row_offset = row_offset;
+  c.row_count = row_count;
+  c.next_chunk_index = next;
+  c.attachment_text_bytes = bytes.size();
+  c.decode_attachment = [bytes = std::move(bytes)]() -> Result<std::string> { return bytes; };
+  return c;
 }
 
-// The same chunk as the transport answers it: its attachment still to be
+client::InlineChunk chunk(std::int64_t index, std::int64_t row_offset, std::int64_t row_count,
+                          std::optional<std::int64_t> next, std::int64_t first_value, bool compressed = false) {
+  std::string bytes = ipc_stream({int_batch(first_value, 2), int_batch(first_value + 2, 1)});
+  return answer(index, row_offset, row_count, next, compressed ? lz4_frame(bytes) : bytes);
+}
+
+// The same chunk as the transport answers it with the attachment still to be
 // decoded, by a decoder that gives the bytes or `error`.
-InlineChunkResponse deferred(InlineChunkResponse c, std::optional<QuarnError> error = std::nullopt) {
-  c.decode_attachment = [bytes = std::move(c.attachment), error]() -> Result<std::shared_ptr<arrow::Buffer>> {
+client::InlineChunk deferred(client::InlineChunk c, std::optional<QuarnError> error = std::nullopt) {
+  c.decode_attachment = [decode = std::move(c.decode_attachment), error]() -> Result<std::string> {
     if (error) return fail(*error);
-    return bytes;
+    return decode();
   };
   return c;
 }
@@ -158,19 +171,19 @@ TEST(InlineStreaming, FollowsChunksAndGapsWithOffsetsFromTheAnswers) {
 }
 
 TEST(InlineStreaming, ErrorsArriveAfterEveryEarlierBatchAndStay) {
-  InlineChunkResponse non_monotonic = chunk(2, 1003, 3, 2, 300);
+  client::InlineChunk non_monotonic = chunk(2, 1003, 3, 2, 300);
   auto bad_attachment = QuarnError::data_loss();
   bad_attachment.message = "Failed to parse inline chunk response: Invalid padding - body: {}";
   struct Case {
     const char* name;
-    std::optional<InlineChunkResponse> chunk2;  // absent: the request fails
+    std::optional<client::InlineChunk> chunk2;  // absent: the request fails
     ErrorKind kind;
     std::string message;
   } cases[] = {
       {"fetch error", std::nullopt, ErrorKind::InvalidArgument, "no such chunk"},
       {"non-monotonic next index", non_monotonic, ErrorKind::DataLoss,
        "Server returned non-monotonic next_chunk_index: chunk=2 next_chunk_index=2; refusing to spin"},
-      {"damaged chunk", InlineChunkResponse{2, 1003, 3, std::nullopt, buffer("not arrow")}, ErrorKind::Internal,
+      {"damaged chunk", answer(2, 1003, 3, std::nullopt, "not arrow"), ErrorKind::Internal,
        "Failed to create Arrow IPC reader: "},
       {"attachment fails to decode", deferred(chunk(2, 1003, 3, 3, 300), bad_attachment), ErrorKind::DataLoss,
        bad_attachment.message},
@@ -178,7 +191,7 @@ TEST(InlineStreaming, ErrorsArriveAfterEveryEarlierBatchAndStay) {
       // was looked at.
       {"attachment fails to decode, non-monotonic index", deferred(non_monotonic, bad_attachment),
        ErrorKind::DataLoss, bad_attachment.message},
-      {"deferred damaged chunk", deferred(InlineChunkResponse{2, 1003, 3, std::nullopt, buffer("not arrow")}),
+      {"deferred damaged chunk", deferred(answer(2, 1003, 3, std::nullopt, "not arrow")),
        ErrorKind::Internal, "Failed to create Arrow IPC reader: "},
   };
   for (const auto& c : cases) {
@@ -262,7 +275,7 @@ TEST(InlineStreaming, NextRequestGoesOutBeforeThePreviousChunkIsDecoded) {
     SCOPED_TRACE(max_in_memory);
     asio::io_context ctx;
     auto source = std::make_shared<ScriptedChunkSource>();
-    source->answers.emplace(1, InlineChunkResponse{1, 3, 3, 2, buffer("not arrow")});
+    source->answers.emplace(1, answer(1, 3, 3, 2, "not arrow"));
     for (std::int64_t i = 2; i <= 5; ++i) source->answers.emplace(i, chunk(i, 3 * i, 3, i + 1, 100 * i));
     auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1), CompressionCodec::None,
                                                      max_in_memory, nullptr, ctx.get_executor());
@@ -283,7 +296,7 @@ class GatedChunkSource final : public InlineChunkSource {
  public:
   explicit GatedChunkSource(asio::io_context& ctx) : ctx_(ctx) {}
   std::string debug_string() const override { return "gated"; }
-  asio::awaitable<Result<InlineChunkResponse>> get_inline_chunk(std::string, std::int64_t chunk_index,
+  asio::awaitable<Result<client::InlineChunk>> get_inline_chunk(std::string, std::int64_t chunk_index,
                                                                 std::int64_t row_offset) override {
     requests.emplace_back(chunk_index, row_offset);
     auto gate = std::make_shared<asio::steady_timer>(ctx_, asio::steady_timer::time_point::max());
@@ -363,7 +376,7 @@ class SlowChunkSource final : public InlineChunkSource {
  public:
   explicit SlowChunkSource(std::int64_t last) : last_(last) {}
   std::string debug_string() const override { return "slow"; }
-  asio::awaitable<Result<InlineChunkResponse>> get_inline_chunk(std::string, std::int64_t chunk_index,
+  asio::awaitable<Result<client::InlineChunk>> get_inline_chunk(std::string, std::int64_t chunk_index,
                                                                 std::int64_t row_offset) override {
     std::chrono::microseconds delay{0};
     {

@@ -401,9 +401,11 @@ TEST_F(SessionTest, AttachReadsTheStatusOnce) {
   ASSERT_TRUE(session.has_value());
   std::shared_ptr<client::VeskTransport> transport = session->shared()->transport;
 
-  std::optional<Result<client::StatementResponse>> submitted = await_on(
-      rt_, transport->submit_statement(session->session_id(),
-                                       "/* warehouse:hold=h1 */ SELECT 42 AS x", {}));
+  client::ExecuteStatementRequest request;
+  request.statement = "/* warehouse:hold=h1 */ SELECT 42 AS x";
+  request.session_id = session->session_id();
+  std::optional<Result<client::StatementResponse>> submitted =
+      await_on(rt_, transport->submit_statement(std::move(request)));
   ASSERT_TRUE(submitted && submitted->has_value());
   const std::string id = (*submitted)->statement_id;
   warehouse_->wait_hold_arrived("h1", 1);

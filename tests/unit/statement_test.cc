@@ -546,17 +546,20 @@ class ShortPollTest : public StatementTest {
         warehouse_->info().url, warehouse_->info().warehouse_id,
         client::TransportConfig{.poll_timeout = 300ms, .poll_interval = 50ms, .skyhaul_enabled = false},
         testing::make_http_client(warehouse_->info()));
-    transport->set_reader_factory(std::make_shared<testing::InlineReaderFactory>());
     auto id = await_on(rt_, transport->create_session(std::nullopt, std::nullopt, {}));
     EXPECT_TRUE(id && id->has_value());
     return std::make_shared<SessionShared>(std::make_shared<telemetry::NoopSessionTelemetry>(),
                                            logging::session_span(id->value_or("")),
                                            telemetry::RuntimeHandle(rt_.executor()), session_->settings(),
-                                           id->value_or(""), transport);
+                                           id->value_or(""), transport,
+                                           std::make_shared<testing::InlineReaderFactory>());
   }
 
   std::unique_ptr<ExecutedAsyncStatement> submit(const std::shared_ptr<SessionShared>& s, std::string sql) {
-    auto response = await_on(rt_, s->transport->submit_statement(s->session_id, std::move(sql), {}));
+    client::ExecuteStatementRequest request;
+    request.statement = std::move(sql);
+    request.session_id = s->session_id;
+    auto response = await_on(rt_, s->transport->submit_statement(std::move(request)));
     EXPECT_TRUE(response && response->has_value());
     return ExecutedAsyncStatement::from_submit(
         s, (*response)->statement_id, std::make_shared<std::atomic<bool>>(true),

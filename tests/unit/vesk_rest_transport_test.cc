@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "logging/capture.h"
+#include "statement/dml_count.h"
+#include "statement/finished.h"
 #include "support/inline_reader_factory.h"
 #include "support/warehouse.h"
 #include "util/text.h"
@@ -37,15 +39,20 @@ class VeskRestTransportTest : public ::testing::Test {
     ASSERT_NE(warehouse_, nullptr) << error;
     http_ = testing::make_http_client(warehouse_->info());
     ASSERT_NE(http_, nullptr);
-    transport_ = make_transport(TransportConfig{}, true);
+    transport_ = make_transport(TransportConfig{});
   }
 
-  std::shared_ptr<VeskRestTransport> make_transport(TransportConfig config, bool with_factory,
-                                                    std::string host = "") {
-    auto t = VeskRestTransport::create(host.empty() ? warehouse_->info().url : host,
-                                       warehouse_->info().warehouse_id, config, http_);
-    if (with_factory) t->set_reader_factory(factory_);
-    return t;
+  std::shared_ptr<VeskRestTransport> make_transport(TransportConfig config, std::string host = "") {
+    return VeskRestTransport::create(host.empty() ? warehouse_->info().url : host,
+                                     warehouse_->info().warehouse_id, config, http_);
+  }
+
+  // The request a statement sends for `sql` in `session`.
+  static ExecuteStatementRequest sql_request(std::string session, std::string sql) {
+    ExecuteStatementRequest request;
+    request.statement = std::move(sql);
+    request.session_id = std::move(session);
+    return request;
   }
 
   template <class T>
@@ -85,6 +92,15 @@ class VeskRestTransportTest : public ::testing::Test {
 
   json::array statement_posts() { return warehouse_->requests("/statements$"); }
 
+  // Completes a row count the server left out, as a statement's status read does.
+  void complete_count(StatementResponse& response) {
+    auto op = [&]() -> boost::asio::awaitable<bool> {
+      co_await statement::complete_modified_row_count(*factory_, response);
+      co_return true;
+    };
+    run(op());
+  }
+
   std::unique_ptr<testing::TestWarehouse> warehouse_;
   std::shared_ptr<VantrelHttpClient> http_;
   std::shared_ptr<testing::InlineReaderFactory> factory_ = std::make_shared<testing::InlineReaderFactory>();
@@ -95,7 +111,7 @@ class VeskRestTransportTest : public ::testing::Test {
 
 TEST_F(VeskRestTransportTest, CreateAndDeleteSession) {
   // Trailing slashes on the host give one "/" before "api/2.0/sql".
-  auto transport = make_transport({}, true, warehouse_->info().url + "///");
+  auto transport = make_transport({}, warehouse_->info().url + "///");
   auto id = run(transport->create_session("memory", "main", {{"ansi_mode", "true"}}));
   ASSERT_TRUE(id) << id.error().to_string();
   EXPECT_FALSE(id->empty());
@@ -178,21 +194,24 @@ TEST(VeskRestTransportBuildTest, UnparsableHostFailsToBuildRequests) {
 // ---- Statement execution ------------------------------------------------------
 
 TEST_F(VeskRestTransportTest, ExecuteFinishedInThePostAnswer) {
-  auto transport = make_transport({.skyhaul_enabled = false}, true);
+  auto transport = make_transport({.skyhaul_enabled = false});
   const std::string session = open_session();
-  StatementRequestOptions options;
-  options.row_limit = 10;
-  options.catalog = "memory";
-  options.parameters = {StatementParameter{std::nullopt, 1, "INT", "41"}};
-  options.query_tags = {QueryTag{"team", "q\"a"}};
-  options.statement_id_slot = std::make_shared<StatementIdSlot>();
+  ExecuteStatementRequest request = sql_request(session, "SELECT ? + 1 AS a");
+  request.row_limit = 10;
+  request.catalog = "memory";
+  request.parameters = {StatementParameter{std::nullopt, 1, "INT", "41"}};
+  request.query_tags = {QueryTag{"team", "q\"a"}};
+  auto id_slot = std::make_shared<StatementIdSlot>();
   warehouse_->clear_requests();
-  auto result = run(transport->execute_statement(session, "SELECT ? + 1 AS a", options));
+  auto answer = run(transport->execute_statement(request, id_slot));
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  // The reader and result form, as the statement layer builds them.
+  auto result = statement::read_finished(*factory_, std::move(*answer));
   ASSERT_TRUE(result) << result.error().to_string();
-  EXPECT_EQ(result->status.state, StatementState::Succeeded);
+  EXPECT_EQ(result->response.status.state, StatementState::Succeeded);
   EXPECT_EQ(result->result_format, telemetry::TelemetryExecutionResultFormat::INLINE_ARROW);
   EXPECT_TRUE(result->compressed);
-  EXPECT_EQ(options.statement_id_slot->get(), result->statement_id);
+  EXPECT_EQ(id_slot->get(), result->response.statement_id);
   auto batch = run(result->reader->next_batch());
   ASSERT_TRUE(batch && *batch);
   EXPECT_EQ((*batch)->num_rows(), 1);
@@ -219,7 +238,7 @@ TEST_F(VeskRestTransportTest, PollsEveryIntervalUntilFinished) {
   const std::string session = open_session();
   warehouse_->clear_requests();
   logging::EventCapture capture;
-  auto result = run(transport_->execute_statement(session, "/* warehouse:sleep=1.3 */ SELECT 1 AS a", {}));
+  auto result = run(transport_->execute_statement(sql_request(session, "/* warehouse:sleep=1.3 */ SELECT 1 AS a"), nullptr));
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(result->status.state, StatementState::Succeeded);
 
@@ -247,13 +266,11 @@ TEST_F(VeskRestTransportTest, PollsEveryIntervalUntilFinished) {
 
 TEST_F(VeskRestTransportTest, TimeoutClosesTheOrphanedStatement) {
   warehouse_->patch_config({{"default_wait_timeout_seconds", 0}});
-  auto transport = make_transport({.poll_timeout = 600ms, .poll_interval = 200ms}, true);
+  auto transport = make_transport({.poll_timeout = 600ms, .poll_interval = 200ms});
   const std::string session = open_session();
   auto slot = std::make_shared<StatementIdSlot>();
-  StatementRequestOptions options;
-  options.statement_id_slot = slot;
   logging::EventCapture capture;
-  auto result = run(transport->execute_statement(session, "/* warehouse:hold=h */ SELECT 1", options));
+  auto result = run(transport->execute_statement(sql_request(session, "/* warehouse:hold=h */ SELECT 1"), slot));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ErrorKind::Timeout);
   EXPECT_TRUE(result.error().retryable);
@@ -269,7 +286,9 @@ TEST_F(VeskRestTransportTest, TimeoutClosesTheOrphanedStatement) {
   ASSERT_EQ(closing.size(), 1u);
   EXPECT_EQ(logging::field_value(closing[0], "phase"), "wait_for_completion");
   for (const auto& s : warehouse_->statements()) {
-    if (str(s, "statement_id") == id) EXPECT_EQ(str(s, "state"), "CLOSED");
+    if (str(s, "statement_id") == id) {
+      EXPECT_EQ(str(s, "state"), "CLOSED");
+    }
   }
 
   // The same with a failing DELETE: the time-out still comes back, and a warn
@@ -277,7 +296,7 @@ TEST_F(VeskRestTransportTest, TimeoutClosesTheOrphanedStatement) {
   warehouse_->add_fault({{"path", "/statements/[^/]+$"}, {"method", "DELETE"}, {"action", "error"},
                          {"status", 400}, {"times", -1}});
   capture.clear();
-  auto again = run(transport->execute_statement(session, "/* warehouse:hold=h2 */ SELECT 1", options));
+  auto again = run(transport->execute_statement(sql_request(session, "/* warehouse:hold=h2 */ SELECT 1"), slot));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, ErrorKind::Timeout);
   auto warns = capture.with_message(
@@ -292,7 +311,7 @@ TEST_F(VeskRestTransportTest, TimeoutClosesTheOrphanedStatement) {
 TEST_F(VeskRestTransportTest, FailedStatementIsSqlErrorAndClosed) {
   const std::string session = open_session();
   warehouse_->clear_requests();
-  auto result = run(transport_->execute_statement(session, "SELECT * FROM no_such_table", {}));
+  auto result = run(transport_->execute_statement(sql_request(session, "SELECT * FROM no_such_table"), nullptr));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ErrorKind::SqlError);
   EXPECT_FALSE(result.error().retryable);
@@ -308,36 +327,20 @@ TEST_F(VeskRestTransportTest, RejectedPostClosesNothing) {
   const std::string session = open_session();
   warehouse_->admin("PUT", "/__admin/auth", json::value{{"tokens", json::array{"other"}}});
   warehouse_->clear_requests();
-  auto result = run(transport_->execute_statement(session, "SELECT 1", {}));
+  auto result = run(transport_->execute_statement(sql_request(session, "SELECT 1"), nullptr));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ErrorKind::Unauthenticated);
   for (const auto& e : warehouse_->requests()) EXPECT_NE(str(e, "method"), "DELETE");
 }
 
-TEST_F(VeskRestTransportTest, MissingReaderFactory) {
-  auto transport = make_transport({}, false);
-  EXPECT_NE(transport->debug_string().find("reader_factory: <not set>"), std::string::npos);
-  auto session = run(transport->create_session(std::nullopt, std::nullopt, {}));
-  ASSERT_TRUE(session);
-  warehouse_->clear_requests();
-  auto result = run(transport->execute_statement(*session, "SELECT 1", {}));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, ErrorKind::InvalidArgument);
-  EXPECT_EQ(result.error().message, "VeskRestTransport reader_factory not initialized");
-  // The finished statement is not closed.
-  for (const auto& e : warehouse_->requests()) EXPECT_NE(str(e, "method"), "DELETE");
-}
-
 TEST_F(VeskRestTransportTest, SubmitForcesWaitValuesAndReturnsFailedAnswers) {
   const std::string session = open_session();
-  StatementRequestOptions options;
-  options.wait_timeout = "30s";
-  options.on_wait_timeout = "CANCEL";
-  options.statement_id_slot = std::make_shared<StatementIdSlot>();
+  ExecuteStatementRequest request = sql_request(session, "SELECT * FROM no_such_table");
+  request.wait_timeout = "30s";
+  request.on_wait_timeout = "CANCEL";
   warehouse_->clear_requests();
-  auto response = run(transport_->submit_statement(session, "SELECT * FROM no_such_table", options));
+  auto response = run(transport_->submit_statement(request));
   ASSERT_TRUE(response) << response.error().to_string();
-  EXPECT_FALSE(options.statement_id_slot->get());
   auto posts = statement_posts();
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(str(posts[0], "body"),
@@ -360,7 +363,7 @@ TEST_F(VeskRestTransportTest, SubmitForcesWaitValuesAndReturnsFailedAnswers) {
 
 TEST_F(VeskRestTransportTest, GetStatementResultOfRunningAndFinishedStatements) {
   const std::string session = open_session();
-  auto submitted = run(transport_->submit_statement(session, "/* warehouse:hold=g */ SELECT 7 AS x", {}));
+  auto submitted = run(transport_->submit_statement(sql_request(session, "/* warehouse:hold=g */ SELECT 7 AS x")));
   ASSERT_TRUE(submitted) << submitted.error().to_string();
   warehouse_->wait_hold_arrived("g", 1);
   warehouse_->clear_requests();
@@ -382,24 +385,24 @@ TEST_F(VeskRestTransportTest, GetStatementResultOfRunningAndFinishedStatements) 
 
 TEST_F(VeskRestTransportTest, DirectExecuteOutcomes) {
   const std::string session = open_session();
-  StatementRequestOptions options;
-  options.wait_timeout = "0s";
-  options.on_wait_timeout = "CONTINUE";
-  options.statement_id_slot = std::make_shared<StatementIdSlot>();
-  auto running = run(transport_->execute_statement_direct(session, "/* warehouse:hold=d */ SELECT 1", options));
+  ExecuteStatementRequest request = sql_request(session, "/* warehouse:hold=d */ SELECT 1");
+  request.wait_timeout = "0s";
+  request.on_wait_timeout = "CONTINUE";
+  auto id_slot = std::make_shared<StatementIdSlot>();
+  auto running = run(transport_->execute_statement_direct(request, id_slot));
   ASSERT_TRUE(running) << running.error().to_string();
   ASSERT_FALSE(running->finished());
-  EXPECT_EQ(options.statement_id_slot->get(), running->response().statement_id);
+  EXPECT_EQ(id_slot->get(), running->response.statement_id);
   warehouse_->release_hold("d");
 
-  auto finished = run(transport_->execute_statement_direct(session, "SELECT 2 AS b", {}));
+  auto finished = run(transport_->execute_statement_direct(sql_request(session, "SELECT 2 AS b"), nullptr));
   ASSERT_TRUE(finished) << finished.error().to_string();
   ASSERT_TRUE(finished->finished());
-  EXPECT_EQ(finished->result().manifest->schema.columns.at(0).name, "b");
+  EXPECT_EQ(finished->response.manifest->schema.columns.at(0).name, "b");
 
   logging::EventCapture capture;
   warehouse_->clear_requests();
-  auto failed = run(transport_->execute_statement_direct(session, "SELECT * FROM nope", {}));
+  auto failed = run(transport_->execute_statement_direct(sql_request(session, "SELECT * FROM nope"), nullptr));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, ErrorKind::SqlError);
   auto closing = capture.with_message("execute_and_read: closing orphaned statement after failure");
@@ -410,23 +413,27 @@ TEST_F(VeskRestTransportTest, DirectExecuteOutcomes) {
 
 // ---- Status read: DML row count ----------------------------------------------
 
+// The transport reads the status as the server sends it; the statement layer
+// completes a row count the server left out (complete_modified_row_count).
 TEST_F(VeskRestTransportTest, StatusReadFillsInTheDmlRowCount) {
   const std::string session = open_session();
-  ASSERT_TRUE(run(transport_->execute_statement(session, "CREATE TABLE t (a INT)", {})));
-  auto insert = [&](std::shared_ptr<VeskRestTransport> transport) {
-    auto submitted = run(transport->submit_statement(session, "INSERT INTO t VALUES (1), (2), (3)", {}));
+  ASSERT_TRUE(run(transport_->execute_statement(sql_request(session, "CREATE TABLE t (a INT)"), nullptr)));
+  auto insert = [&](std::shared_ptr<VeskRestTransport> transport, bool complete) {
+    auto submitted = run(transport->submit_statement(sql_request(session, "INSERT INTO t VALUES (1), (2), (3)")));
     EXPECT_TRUE(submitted) << submitted.error().to_string();
-    return await_terminal(transport, submitted->statement_id);
+    auto last = await_terminal(transport, submitted->statement_id);
+    if (last && complete) complete_count(*last);
+    return last;
   };
 
   const int before = factory_->calls();
-  auto filled = insert(transport_);
+  auto filled = insert(transport_, true);
   ASSERT_TRUE(filled);
   EXPECT_EQ(filled->status.num_modified_rows, 3);
   EXPECT_GT(factory_->calls(), before);
 
-  // Without a factory: no count, no error.
-  auto unfilled = insert(make_transport({}, false));
+  // The transport alone: no count, no error.
+  auto unfilled = insert(make_transport({}), false);
   ASSERT_TRUE(unfilled);
   EXPECT_EQ(unfilled->status.state, StatementState::Succeeded);
   EXPECT_FALSE(unfilled->status.num_modified_rows);
@@ -434,17 +441,18 @@ TEST_F(VeskRestTransportTest, StatusReadFillsInTheDmlRowCount) {
   // A count the server sends is kept and no reader is built.
   warehouse_->patch_config({{"dml_num_modified_rows", true}});
   const int calls = factory_->calls();
-  auto sent = insert(transport_);
+  auto sent = insert(transport_, true);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->status.num_modified_rows, 3);
   EXPECT_EQ(factory_->calls(), calls);
 
   // A result with another column is never a row count.
   warehouse_->patch_config({{"dml_num_modified_rows", false}});
-  auto submitted = run(transport_->submit_statement(session, "SELECT 5 AS num_affected_rows, 1 AS count", {}));
+  auto submitted = run(transport_->submit_statement(sql_request(session, "SELECT 5 AS num_affected_rows, 1 AS count")));
   ASSERT_TRUE(submitted);
   auto other = await_terminal(transport_, submitted->statement_id);
   ASSERT_TRUE(other);
+  complete_count(*other);
   EXPECT_EQ(other->status.state, StatementState::Succeeded);
   EXPECT_FALSE(other->status.num_modified_rows);
 }
@@ -453,7 +461,7 @@ TEST_F(VeskRestTransportTest, StatusReadFillsInTheDmlRowCount) {
 
 TEST_F(VeskRestTransportTest, CancelAndClose) {
   const std::string session = open_session();
-  auto submitted = run(transport_->submit_statement(session, "/* warehouse:hold=c */ SELECT 1", {}));
+  auto submitted = run(transport_->submit_statement(sql_request(session, "/* warehouse:hold=c */ SELECT 1")));
   ASSERT_TRUE(submitted);
   warehouse_->clear_requests();
   logging::EventCapture capture;
@@ -496,9 +504,9 @@ TEST_F(VeskRestTransportTest, CancelAndClose) {
 
 TEST_F(VeskRestTransportTest, InlineChunks) {
   warehouse_->patch_config({{"inline_chunk_rows", 2}, {"strict_row_offset", false}});
-  auto transport = make_transport({.skyhaul_enabled = false}, true);
+  auto transport = make_transport({.skyhaul_enabled = false});
   const std::string session = open_session();
-  auto result = run(transport->execute_statement(session, "SELECT * FROM range(5) t(v)", {}));
+  auto result = run(transport->execute_statement(sql_request(session, "SELECT * FROM range(5) t(v)"), nullptr));
   ASSERT_TRUE(result) << result.error().to_string();
   warehouse_->clear_requests();
 
@@ -534,9 +542,9 @@ TEST_F(VeskRestTransportTest, InlineChunks) {
 TEST_F(VeskRestTransportTest, ChunkLinks) {
   warehouse_->patch_config({{"links_threshold_bytes", 0}, {"link_chunk_rows", 2}});
   const std::string session = open_session();
-  auto result = run(transport_->execute_statement(session, "SELECT * FROM range(5) t(v)", {}));
+  auto result = run(transport_->execute_statement(sql_request(session, "SELECT * FROM range(5) t(v)"), nullptr));
   ASSERT_TRUE(result) << result.error().to_string();
-  EXPECT_EQ(result->result_format, telemetry::TelemetryExecutionResultFormat::EXTERNAL_LINKS);
+  EXPECT_EQ(statement::result_format_of(*result), telemetry::TelemetryExecutionResultFormat::EXTERNAL_LINKS);
   warehouse_->clear_requests();
 
   auto first = run(transport_->get_result_chunks(result->statement_id, 0, 0));
@@ -668,10 +676,10 @@ TEST_F(VeskRestTransportTest, ChunkResponseEdgeCases) {
 
 TEST_F(VeskRestTransportTest, CatalogQueriesSendTheirSqlAsMetadataQueries) {
   const std::string session = open_session();
-  ASSERT_TRUE(run(transport_->execute_statement(session, "CREATE TABLE orders (id INT PRIMARY KEY)", {})));
+  ASSERT_TRUE(run(transport_->execute_statement(sql_request(session, "CREATE TABLE orders (id INT PRIMARY KEY)"), nullptr)));
   warehouse_->clear_requests();
   logging::EventCapture capture;
-  using Op = std::function<boost::asio::awaitable<Result<StatementResult>>()>;
+  using Op = std::function<boost::asio::awaitable<Result<StatementResponse>>()>;
   struct Row {
     const char* name;
     Op op;
@@ -730,7 +738,7 @@ TEST_F(VeskRestTransportTest, AnOperationNeverAwaitedSendsNothing) {
   warehouse_->clear_requests();
   {
     auto op = transport_->create_session(std::nullopt, std::nullopt, {});
-    auto op2 = transport_->execute_statement("s", "SELECT 1", {});
+    auto op2 = transport_->execute_statement(sql_request("s", "SELECT 1"), nullptr);
   }
   EXPECT_EQ(warehouse_->requests().size(), 0u);
 }

@@ -1,9 +1,9 @@
-// Pure parts of the REST transport: classification, conversion, cells and
+// Pure parts of the REST transport: classification, link checks, cells and
 // diagnostic forms. No server.
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "client/vesk/rest_transport.h"
-#include "support/inline_reader_factory.h"
 
 namespace quarn::client {
 namespace {
@@ -85,9 +85,13 @@ TEST(ConvertStatementResponseTest, LinksAndBadExpiration) {
       R"("expiration":"2030-01-01T01:00:00+01:00","chunk_index":0,"row_offset":0,"row_count":1,)"
       R"("byte_count":3}]}})");
   ASSERT_TRUE(read) << read.error().message;
-  auto converted = convert_statement_response(std::move(*read));
-  ASSERT_TRUE(converted) << converted.error().to_string();
-  const auto& links = *converted->result->external_links;
+  auto checked = check_link_expirations(*read);
+  ASSERT_TRUE(checked) << checked.error().to_string();
+  const auto* converted = &*read;
+  std::vector<SkyHaulLink> links;
+  for (const auto& link : *converted->result->external_links) {
+    links.push_back(SkyHaulLink::from_external_link(link).value());
+  }
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0].url, "https://h/x?sig=1");
   EXPECT_EQ(links[0].expiration.offset, 60min);
@@ -99,14 +103,13 @@ TEST(ConvertStatementResponseTest, LinksAndBadExpiration) {
       R"({"status":{"state":"SUCCEEDED"},"result":{"external_links":[{"external_link":"u",)"
       R"("expiration":"2030-01-01 25:00:00Z","chunk_index":0,"row_offset":0,"row_count":1,"byte_count":3}]}})");
   ASSERT_TRUE(bad);
-  auto failed = convert_statement_response(std::move(*bad));
+  auto failed = check_link_expirations(*bad);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, ErrorKind::InvalidArgument);
   EXPECT_EQ(failed.error().message, "Invalid expiration timestamp: input is out of range");
 }
 
 TEST(Rfc3339Test, Table) {
-  using reader::skyhaul::parse_rfc3339;
   struct Row {
     const char* text;
     const char* error;  // nullptr: parses
@@ -148,19 +151,16 @@ TEST(VeskRestTransportUnitTest, CellsConfigAndDiagnosticForms) {
   EXPECT_EQ(transport->debug_string(),
             "VeskRestTransport { host: \"https://host.example//\", warehouse_id: \"wh\\\"1\", "
             "config: TransportConfig { poll_timeout: 600s, poll_interval: 500ms, skyhaul_enabled: "
-            "true }, reader_factory: <not set> }");
-  auto missing = transport->reader_factory();
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, ErrorKind::InvalidArgument);
-  EXPECT_FALSE(missing.error().retryable);
-  EXPECT_EQ(missing.error().message, "VeskRestTransport reader_factory not initialized");
+            "true } }");
 
-  auto first = std::make_shared<testing::InlineReaderFactory>();
-  EXPECT_TRUE(transport->set_reader_factory(first));
-  EXPECT_FALSE(transport->set_reader_factory(std::make_shared<testing::InlineReaderFactory>()));
-  ASSERT_TRUE(transport->reader_factory());
-  EXPECT_EQ(transport->reader_factory()->get(), first.get());
-  EXPECT_NE(transport->debug_string().find("reader_factory: <set> }"), std::string::npos);
+  // The runtime handle is set once; a second fill keeps the first.
+  boost::asio::io_context first;
+  boost::asio::io_context second;
+  EXPECT_EQ(transport->runtime_handle(), nullptr);
+  EXPECT_TRUE(transport->set_runtime_handle(first.get_executor()));
+  EXPECT_FALSE(transport->set_runtime_handle(second.get_executor()));
+  ASSERT_NE(transport->runtime_handle(), nullptr);
+  EXPECT_TRUE(*transport->runtime_handle() == boost::asio::any_io_executor(first.get_executor()));
 
   EXPECT_EQ(transport->list_table_types(),
             (std::vector<std::string>{"SYSTEM TABLE", "TABLE", "VIEW", "METRIC_VIEW"}));

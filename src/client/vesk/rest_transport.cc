@@ -1,12 +1,8 @@
 #include "client/vesk/rest_transport.h"
 
-#include <array>
 #include <chrono>
 #include <limits>
 
-#include <arrow/array.h>
-#include <arrow/record_batch.h>
-#include <arrow/type.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +12,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
+#include "client/catalog_sql.h"
 #include "logging/log.h"
 #include "util/text.h"
 
@@ -28,11 +25,6 @@ namespace {
 
 constexpr std::string_view kModule = "client::vesk";
 constexpr std::string_view kFullySyncHeader = "x-vantrel-vesk-can-run-fully-sync";
-constexpr std::string_view kNotInitialized = "VeskRestTransport reader_factory not initialized";
-
-constexpr std::array<std::string_view, 4> kDmlCountColumns = {
-    "num_affected_rows", "num_inserted_rows", "num_updated_rows", "num_deleted_rows"};
-
 // Ids go into a path segment or a query value: everything but the
 // unreserved characters is percent-encoded, so an id can never add a
 // segment, a query or a fragment.
@@ -81,46 +73,6 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return out;
 }
 
-bool is_dml_count_name(std::string_view name) {
-  for (auto c : kDmlCountColumns) {
-    if (c == name) return true;
-  }
-  return false;
-}
-
-// A result made only of row-count columns, num_affected_rows among them.
-bool is_dml_count_manifest(const ResultManifest& manifest) {
-  const auto& columns = manifest.schema.columns;
-  if (columns.empty()) return false;
-  bool has_affected = false;
-  for (const auto& column : columns) {
-    if (!is_dml_count_name(column.name)) return false;
-    if (column.name == kDmlCountColumns[0]) has_affected = true;
-  }
-  return has_affected;
-}
-
-std::optional<std::int64_t> signed_integer_at(const arrow::Array& array, std::int64_t row) {
-  if (array.IsNull(row)) return std::nullopt;
-  switch (array.type_id()) {
-    case arrow::Type::INT8: return static_cast<const arrow::Int8Array&>(array).Value(row);
-    case arrow::Type::INT16: return static_cast<const arrow::Int16Array&>(array).Value(row);
-    case arrow::Type::INT32: return static_cast<const arrow::Int32Array&>(array).Value(row);
-    case arrow::Type::INT64: return static_cast<const arrow::Int64Array&>(array).Value(row);
-    default: return std::nullopt;
-  }
-}
-
-telemetry::TelemetryExecutionResultFormat result_format_of(const StatementResponse& response) {
-  using F = telemetry::TelemetryExecutionResultFormat;
-  if (!response.result) return F::FORMAT_UNSPECIFIED;
-  if (response.result->external_links && !response.result->external_links->empty()) {
-    return F::EXTERNAL_LINKS;
-  }
-  if (response.result->attachment) return F::INLINE_ARROW;
-  return F::FORMAT_UNSPECIFIED;
-}
-
 // True when the awaiting coroutine has been asked to stop: the operation is
 // being abandoned, and nothing more (no orphan close, no event) may follow.
 asio::awaitable<bool> abandoned() {
@@ -128,73 +80,16 @@ asio::awaitable<bool> abandoned() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-QuarnError abandoned_error() {
-  auto err = QuarnError::cancelled();
-  err.message = "operation abandoned";
-  return err;
-}
-
 }  // namespace
 
 // ---- Free building blocks ---------------------------------------------------
 
-Result<StatementProgress> statement_state_to_result(const StatementResponse& response) {
-  const auto& status = response.status;
-  switch (status.state) {
-    case StatementState::Pending:
-    case StatementState::Running:
-      return StatementProgress::Running;
-    case StatementState::Succeeded:
-    case StatementState::Closed:
-      return StatementProgress::Finished;
-    case StatementState::Failed: {
-      auto err = QuarnError::sql_error();
-      const bool has_message = status.error && status.error->message;
-      err.message = has_message ? *status.error->message : std::string("Unknown error");
-      if (status.sql_state && status.sql_state->size() == 5) {
-        err.sql_state = *status.sql_state;
-      } else if (has_message) {
-        err.sql_state = extract_sqlstate(*status.error->message);
-      }
-      if (status.error && status.error->error_code) err.error_code = *status.error->error_code;
-      return fail(std::move(err).with_server_details(status));
-    }
-    case StatementState::Canceled: {
-      auto err = QuarnError::cancelled();
-      err.message = "Statement was canceled";
-      return fail(std::move(err).with_server_details(status));
-    }
+Status check_link_expirations(const StatementResponse& response) {
+  if (!response.result || !response.result->external_links) return ok();
+  for (const auto& link : *response.result->external_links) {
+    QUARN_RETURN_IF_ERROR(SkyHaulLink::from_external_link(link));
   }
-  return fail(QuarnError::internal());
-}
-
-Result<StatementResponse> convert_statement_response(StatementExecutionResponse response) {
-  StatementResponse out;
-  out.statement_id = std::move(response.statement_id);
-  out.status = std::move(response.status);
-  out.manifest = std::move(response.manifest);
-  if (response.result) {
-    auto& in = *response.result;
-    StatementResultData data;
-    data.chunk_index = in.chunk_index;
-    data.row_offset = in.row_offset;
-    data.row_count = in.row_count;
-    data.byte_count = in.byte_count;
-    data.next_chunk_index = in.next_chunk_index;
-    data.next_chunk_internal_link = std::move(in.next_chunk_internal_link);
-    if (in.external_links) {
-      std::vector<reader::skyhaul::SkyHaulLink> links;
-      links.reserve(in.external_links->size());
-      for (const auto& link : *in.external_links) {
-        QUARN_ASSIGN_OR_RETURN(auto converted, reader::skyhaul::SkyHaulLink::from_external_link(link));
-        links.push_back(std::move(converted));
-      }
-      data.external_links = std::move(links);
-    }
-    data.attachment = std::move(in.attachment);
-    out.result = std::move(data);
-  }
-  return out;
+  return ok();
 }
 
 // ---- Construction and cells -------------------------------------------------
@@ -215,29 +110,13 @@ std::shared_ptr<VeskRestTransport> VeskRestTransport::create(
       std::move(host), std::move(warehouse_id), config, std::move(http_client)));
 }
 
-bool VeskRestTransport::set_reader_factory(std::shared_ptr<reader::ReaderFactory> factory) {
-  return reader_factory_.set(std::move(factory));
-}
-
 bool VeskRestTransport::set_runtime_handle(asio::any_io_executor executor) {
   return runtime_handle_.set(std::move(executor));
 }
 
-Result<std::shared_ptr<reader::ReaderFactory>> VeskRestTransport::reader_factory() const {
-  const auto* cell = reader_factory_.get();
-  if (cell == nullptr || *cell == nullptr) {
-    auto err = QuarnError::invalid_argument();
-    err.message = std::string(kNotInitialized);
-    return fail(std::move(err));
-  }
-  return *cell;
-}
-
 std::string VeskRestTransport::debug_string() const {
-  return fmt::format(
-      "VeskRestTransport {{ host: {}, warehouse_id: {}, config: {}, reader_factory: {} }}",
-      util::quoted(host_), util::quoted(warehouse_id_), config_.debug_string(),
-      reader_factory_.get() != nullptr ? "<set>" : "<not set>");
+  return fmt::format("VeskRestTransport {{ host: {}, warehouse_id: {}, config: {} }}",
+                     util::quoted(host_), util::quoted(warehouse_id_), config_.debug_string());
 }
 
 std::vector<std::string> VeskRestTransport::list_table_types() const {
@@ -293,26 +172,15 @@ VeskTransport::Async<void> VeskRestTransport::delete_session(std::string session
 // ---- Statements -------------------------------------------------------------
 
 VeskTransport::Async<StatementResponse> VeskRestTransport::post_statement(
-    std::string session_id, std::string statement, StatementRequestOptions options,
-    HttpRequestKind kind) {
+    ExecuteStatementRequest request, HttpRequestKind kind) {
   std::string url = base_url_ + "/statements";
-  ExecuteStatementRequest body;
-  body.warehouse_id = warehouse_id_;
-  body.statement = std::move(statement);
-  body.session_id = std::move(session_id);
-  body.catalog = std::move(options.catalog);
-  body.schema = std::move(options.schema);
-  body.disposition = std::string(config_.skyhaul_enabled ? kDispositionInlineOrExternalLinks
-                                                         : kDispositionInline);
-  body.format = std::string(kFormatArrowStream);
-  body.wait_timeout = std::move(options.wait_timeout);
-  body.on_wait_timeout = std::move(options.on_wait_timeout);
-  body.row_limit = options.row_limit;
-  body.result_compression = std::string(kCompressionLz4Frame);
-  body.parameters = std::move(options.parameters);
-  body.query_tags = std::move(options.query_tags);
+  request.warehouse_id = warehouse_id_;
+  request.disposition = std::string(config_.skyhaul_enabled ? kDispositionInlineOrExternalLinks
+                                                            : kDispositionInline);
+  request.format = std::string(kFormatArrowStream);
+  request.result_compression = std::string(kCompressionLz4Frame);
   QUARN_LOG(Level::Debug, kModule, "Executing statement at {}: {}", util::redact_url(url),
-            body.statement);
+            request.statement);
 
   HttpHeaders headers{{"Content-Type", "application/json"}};
   if (kind == HttpRequestKind::ExecuteMetadataQuery) {
@@ -320,145 +188,108 @@ VeskTransport::Async<StatementResponse> VeskRestTransport::post_statement(
     headers.emplace_back(std::string(kFullySyncHeader), "true");
   }
   QUARN_CO_ASSIGN_OR_RETURN(
-      auto request, build_request(HttpMethod::Post, std::move(url), std::move(headers), body.to_json()));
+      auto http_request,
+      build_request(HttpMethod::Post, std::move(url), std::move(headers), request.to_json()));
   QUARN_CO_ASSIGN_OR_RETURN(auto response,
-                            co_await http_client_->execute(std::move(request), kind, true));
+                            co_await http_client_->execute(std::move(http_request), kind, true));
   auto parsed = StatementExecutionResponse::from_json(response.body);
   if (!parsed) co_return fail(parse_failure("execute", parsed.error(), response.body));
   QUARN_LOG(Level::Debug, kModule, "Execute response: statement_id={}, status={}",
             parsed->statement_id, to_string(parsed->status.state));
-  co_return convert_statement_response(std::move(*parsed));
+  QUARN_CO_RETURN_IF_ERROR(check_link_expirations(*parsed));
+  co_return std::move(*parsed);
 }
 
-VeskTransport::Async<StatementResult> VeskRestTransport::read_finished(
-    StatementResponse response, std::optional<std::string_view> orphan_phase) {
-  QUARN_CO_ASSIGN_OR_RETURN(auto factory, reader_factory());
-  auto reader = factory->create_reader(response.statement_id, response);
-  if (!reader) {
-    if (orphan_phase) co_await close_orphaned_statement(response.statement_id, *orphan_phase);
-    co_return fail(std::move(reader).error());
-  }
-  StatementResult result;
-  result.result_format = result_format_of(response);
-  result.compressed = response.manifest && response.manifest->result_compression &&
-                      *response.manifest->result_compression == kCompressionLz4Frame;
-  result.statement_id = std::move(response.statement_id);
-  result.status = std::move(response.status);
-  result.manifest = std::move(response.manifest);
-  result.reader = std::move(*reader);
-  co_return result;
-}
-
-VeskTransport::Async<StatementResult> VeskRestTransport::execute_and_read(
-    std::string session_id, std::string statement, StatementRequestOptions options,
+VeskTransport::Async<StatementResponse> VeskRestTransport::execute_and_wait(
+    ExecuteStatementRequest request, std::shared_ptr<StatementIdSlot> id_slot,
     HttpRequestKind kind) {
-  auto slot = options.statement_id_slot;
-  QUARN_CO_ASSIGN_OR_RETURN(
-      auto current,
-      co_await post_statement(std::move(session_id), std::move(statement), std::move(options), kind));
+  using Kind = PollAction::Kind;
+  QUARN_CO_ASSIGN_OR_RETURN(StatementResponse current,
+                            co_await post_statement(std::move(request), kind));
   const std::string statement_id = current.statement_id;
-  if (slot) slot->set(statement_id);
+  if (id_slot) id_slot->set(statement_id);
 
   // The POST's own time does not count against the poll timeout.
   const auto start = std::chrono::steady_clock::now();
+  auto decide = [&](const PollEvent& event) {
+    return next_poll_action(event, std::chrono::steady_clock::now() - start, config_.poll_timeout,
+                            config_.poll_interval);
+  };
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  std::optional<QuarnError> failure;
+  PollAction action = decide(StatusAnswered{current.status});
   while (true) {
-    auto progress = statement_state_to_result(current);
-    if (!progress) {
-      failure = std::move(progress).error();
-      break;
+    switch (action.kind) {
+      case Kind::Finish:
+        co_return std::move(current);
+      case Kind::CloseAndFail:
+        co_await close_orphaned_statement(*this, statement_id, "wait_for_completion");
+        co_return fail(std::move(*action.error));
+      case Kind::Abandon:
+        co_return fail(std::move(*action.error));
+      case Kind::Wait: {
+        timer.expires_after(action.delay);
+        std::tuple<boost::system::error_code> waited =
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        bool interrupted = static_cast<bool>(std::get<0>(waited));
+        if (!interrupted) interrupted = co_await abandoned();
+        action = interrupted ? decide(Interrupted{}) : decide(WaitEnded{});
+        break;
+      }
+      case Kind::ReadStatus: {
+        QUARN_LOG_FIELDS(Level::Debug, kModule, "Polling statement status",
+                         {logging::field("statement_id", statement_id),
+                          logging::field("state", to_string(current.status.state))});
+        auto next = co_await get_statement_status(statement_id);
+        const bool interrupted = co_await abandoned();
+        if (interrupted) {
+          action = decide(Interrupted{});
+        } else if (!next) {
+          action = decide(StatusReadFailed{std::move(next).error()});
+        } else {
+          current = std::move(*next);
+          action = decide(StatusAnswered{current.status});
+        }
+        break;
+      }
     }
-    if (*progress == StatementProgress::Finished) {
-      co_return co_await read_finished(std::move(current), "create_reader");
-    }
-    if (std::chrono::steady_clock::now() - start > config_.poll_timeout) {
-      auto err = QuarnError::timeout();
-      err.message = "Statement execution timed out";
-      failure = std::move(err);
-      break;
-    }
-    timer.expires_after(config_.poll_interval);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec || co_await abandoned()) co_return fail(abandoned_error());
-    QUARN_LOG_FIELDS(Level::Debug, kModule, "Polling statement status",
-                     {logging::field("statement_id", statement_id),
-                      logging::field("state", to_string(current.status.state))});
-    auto next = co_await fetch_statement_status(statement_id);
-    if (co_await abandoned()) co_return fail(abandoned_error());
-    if (!next) {
-      failure = std::move(next).error();
-      break;
-    }
-    current = std::move(*next);
-  }
-  co_await close_orphaned_statement(statement_id, "wait_for_completion");
-  co_return fail(std::move(*failure));
-}
-
-asio::awaitable<void> VeskRestTransport::close_orphaned_statement(std::string statement_id,
-                                                                  std::string_view phase) {
-  QUARN_LOG_FIELDS(Level::Debug, kModule, "execute_and_read: closing orphaned statement after failure",
-                   {logging::field("statement_id", statement_id), logging::field("phase", phase)});
-  auto closed = co_await close_statement(statement_id);
-  if (!closed) {
-    QUARN_LOG_FIELDS(Level::Warn, kModule, "execute_and_read: orphan-close failed; statement may linger until Pellor "
-                     "CommandInactivityTimeout",
-                     {logging::field("statement_id", statement_id), logging::field("phase", phase),
-                      logging::field("error", closed.error().to_string())});
   }
 }
 
-VeskTransport::Async<StatementResult> VeskRestTransport::execute_statement(
-    std::string session_id, std::string statement, StatementRequestOptions options) {
-  co_return co_await execute_and_read(std::move(session_id), std::move(statement),
-                                      std::move(options), HttpRequestKind::ExecuteStatement);
+VeskTransport::Async<StatementResponse> VeskRestTransport::execute_statement(
+    ExecuteStatementRequest request, std::shared_ptr<StatementIdSlot> id_slot) {
+  co_return co_await execute_and_wait(std::move(request), std::move(id_slot),
+                                      HttpRequestKind::ExecuteStatement);
 }
 
 VeskTransport::Async<DirectOutcome> VeskRestTransport::execute_statement_direct(
-    std::string session_id, std::string statement, StatementRequestOptions options) {
-  auto slot = options.statement_id_slot;
+    ExecuteStatementRequest request, std::shared_ptr<StatementIdSlot> id_slot) {
   QUARN_CO_ASSIGN_OR_RETURN(
-      auto response, co_await post_statement(std::move(session_id), std::move(statement),
-                                             std::move(options), HttpRequestKind::ExecuteStatement));
-  if (slot) slot->set(response.statement_id);
+      auto response, co_await post_statement(std::move(request), HttpRequestKind::ExecuteStatement));
+  if (id_slot) id_slot->set(response.statement_id);
   auto progress = statement_state_to_result(response);
   if (!progress) {
-    co_await close_orphaned_statement(response.statement_id, "execute_statement_direct");
+    co_await close_orphaned_statement(*this, response.statement_id, "execute_statement_direct");
     co_return fail(std::move(progress).error());
   }
-  if (*progress == StatementProgress::Running) {
-    co_return DirectOutcome{std::move(response)};
-  }
-  QUARN_CO_ASSIGN_OR_RETURN(auto result,
-                            co_await read_finished(std::move(response), "create_reader (direct)"));
-  co_return DirectOutcome{std::move(result)};
+  co_return DirectOutcome{*progress, std::move(response)};
 }
 
 VeskTransport::Async<StatementResponse> VeskRestTransport::submit_statement(
-    std::string session_id, std::string statement, StatementRequestOptions options) {
-  options.wait_timeout = "0s";
-  options.on_wait_timeout = "CONTINUE";
-  co_return co_await post_statement(std::move(session_id), std::move(statement),
-                                    std::move(options), HttpRequestKind::ExecuteStatement);
+    ExecuteStatementRequest request) {
+  request.wait_timeout = "0s";
+  request.on_wait_timeout = "CONTINUE";
+  co_return co_await post_statement(std::move(request), HttpRequestKind::ExecuteStatement);
 }
 
-VeskTransport::Async<std::optional<StatementResult>> VeskRestTransport::get_statement_result(
+VeskTransport::Async<std::optional<StatementResponse>> VeskRestTransport::get_statement_result(
     std::string statement_id) {
-  QUARN_CO_ASSIGN_OR_RETURN(auto response, co_await fetch_statement_status(std::move(statement_id)));
+  QUARN_CO_ASSIGN_OR_RETURN(auto response, co_await get_statement_status(std::move(statement_id)));
   QUARN_CO_ASSIGN_OR_RETURN(auto progress, statement_state_to_result(response));
-  if (progress == StatementProgress::Running) co_return std::optional<StatementResult>{};
-  // The statement belongs to the caller: a reader failure closes nothing.
-  QUARN_CO_ASSIGN_OR_RETURN(auto result, co_await read_finished(std::move(response), std::nullopt));
-  co_return std::optional<StatementResult>(std::move(result));
+  if (progress == StatementProgress::Running) co_return std::optional<StatementResponse>{};
+  co_return std::optional<StatementResponse>(std::move(response));
 }
 
 VeskTransport::Async<StatementResponse> VeskRestTransport::get_statement_status(
-    std::string statement_id) {
-  co_return co_await fetch_statement_status(std::move(statement_id));
-}
-
-VeskTransport::Async<StatementResponse> VeskRestTransport::fetch_statement_status(
     std::string statement_id) {
   std::string url = statement_url(statement_id);
   QUARN_LOG(Level::Debug, kModule, "Getting statement status at {}", util::redact_url(url));
@@ -470,37 +301,8 @@ VeskTransport::Async<StatementResponse> VeskRestTransport::fetch_statement_statu
   if (!parsed) co_return fail(parse_failure("status", parsed.error(), response.body));
   QUARN_LOG(Level::Debug, kModule, "Status response: statement_id={}, status={}",
             parsed->statement_id, to_string(parsed->status.state));
-  QUARN_CO_ASSIGN_OR_RETURN(auto converted, convert_statement_response(std::move(*parsed)));
-  co_await fill_modified_row_count(converted);
-  co_return converted;
-}
-
-asio::awaitable<void> VeskRestTransport::fill_modified_row_count(StatementResponse& response) {
-  if (response.status.num_modified_rows || !response.manifest ||
-      !is_dml_count_manifest(*response.manifest)) {
-    co_return;
-  }
-  auto factory = reader_factory();
-  if (!factory) co_return;
-  auto reader = (*factory)->create_reader(response.statement_id, response);
-  if (!reader) co_return;
-  auto schema = co_await (*reader)->schema();
-  if (!schema || *schema == nullptr) co_return;
-  std::optional<int> count_column;
-  for (int i = 0; i < (*schema)->num_fields(); ++i) {
-    const auto& name = (*schema)->field(i)->name();
-    if (!is_dml_count_name(name)) co_return;
-    if (name == kDmlCountColumns[0]) count_column = i;
-  }
-  if (!count_column) co_return;
-  auto batch = co_await (*reader)->next_batch();
-  if (!batch || *batch == nullptr || (*batch)->num_rows() != 1 ||
-      *count_column >= (*batch)->num_columns()) {
-    co_return;
-  }
-  if (auto count = signed_integer_at(*(*batch)->column(*count_column), 0)) {
-    response.status.num_modified_rows = *count;
-  }
+  QUARN_CO_RETURN_IF_ERROR(check_link_expirations(*parsed));
+  co_return std::move(*parsed);
 }
 
 // ---- Cancel and close ---------------------------------------------------------
@@ -555,7 +357,7 @@ VeskTransport::Async<ChunkLinkBatch> VeskRestTransport::get_result_chunks(std::s
     batch.links.reserve(parsed->external_links->size());
     for (const auto& link : *parsed->external_links) {
       QUARN_CO_ASSIGN_OR_RETURN(auto converted,
-                                reader::skyhaul::SkyHaulLink::from_external_link(link));
+                                SkyHaulLink::from_external_link(link));
       batch.links.push_back(std::move(converted));
     }
   }
@@ -643,11 +445,13 @@ VeskTransport::Async<InlineChunk> VeskRestTransport::get_inline_chunk(std::strin
 
 // ---- Catalog queries ----------------------------------------------------------
 
-VeskTransport::Async<StatementResult> VeskRestTransport::run_catalog_query(
+VeskTransport::Async<StatementResponse> VeskRestTransport::run_catalog_query(
     std::string_view operation, std::string session_id, std::string sql) {
   QUARN_LOG(Level::Debug, kModule, "{}: {}", operation, sql);
-  co_return co_await execute_and_read(std::move(session_id), std::move(sql),
-                                      StatementRequestOptions{},
+  ExecuteStatementRequest request;
+  request.statement = std::move(sql);
+  request.session_id = std::move(session_id);
+  co_return co_await execute_and_wait(std::move(request), nullptr,
                                       HttpRequestKind::ExecuteMetadataQuery);
 }
 
@@ -658,11 +462,11 @@ std::optional<std::string> rewritten(const std::optional<std::string>& pattern) 
 }
 }  // namespace
 
-VeskTransport::Async<StatementResult> VeskRestTransport::list_catalogs(std::string session_id) {
+VeskTransport::Async<StatementResponse> VeskRestTransport::list_catalogs(std::string session_id) {
   co_return co_await run_catalog_query("list_catalogs", std::move(session_id), "SHOW CATALOGS");
 }
 
-VeskTransport::Async<StatementResult> VeskRestTransport::list_schemas(std::string session_id,
+VeskTransport::Async<StatementResponse> VeskRestTransport::list_schemas(std::string session_id,
                                                                       OptText catalog,
                                                                       OptText schema_pattern) {
   CatalogQueryFilter filter{std::move(catalog), rewritten(schema_pattern), std::nullopt,
@@ -671,7 +475,7 @@ VeskTransport::Async<StatementResult> VeskRestTransport::list_schemas(std::strin
                                        build_show_schemas_sql(filter));
 }
 
-VeskTransport::Async<StatementResult> VeskRestTransport::list_tables(
+VeskTransport::Async<StatementResponse> VeskRestTransport::list_tables(
     std::string session_id, OptText catalog, OptText schema_pattern, OptText table_pattern,
     std::optional<std::vector<std::string>> /*table_types: filtered by the caller*/) {
   CatalogQueryFilter filter{std::move(catalog), rewritten(schema_pattern), rewritten(table_pattern),
@@ -680,7 +484,7 @@ VeskTransport::Async<StatementResult> VeskRestTransport::list_tables(
                                        build_show_tables_sql(filter));
 }
 
-VeskTransport::Async<StatementResult> VeskRestTransport::list_columns(
+VeskTransport::Async<StatementResponse> VeskRestTransport::list_columns(
     std::string session_id, OptText catalog, OptText schema_pattern, OptText table_pattern,
     OptText column_pattern) {
   CatalogQueryFilter filter{std::nullopt, rewritten(schema_pattern), rewritten(table_pattern),
@@ -689,21 +493,21 @@ VeskTransport::Async<StatementResult> VeskRestTransport::list_columns(
                                        build_show_columns_sql(filter, catalog));
 }
 
-VeskTransport::Async<StatementResult> VeskRestTransport::list_procedures(
+VeskTransport::Async<StatementResponse> VeskRestTransport::list_procedures(
     std::string session_id, OptText catalog, OptText schema_pattern, OptText procedure_pattern) {
   co_return co_await run_catalog_query(
       "list_procedures", std::move(session_id),
       build_procedures_sql(catalog, schema_pattern, procedure_pattern));
 }
 
-VeskTransport::Async<StatementResult> VeskRestTransport::list_functions(
+VeskTransport::Async<StatementResponse> VeskRestTransport::list_functions(
     std::string session_id, OptText catalog, OptText schema_pattern, OptText function_pattern) {
   co_return co_await run_catalog_query(
       "list_functions", std::move(session_id),
       build_functions_sql(catalog, schema_pattern, function_pattern));
 }
 
-VeskTransport::Async<StatementResult> VeskRestTransport::list_procedure_columns(
+VeskTransport::Async<StatementResponse> VeskRestTransport::list_procedure_columns(
     std::string session_id, OptText catalog, OptText schema_pattern, OptText procedure_pattern,
     OptText column_pattern) {
   co_return co_await run_catalog_query(
@@ -711,7 +515,7 @@ VeskTransport::Async<StatementResult> VeskRestTransport::list_procedure_columns(
       build_procedure_columns_sql(catalog, schema_pattern, procedure_pattern, column_pattern));
 }
 
-VeskTransport::Async<StatementResult> VeskRestTransport::list_primary_keys(std::string session_id,
+VeskTransport::Async<StatementResponse> VeskRestTransport::list_primary_keys(std::string session_id,
                                                                            std::string catalog,
                                                                            std::string schema,
                                                                            std::string table) {
@@ -719,7 +523,7 @@ VeskTransport::Async<StatementResult> VeskRestTransport::list_primary_keys(std::
                                        build_show_keys_sql(catalog, schema, table));
 }
 
-VeskTransport::Async<StatementResult> VeskRestTransport::list_foreign_keys(
+VeskTransport::Async<StatementResponse> VeskRestTransport::list_foreign_keys(
     std::string session_id, OptText /*parent_catalog*/, OptText /*parent_schema*/,
     OptText /*parent_table*/, std::string foreign_catalog, std::string foreign_schema,
     std::string foreign_table) {

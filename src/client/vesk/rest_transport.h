@@ -3,16 +3,11 @@
 // reads service error bodies).
 //
 // One transport exists per open session. Session open creates it, then fills
-// its two set-once cells (the reader factory and the runtime's executor)
-// before the first statement; until the reader_factory cell is filled,
-// operations that need a reader fail with "VeskRestTransport reader_factory
-// not initialized".
+// its set-once cell (the runtime's executor) before the first statement.
+// The transport holds nothing of the layers above it: the readers that fetch
+// chunks through it hold it, never the other way round.
 //
-// Ownership: the transport holds the reader factory strongly. A factory that
-// needs the transport back (to fetch chunks) must hold it weakly, so that the
-// session frees both when its last handle goes.
-//
-// Thread safety: host, warehouse id, config and HTTP client never change; each
+// Thread safety: host, warehouse id, config and HTTP client never change; the
 // cell is filled at most once and read without locking. Any number of
 // operations may run at once from any thread.
 #pragma once
@@ -60,8 +55,7 @@ class VeskRestTransport final : public VeskTransport {
                                                    TransportConfig config,
                                                    std::shared_ptr<VantrelHttpClient> http_client);
 
-  // Set-once cells: a second fill keeps the first value and returns false.
-  bool set_reader_factory(std::shared_ptr<reader::ReaderFactory> factory);
+  // Set-once cell: a second fill keeps the first value and returns false.
   bool set_runtime_handle(boost::asio::any_io_executor executor);
   // The executor of the runtime the session was opened on, once set.
   const boost::asio::any_io_executor* runtime_handle() const { return runtime_handle_.get(); }
@@ -71,21 +65,19 @@ class VeskRestTransport final : public VeskTransport {
   const std::string& host() const { return host_; }
   const std::string& warehouse_id() const { return warehouse_id_; }
 
-  // VeskRestTransport { host: "...", warehouse_id: "...", config: TransportConfig { ... },
-  // reader_factory: <set> | <not set> }
+  // VeskRestTransport { host: "...", warehouse_id: "...", config: TransportConfig { ... } }
   std::string debug_string() const override;
 
   Async<std::string> create_session(OptText catalog, OptText schema,
                                     TextMap session_confs) override;
   Async<void> delete_session(std::string session_id) override;
 
-  Async<StatementResult> execute_statement(std::string session_id, std::string statement,
-                                           StatementRequestOptions options) override;
-  Async<DirectOutcome> execute_statement_direct(std::string session_id, std::string statement,
-                                                StatementRequestOptions options) override;
-  Async<StatementResponse> submit_statement(std::string session_id, std::string statement,
-                                            StatementRequestOptions options) override;
-  Async<std::optional<StatementResult>> get_statement_result(std::string statement_id) override;
+  Async<StatementResponse> execute_statement(ExecuteStatementRequest request,
+                                             std::shared_ptr<StatementIdSlot> id_slot) override;
+  Async<DirectOutcome> execute_statement_direct(ExecuteStatementRequest request,
+                                                std::shared_ptr<StatementIdSlot> id_slot) override;
+  Async<StatementResponse> submit_statement(ExecuteStatementRequest request) override;
+  Async<std::optional<StatementResponse>> get_statement_result(std::string statement_id) override;
   Async<StatementResponse> get_statement_status(std::string statement_id) override;
 
   Async<ChunkLinkBatch> get_result_chunks(std::string statement_id, std::int64_t chunk_index,
@@ -98,49 +90,45 @@ class VeskRestTransport final : public VeskTransport {
   Async<void> cancel_statement(std::string statement_id) override;
   Async<void> close_statement(std::string statement_id) override;
 
-  Async<StatementResult> list_catalogs(std::string session_id) override;
-  Async<StatementResult> list_schemas(std::string session_id, OptText catalog,
-                                      OptText schema_pattern) override;
-  Async<StatementResult> list_tables(std::string session_id, OptText catalog,
-                                     OptText schema_pattern, OptText table_pattern,
-                                     std::optional<std::vector<std::string>> table_types) override;
-  Async<StatementResult> list_columns(std::string session_id, OptText catalog,
-                                      OptText schema_pattern, OptText table_pattern,
-                                      OptText column_pattern) override;
-  Async<StatementResult> list_procedures(std::string session_id, OptText catalog,
-                                         OptText schema_pattern,
-                                         OptText procedure_pattern) override;
-  Async<StatementResult> list_functions(std::string session_id, OptText catalog,
-                                        OptText schema_pattern, OptText function_pattern) override;
-  Async<StatementResult> list_procedure_columns(std::string session_id, OptText catalog,
-                                                OptText schema_pattern, OptText procedure_pattern,
-                                                OptText column_pattern) override;
-  Async<StatementResult> list_primary_keys(std::string session_id, std::string catalog,
-                                           std::string schema, std::string table) override;
-  Async<StatementResult> list_foreign_keys(std::string session_id, OptText parent_catalog,
-                                           OptText parent_schema, OptText parent_table,
-                                           std::string foreign_catalog, std::string foreign_schema,
-                                           std::string foreign_table) override;
+  Async<StatementResponse> list_catalogs(std::string session_id) override;
+  Async<StatementResponse> list_schemas(std::string session_id, OptText catalog,
+                                        OptText schema_pattern) override;
+  Async<StatementResponse> list_tables(std::string session_id, OptText catalog,
+                                       OptText schema_pattern, OptText table_pattern,
+                                       std::optional<std::vector<std::string>> table_types) override;
+  Async<StatementResponse> list_columns(std::string session_id, OptText catalog,
+                                        OptText schema_pattern, OptText table_pattern,
+                                        OptText column_pattern) override;
+  Async<StatementResponse> list_procedures(std::string session_id, OptText catalog,
+                                           OptText schema_pattern,
+                                           OptText procedure_pattern) override;
+  Async<StatementResponse> list_functions(std::string session_id, OptText catalog,
+                                          OptText schema_pattern,
+                                          OptText function_pattern) override;
+  Async<StatementResponse> list_procedure_columns(std::string session_id, OptText catalog,
+                                                  OptText schema_pattern,
+                                                  OptText procedure_pattern,
+                                                  OptText column_pattern) override;
+  Async<StatementResponse> list_primary_keys(std::string session_id, std::string catalog,
+                                             std::string schema, std::string table) override;
+  Async<StatementResponse> list_foreign_keys(std::string session_id, OptText parent_catalog,
+                                             OptText parent_schema, OptText parent_table,
+                                             std::string foreign_catalog,
+                                             std::string foreign_schema,
+                                             std::string foreign_table) override;
   std::vector<std::string> list_table_types() const override;
 
   // ---- Building blocks, shared by the operations above -----------------------
 
-  // One POST "/statements"; the answer converted, not classified.
-  Async<StatementResponse> post_statement(std::string session_id, std::string statement,
-                                          StatementRequestOptions options, HttpRequestKind kind);
-  // POST, then poll until a terminal state, then build the reader.
-  Async<StatementResult> execute_and_read(std::string session_id, std::string statement,
-                                          StatementRequestOptions options, HttpRequestKind kind);
-  // One GET "/statements/{id}", with the DML row count filled in when the
-  // server left it out.
-  Async<StatementResponse> fetch_statement_status(std::string statement_id);
-  // Best-effort DELETE of a statement the transport gives up on; never fails.
-  boost::asio::awaitable<void> close_orphaned_statement(std::string statement_id,
-                                                        std::string_view phase);
-
-  // The factory, or InvalidArgument "VeskRestTransport reader_factory not
-  // initialized".
-  Result<std::shared_ptr<reader::ReaderFactory>> reader_factory() const;
+  // One POST "/statements" with the transport's own members set; the answer
+  // checked (check_link_expirations), not classified.
+  Async<StatementResponse> post_statement(ExecuteStatementRequest request, HttpRequestKind kind);
+  // POST, then wait for a terminal state: the I/O runner of
+  // next_poll_action. Publishes the id to `id_slot` (when given) once the
+  // POST is answered.
+  Async<StatementResponse> execute_and_wait(ExecuteStatementRequest request,
+                                            std::shared_ptr<StatementIdSlot> id_slot,
+                                            HttpRequestKind kind);
 
  private:
   VeskRestTransport(std::string host, std::string warehouse_id, TransportConfig config,
@@ -148,34 +136,19 @@ class VeskRestTransport final : public VeskTransport {
 
   // "{base}/statements/{id}" with the id percent-encoded as one segment.
   std::string statement_url(std::string_view statement_id) const;
-  // Builds the reader of a finished answer. A create_reader failure closes
-  // the statement with `orphan_phase` when one is given.
-  Async<StatementResult> read_finished(StatementResponse response,
-                                       std::optional<std::string_view> orphan_phase);
-  // Completes num_modified_rows from the result's first batch for a
-  // row-count-only result; every failure inside is dropped.
-  boost::asio::awaitable<void> fill_modified_row_count(StatementResponse& response);
-  Async<StatementResult> run_catalog_query(std::string_view operation, std::string session_id,
-                                           std::string sql);
+  Async<StatementResponse> run_catalog_query(std::string_view operation, std::string session_id,
+                                             std::string sql);
 
   const std::string host_;
   const std::string warehouse_id_;
   const TransportConfig config_;
   const std::shared_ptr<VantrelHttpClient> http_client_;
   const std::string base_url_;
-  SetOnceCell<std::shared_ptr<reader::ReaderFactory>> reader_factory_;
   SetOnceCell<boost::asio::any_io_executor> runtime_handle_;
 };
 
-// Classifies an answer by state: finished (SUCCEEDED, CLOSED) or still
-// running (PENDING, RUNNING) hand the response back; FAILED becomes SqlError
-// with the server's message, SQLSTATE and error code; CANCELED becomes
-// Cancelled "Statement was canceled".
-enum class StatementProgress : std::uint8_t { Finished, Running };
-Result<StatementProgress> statement_state_to_result(const StatementResponse& response);
-
-// The transport's form of a read answer; fails when a link's expiration is
-// not an RFC 3339 date-time.
-Result<StatementResponse> convert_statement_response(StatementExecutionResponse response);
+// Every link's expiration in `response` must be an RFC 3339 date-time: fails
+// with SkyHaulLink::from_external_link's error for the first that is not.
+Status check_link_expirations(const StatementResponse& response);
 
 }  // namespace quarn::client

@@ -2,6 +2,10 @@
 // result readers and catalog metadata reach the statement execution REST
 // interface, and the records that pass through it.
 //
+// The transport answers with statement responses (the REST records as read)
+// and chunk answers only; what a result means (its reader, its row count,
+// its telemetry form) is built by the layers above from those answers.
+//
 // Every asynchronous operation is a lazy coroutine: nothing is sent until it
 // is first awaited, and destroying it (or cancelling the awaiting coroutine)
 // abandons the work at its current await point, dropping a request in flight
@@ -19,26 +23,23 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client/catalog_sql.h"
 #include "client/rest_records.h"
 #include "client/retry.h"
+#include "client/vesk/link.h"
+#include "client/vesk/statement_poll.h"
 #include "quarn_error.h"
-#include "reader/reader_factory.h"
-#include "reader/result_reader.h"
-#include "reader/skyhaul/link.h"
-#include "telemetry/statement_telemetry.h"
 
 namespace quarn::client {
 
 // Polling and disposition settings of a transport. Session open always uses
 // 600 s and 500 ms.
 struct TransportConfig {
-  // How long execute_and_read waits for a terminal state (strictly greater
+  // How long execute_statement waits for a terminal state (strictly greater
   // elapsed time ends the wait).
   Duration poll_timeout{std::chrono::seconds(600)};
   // Pause between two status requests.
@@ -71,66 +72,23 @@ class StatementIdSlot {
   std::optional<std::string> id_;
 };
 
-// The options of one statement request.
-struct StatementRequestOptions {
-  std::optional<std::int64_t> row_limit;
-  std::vector<StatementParameter> parameters;
-  std::vector<QueryTag> query_tags;
-  std::optional<std::string> catalog;
-  std::optional<std::string> schema;
-  std::optional<std::string> wait_timeout;
-  std::optional<std::string> on_wait_timeout;
-  std::shared_ptr<StatementIdSlot> statement_id_slot;
-};
+// One execute or status answer, as read: the transport hands the REST record
+// on unchanged, with every link's expiration checked.
+using StatementResponse = StatementExecutionResponse;
 
-// The result part of a statement answer: ResultData without its data_array,
-// the links converted into the form the link cache keeps.
-struct StatementResultData {
-  std::optional<std::int64_t> chunk_index;
-  std::optional<std::int64_t> row_offset;
-  std::optional<std::int64_t> row_count;
-  std::optional<std::int64_t> byte_count;
-  std::optional<std::int64_t> next_chunk_index;
-  std::optional<std::string> next_chunk_internal_link;
-  std::optional<std::vector<reader::skyhaul::SkyHaulLink>> external_links;
-  // Decoded Arrow IPC bytes (LZ4 frames when the manifest says "LZ4_FRAME");
-  // never empty when present.
-  std::optional<std::string> attachment;
-};
-
-// The transport's form of one execute or status answer.
-struct StatementResponse {
-  std::string statement_id;
-  StatementStatus status;
-  std::optional<ResultManifest> manifest;
-  std::optional<StatementResultData> result;
-};
-
-// A finished statement with its reader.
-struct StatementResult {
-  std::string statement_id;
-  StatementStatus status;
-  std::optional<ResultManifest> manifest;
-  std::unique_ptr<reader::ResultReader> reader;
-  telemetry::TelemetryExecutionResultFormat result_format =
-      telemetry::TelemetryExecutionResultFormat::FORMAT_UNSPECIFIED;
-  // The manifest's result_compression is exactly "LZ4_FRAME".
-  bool compressed = false;
-};
-
-// The outcome of a single-shot execute: Finished with its result, or Running
-// with the first answer (the caller then owns the statement and polls it).
+// The outcome of a single-shot execute: the first answer, finished
+// (SUCCEEDED or CLOSED) or still running (the caller then owns the statement
+// and polls it).
 struct DirectOutcome {
-  std::variant<StatementResult, StatementResponse> value;
+  StatementProgress progress = StatementProgress::Running;
+  StatementResponse response;
 
-  bool finished() const { return value.index() == 0; }
-  StatementResult& result() { return std::get<StatementResult>(value); }
-  StatementResponse& response() { return std::get<StatementResponse>(value); }
+  bool finished() const { return progress == StatementProgress::Finished; }
 };
 
 // The links of one chunk-links request and where the next request continues.
 struct ChunkLinkBatch {
-  std::vector<reader::skyhaul::SkyHaulLink> links;
+  std::vector<SkyHaulLink> links;
   // Absent at the end of the result.
   std::optional<std::int64_t> next_chunk_index;
   // The last link's row_offset + row_count (saturating); only with has_more
@@ -140,7 +98,8 @@ struct ChunkLinkBatch {
   bool has_more = false;
 };
 
-// One inline chunk.
+// One inline chunk, as the chunk request answers it; the inline streaming
+// reader consumes it as it is.
 struct InlineChunk {
   std::int64_t chunk_index = 0;
   std::int64_t row_offset = 0;
@@ -174,21 +133,29 @@ class VeskTransport {
                                             TextMap session_confs) = 0;
   virtual Async<void> delete_session(std::string session_id) = 0;
 
+  // Statement requests: the caller fills `statement`, `session_id` and the
+  // optional members of `request`; the transport sets `warehouse_id`,
+  // `disposition`, `format` and `result_compression` itself.
+
   // Runs a statement to a terminal state, polling every poll_interval for at
-  // most poll_timeout. A statement accepted and then abandoned on an error is
-  // closed on the server before the error is returned.
-  virtual Async<StatementResult> execute_statement(std::string session_id, std::string statement,
-                                                   StatementRequestOptions options) = 0;
-  // One POST, no polling.
-  virtual Async<DirectOutcome> execute_statement_direct(std::string session_id,
-                                                        std::string statement,
-                                                        StatementRequestOptions options) = 0;
+  // most poll_timeout (see statement_poll.h), and returns the finished
+  // answer (SUCCEEDED or CLOSED). The statement id is published to `id_slot`
+  // (when given) as soon as the POST is answered. A statement accepted and
+  // then abandoned on an error (FAILED, CANCELED, the time-out, a failed
+  // status read) is closed on the server before the error is returned.
+  virtual Async<StatementResponse> execute_statement(ExecuteStatementRequest request,
+                                                     std::shared_ptr<StatementIdSlot> id_slot) = 0;
+  // One POST, no polling. A FAILED or CANCELED answer closes the statement
+  // and is returned as statement_state_to_result's error.
+  virtual Async<DirectOutcome> execute_statement_direct(ExecuteStatementRequest request,
+                                                        std::shared_ptr<StatementIdSlot> id_slot) = 0;
   // One POST with wait_timeout "0s" and on_wait_timeout "CONTINUE"; the
   // answer is returned unclassified (a FAILED answer is not an error).
-  virtual Async<StatementResponse> submit_statement(std::string session_id, std::string statement,
-                                                    StatementRequestOptions options) = 0;
-  // None while the statement is pending or running.
-  virtual Async<std::optional<StatementResult>> get_statement_result(std::string statement_id) = 0;
+  virtual Async<StatementResponse> submit_statement(ExecuteStatementRequest request) = 0;
+  // One status read, classified by statement_state_to_result: none while
+  // the statement is pending or running, the answer once it finished.
+  // Closes nothing.
+  virtual Async<std::optional<StatementResponse>> get_statement_result(std::string statement_id) = 0;
   // The status, unclassified (FAILED and CANCELED are responses).
   virtual Async<StatementResponse> get_statement_status(std::string statement_id) = 0;
 
@@ -203,32 +170,33 @@ class VeskTransport {
   virtual Async<void> cancel_statement(std::string statement_id) = 0;
   virtual Async<void> close_statement(std::string statement_id) = 0;
 
-  // Catalog queries: each runs one SQL text as a metadata query and returns
-  // the result unchanged (errors included).
-  virtual Async<StatementResult> list_catalogs(std::string session_id) = 0;
-  virtual Async<StatementResult> list_schemas(std::string session_id, OptText catalog,
+  // Catalog queries: each runs one SQL text as a metadata query, as
+  // execute_statement does, and returns its finished answer (errors
+  // included).
+  virtual Async<StatementResponse> list_catalogs(std::string session_id) = 0;
+  virtual Async<StatementResponse> list_schemas(std::string session_id, OptText catalog,
                                               OptText schema_pattern) = 0;
   // table_types is not sent to the server; the caller filters.
-  virtual Async<StatementResult> list_tables(std::string session_id, OptText catalog,
+  virtual Async<StatementResponse> list_tables(std::string session_id, OptText catalog,
                                              OptText schema_pattern, OptText table_pattern,
                                              std::optional<std::vector<std::string>> table_types) = 0;
-  virtual Async<StatementResult> list_columns(std::string session_id, OptText catalog,
+  virtual Async<StatementResponse> list_columns(std::string session_id, OptText catalog,
                                               OptText schema_pattern, OptText table_pattern,
                                               OptText column_pattern) = 0;
-  virtual Async<StatementResult> list_procedures(std::string session_id, OptText catalog,
+  virtual Async<StatementResponse> list_procedures(std::string session_id, OptText catalog,
                                                  OptText schema_pattern,
                                                  OptText procedure_pattern) = 0;
-  virtual Async<StatementResult> list_functions(std::string session_id, OptText catalog,
+  virtual Async<StatementResponse> list_functions(std::string session_id, OptText catalog,
                                                 OptText schema_pattern,
                                                 OptText function_pattern) = 0;
-  virtual Async<StatementResult> list_procedure_columns(std::string session_id, OptText catalog,
+  virtual Async<StatementResponse> list_procedure_columns(std::string session_id, OptText catalog,
                                                         OptText schema_pattern,
                                                         OptText procedure_pattern,
                                                         OptText column_pattern) = 0;
-  virtual Async<StatementResult> list_primary_keys(std::string session_id, std::string catalog,
+  virtual Async<StatementResponse> list_primary_keys(std::string session_id, std::string catalog,
                                                    std::string schema, std::string table) = 0;
   // The parent arguments are not used.
-  virtual Async<StatementResult> list_foreign_keys(std::string session_id, OptText parent_catalog,
+  virtual Async<StatementResponse> list_foreign_keys(std::string session_id, OptText parent_catalog,
                                                    OptText parent_schema, OptText parent_table,
                                                    std::string foreign_catalog,
                                                    std::string foreign_schema,
@@ -236,5 +204,13 @@ class VeskTransport {
   // "SYSTEM TABLE", "TABLE", "VIEW", "METRIC_VIEW"; sends nothing.
   virtual std::vector<std::string> list_table_types() const = 0;
 };
+
+// The best-effort close of a statement that an operation gives up on after
+// the server accepted it: DELETEs the statement, and logs a warn event
+// (statement_id, phase, error) when that fails. Never fails. `transport`
+// and the text `phase` views must outlive the operation.
+boost::asio::awaitable<void> close_orphaned_statement(VeskTransport& transport,
+                                                      std::string statement_id,
+                                                      std::string_view phase);
 
 }  // namespace quarn::client

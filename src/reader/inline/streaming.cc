@@ -36,7 +36,7 @@ using Channel = asio::experimental::concurrent_channel<void(boost::system::error
 // What travels from the fetch stage to the decode stage: a fetched chunk whose
 // next_chunk_index was checked, or the error that ends the fetching. A chunk
 // without a next_chunk_index is the last message.
-using FetchMessage = Result<InlineChunkResponse>;
+using FetchMessage = Result<client::InlineChunk>;
 using FetchChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, FetchMessage)>;
 
 std::string optional_text(const std::optional<std::int64_t>& v) {
@@ -128,7 +128,7 @@ asio::awaitable<void> inline_prefetch_task(std::shared_ptr<InlineArrowStreamingR
       co_await hand_over(fetched, std::move(error_message));
       co_return;
     }
-    InlineChunkResponse& response = *answer;
+    client::InlineChunk& response = *answer;
     if (response.next_chunk_index && *response.next_chunk_index <= response.chunk_index) {
       // A bad attachment still yet to be decoded would have failed the
       // request itself, before this check: it keeps that precedence.
@@ -190,25 +190,27 @@ asio::awaitable<void> inline_decode_task(std::shared_ptr<InlineArrowStreamingRea
       co_await send(channel, std::move(error_message));
       co_return;
     }
-    InlineChunkResponse response = std::move(*message);
+    client::InlineChunk response = std::move(*message);
+    std::shared_ptr<arrow::Buffer> attachment;
     if (response.decode_attachment) {
-      auto attachment = response.decode_attachment();
+      auto decoded = response.decode_attachment();
       response.decode_attachment = nullptr;
-      if (!attachment) {
+      if (!decoded) {
         // Fails the result as the chunk request failing would have, only
         // later: the chunks before this one were already handed on.
         QUARN_LOG(logging::Level::Error, "reader::inline",
                   "inline prefetch: get_inline_chunk(chunk={}, row_offset={}) failed: {}", response.chunk_index,
-                  response.row_offset, attachment.error().to_string());
+                  response.row_offset, decoded.error().to_string());
         shared->fetched.close();
-        ChunkMessage error_message(fail(std::move(attachment).error()));
+        ChunkMessage error_message(fail(std::move(decoded).error()));
         co_await send(channel, std::move(error_message));
         co_return;
       }
-      response.attachment = std::move(*attachment);
+      // Takes the decoded bytes over; uncompressed batches point into them.
+      attachment = arrow::Buffer::FromString(std::move(*decoded));
     }
-    const std::int64_t bytes = response.attachment ? response.attachment->size() : 0;
-    auto parsed = skyhaul::parse_arrow_ipc(std::move(response.attachment), compressed);
+    const std::int64_t bytes = attachment ? attachment->size() : 0;
+    auto parsed = skyhaul::parse_arrow_ipc(std::move(attachment), compressed);
     if (!parsed) {
       QUARN_LOG(logging::Level::Error, "reader::inline",
                 "inline prefetch: parse_arrow_ipc(chunk={}, bytes={}) failed: {}", response.chunk_index,

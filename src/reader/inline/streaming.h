@@ -27,34 +27,24 @@
 #include <arrow/buffer.h>
 #include <boost/asio/any_io_executor.hpp>
 
+#include "client/vesk/transport.h"
 #include "quarn_error.h"
 #include "reader/result_reader.h"
 #include "reader/skyhaul/arrow_parser.h"
 
 namespace quarn::reader {
 
-// One further chunk of an inline result as the chunk request answers it.
-struct InlineChunkResponse {
-  std::int64_t chunk_index = 0;
-  std::int64_t row_offset = 0;
-  std::int64_t row_count = 0;
-  std::optional<std::int64_t> next_chunk_index;
-  std::shared_ptr<arrow::Buffer> attachment;
-  // When set, gives the attachment instead of `attachment` (still to be
-  // decoded from the response text: the decode stage calls it, once, so that
-  // the fetch stage can send the next request sooner). Its error ends the
-  // result as a failed chunk request would.
-  std::function<Result<std::shared_ptr<arrow::Buffer>>()> decode_attachment;
-};
-
 // Where the prefetch stages get further chunks from (the session's REST
 // transport in production). Shared with the fetch stage; must be callable
-// from its executor. One request at a time.
+// from its executor. One request at a time. A chunk's decode_attachment is
+// called by the decode stage, once, so that the fetch stage can send the
+// next request sooner; its error ends the result as a failed chunk request
+// would.
 class InlineChunkSource {
  public:
   virtual ~InlineChunkSource() = default;
   virtual std::string debug_string() const = 0;
-  virtual boost::asio::awaitable<Result<InlineChunkResponse>> get_inline_chunk(
+  virtual boost::asio::awaitable<Result<client::InlineChunk>> get_inline_chunk(
       std::string statement_id, std::int64_t chunk_index, std::int64_t row_offset) = 0;
 };
 

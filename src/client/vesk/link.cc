@@ -1,8 +1,8 @@
-#include "reader/skyhaul/link.h"
+#include "client/vesk/link.h"
 
 #include <fmt/format.h>
 
-namespace quarn::reader::skyhaul {
+namespace quarn::client {
 
 namespace {
 
@@ -115,7 +115,7 @@ std::expected<DateTimeWithOffset, std::string> parse_rfc3339(std::string_view te
   return out;
 }
 
-Result<SkyHaulLink> SkyHaulLink::from_external_link(const client::ExternalLink& link) {
+Result<SkyHaulLink> SkyHaulLink::from_external_link(const ExternalLink& link) {
   auto expiration = parse_rfc3339(link.expiration);
   if (!expiration) {
     auto err = QuarnError::invalid_argument();
@@ -134,4 +134,4 @@ Result<SkyHaulLink> SkyHaulLink::from_external_link(const client::ExternalLink& 
   return out;
 }
 
-}  // namespace quarn::reader::skyhaul
+}  // namespace quarn::client

@@ -15,7 +15,7 @@
 #include "client/rest_records.h"
 #include "quarn_error.h"
 
-namespace quarn::reader::skyhaul {
+namespace quarn::client {
 
 // An RFC 3339 date-time: the instant, and the UTC offset it was written with.
 struct DateTimeWithOffset {
@@ -46,7 +46,7 @@ struct SkyHaulLink {
 
   // Fails with InvalidArgument "Invalid expiration timestamp: {parser text}"
   // when the expiration is not an RFC 3339 date-time.
-  static Result<SkyHaulLink> from_external_link(const client::ExternalLink& link);
+  static Result<SkyHaulLink> from_external_link(const ExternalLink& link);
 };
 
-}  // namespace quarn::reader::skyhaul
+}  // namespace quarn::client

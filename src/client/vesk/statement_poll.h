@@ -1,0 +1,96 @@
+// Waiting for a statement to end, as decisions without I/O.
+//
+// A runner (VeskRestTransport::execute_and_wait) sends the statement, then
+// feeds every outcome of its own I/O steps into `next_poll_action` and does
+// what the returned action says: wait on a timer, read the status once, hand
+// the finished answer back, or give up. The rules live here alone, so they
+// are tested without sockets or timers; the runner only awaits.
+//
+// Everything here is a pure function of its arguments: no state, no clock,
+// safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "client/rest_records.h"
+#include "client/retry.h"
+#include "quarn_error.h"
+
+namespace quarn::client {
+
+// The SqlError of a FAILED status: the error record's message ("Unknown
+// error" without one), the status's sql_state when it is exactly 5 bytes or
+// else the SQLSTATE found in the message, the error code, and the server's
+// details (display message, diagnostic info, error details). No query id:
+// callers that know the statement add it.
+QuarnError statement_failure(const StatementStatus& status);
+
+// Classifies an answer by state: finished (SUCCEEDED, CLOSED) or still
+// running (PENDING, RUNNING) hand the state back; FAILED becomes
+// statement_failure; CANCELED becomes Cancelled "Statement was canceled" with
+// the server's details.
+enum class StatementProgress : std::uint8_t { Finished, Running };
+Result<StatementProgress> statement_state_to_result(const StatementExecutionResponse& response);
+
+// What happened since the runner's last action. The first event is the
+// answer to the statement's POST.
+struct StatusAnswered {
+  // The status of the answer just read (the runner keeps the answer).
+  const StatementStatus& status;
+};
+// The timer of a Wait action expired.
+struct WaitEnded {};
+// The status read of a ReadStatus action failed.
+struct StatusReadFailed {
+  QuarnError error;
+};
+// The awaiting coroutine was cancelled (or its timer failed) during a wait or
+// a status read; whatever that step produced is dropped.
+struct Interrupted {};
+using PollEvent = std::variant<StatusAnswered, WaitEnded, StatusReadFailed, Interrupted>;
+
+// What the runner does next.
+struct PollAction {
+  enum class Kind : std::uint8_t {
+    // Wait `delay`, then report WaitEnded (or Interrupted).
+    Wait,
+    // Read the status once, then report StatusAnswered, StatusReadFailed (or
+    // Interrupted).
+    ReadStatus,
+    // The last answer is the finished statement: hand it back.
+    Finish,
+    // Give up: close the statement on the server (best effort: a failed close
+    // is only logged), then return `error`.
+    CloseAndFail,
+    // The caller is gone: return `error` at once and send nothing more.
+    Abandon,
+  };
+  Kind kind = Kind::Finish;
+  // Wait only.
+  Duration delay{};
+  // CloseAndFail and Abandon only.
+  std::optional<QuarnError> error;
+};
+
+std::string_view to_string(PollAction::Kind kind) noexcept;
+
+// The next step after `event`. `elapsed` is the time since the POST was
+// answered (its own time does not count) and is read only for
+// StatusAnswered.
+//
+// - An answer that failed or was canceled: CloseAndFail with
+//   statement_state_to_result's error, whatever the time.
+// - A finished answer: Finish.
+// - A running answer: CloseAndFail with Timeout "Statement execution timed
+//   out" once `elapsed` is strictly greater than `poll_timeout`, else Wait
+//   `poll_interval`.
+// - WaitEnded: ReadStatus.
+// - StatusReadFailed: CloseAndFail with the read's error.
+// - Interrupted: Abandon with Cancelled "operation abandoned".
+PollAction next_poll_action(const PollEvent& event, Duration elapsed, Duration poll_timeout,
+                            Duration poll_interval);
+
+}  // namespace quarn::client
