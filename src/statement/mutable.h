@@ -57,13 +57,14 @@ class Statement {
   StatementSpec& spec() noexcept { return spec_; }
   const StatementSpec& spec() const noexcept { return spec_; }
 
-  // Runs the statement to its end on the server and hands back its result.
-  // Errors: the StatementSpec's (InvalidArgument, nothing sent), the
-  // transport's (a FAILED statement SqlError, a canceled one Cancelled, a
-  // wait past the session's poll timeout Timeout), and those of building
-  // the result stream or reading its DML counts, all unchanged. A failure
-  // after the server issued an id also cancels that statement in the
-  // background.
+  // Runs the statement to its end on the server and hands back its result,
+  // read through the session's reader factory. Errors: the StatementSpec's
+  // (InvalidArgument, nothing sent), the transport's (a FAILED statement
+  // SqlError, a canceled one Cancelled, a wait past the session's poll
+  // timeout Timeout), the reader factory's (the statement is closed first),
+  // and those of building the result stream or reading its DML counts, all
+  // unchanged. A failure after the server issued an id also cancels that
+  // statement in the background.
   boost::asio::awaitable<Result<std::unique_ptr<ExecutedStatement>>> execute();
 
   // Starts the statement on the server without waiting (one POST with

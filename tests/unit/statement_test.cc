@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "client/vesk/rest_transport.h"
+#include "logging/capture.h"
 #include "support/inline_reader_factory.h"
 #include "support/runtime_await.h"
 #include "support/warehouse.h"
@@ -385,6 +386,32 @@ TEST_F(StatementTest, AbandonedExecuteCancelsOnceInTheBackground) {
   settle();
   EXPECT_EQ(count("POST", *id, "/cancel"), 1u);
   EXPECT_EQ(count("DELETE", *id), 0u);
+}
+
+// The server answers with a form the session's readers refuse (cloud links):
+// the statement is closed before the error returns, and the execute's guard
+// cancels it in the background; the Statement tracks nothing.
+TEST_F(StatementTest, AResultWithoutAReaderClosesAndCancelsTheStatement) {
+  warehouse_->patch_config({{"links_threshold_bytes", 0}});
+  Statement stmt = make("SELECT 1 AS x");
+  StatementCanceller canceller = stmt.canceller();
+  logging::EventCapture capture;
+  std::optional<Result<std::unique_ptr<ExecutedStatement>>> out = await_on(rt_, stmt.execute());
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(out->has_value());
+  EXPECT_EQ(out->error().kind, ErrorKind::InvalidArgument);
+  EXPECT_EQ(out->error().message, "SkyHaul (external link) results are not supported yet");
+  const std::optional<std::string> id = canceller.statement_id();
+  ASSERT_TRUE(id.has_value());
+  auto closing = capture.with_message("execute_and_read: closing orphaned statement after failure");
+  ASSERT_EQ(closing.size(), 1u);
+  EXPECT_EQ(logging::field_value(closing[0], "statement_id"), *id);
+  EXPECT_EQ(logging::field_value(closing[0], "phase"), "create_reader");
+  EXPECT_EQ(count("DELETE", *id), 1u);
+  EXPECT_EQ(wait_count("POST", *id, 1, "/cancel"), 1u);
+  EXPECT_EQ(stmt.current_statement_id(), std::nullopt);
+  settle();
+  EXPECT_EQ(count("DELETE", *id), 1u);
 }
 
 // --- Submit ----------------------------------------------------------------------

@@ -25,6 +25,7 @@ namespace {
 
 constexpr std::string_view kModule = "client::vesk";
 constexpr std::string_view kFullySyncHeader = "x-vantrel-vesk-can-run-fully-sync";
+
 // Ids go into a path segment or a query value: everything but the
 // unreserved characters is percent-encoded, so an id can never add a
 // segment, a query or a fragment.
