@@ -5,7 +5,8 @@
 // authentication and cloud-link download. Every request goes through
 // `execute`, which adds the managed headers, retries by the request kind's
 // retry category with backoff and a time budget, and turns every failure
-// into a QuarnError.
+// into a QuarnError. The retry rule itself is RetryFsm
+// (client/retry_decision.h); `execute` only carries out its actions.
 //
 // Thread safety: all members may be called concurrently from any thread or
 // coroutine. Connections, DNS results and TLS sessions are pooled per client.
