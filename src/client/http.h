@@ -21,6 +21,7 @@
 #include "client/auth_provider.h"
 #include "client/http_config.h"
 #include "client/http_types.h"
+#include "client/redirect_decision.h"
 #include "client/retry.h"
 #include "quarn_error.h"
 
@@ -29,8 +30,6 @@ namespace quarn::client {
 // The pooled libcurl transport (client/http_transport.h): sends one request
 // per call with no retry and no managed headers.
 class HttpTransport;
-
-enum class RedirectPolicy : std::uint8_t { Follow10, None };
 
 // Builds a pooled transport from the configuration (TLS, proxy, timeouts,
 // user agent, redirect policy).
