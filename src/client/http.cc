@@ -225,9 +225,6 @@ asio::awaitable<Result<HttpResponse>> VantrelHttpClient::execute(HttpRequest req
   // Once the awaiting coroutine is cancelled, asio throws from any further
   // co_await of a nested awaitable (its throw-if-cancelled default); every
   // such co_await below is guarded and reports the cancellation.
-  auto cancelled = [](asio::cancellation_state state) {
-    return state.cancelled() != asio::cancellation_type::none;
-  };
 
   // The retry rule lives in RetryFsm; this loop only carries out its actions.
   RetryFsm fsm(retry_config(retry_category(kind)), kind);
@@ -277,7 +274,8 @@ asio::awaitable<Result<HttpResponse>> VantrelHttpClient::execute(HttpRequest req
     }
     if (config_.org_id) req.headers.emplace_back("x-vantrel-org-id", *config_.org_id);
     req.body = request.body;
-    if (cancelled(co_await asio::this_coro::cancellation_state)) {
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
       action = fsm.on_cancelled();
       continue;
     }
@@ -292,7 +290,8 @@ asio::awaitable<Result<HttpResponse>> VantrelHttpClient::execute(HttpRequest req
       action = fsm.on_cancelled();
       continue;
     }
-    if (cancelled(co_await asio::this_coro::cancellation_state)) {
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
       action = fsm.on_cancelled();
     } else if (*sent) {
       answer.emplace(std::move(**sent));

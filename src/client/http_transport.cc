@@ -11,7 +11,6 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
-#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -662,7 +661,7 @@ asio::awaitable<TransportOutcome> HttpTransport::send(HttpRequest request) const
   // own URL; RedirectFsm decides which hops there are.
   RedirectFsm fsm(settings_->redirects, settings_->proxy, settings_->total_timeout_ms);
   RedirectAction action = fsm.start(std::move(request));
-  std::shared_ptr<Transfer> t;
+  // The last hop's answer: the result once the machine says Return.
   TransportOutcome outcome;
   for (;;) {
     switch (action.type) {
@@ -670,7 +669,7 @@ asio::awaitable<TransportOutcome> HttpTransport::send(HttpRequest request) const
       case RedirectActionType::Fail: co_return std::unexpected(std::move(*action.error));
       case RedirectActionType::Send: break;
     }
-    t = std::make_shared<Transfer>();
+    auto t = std::make_shared<Transfer>();
     t->settings = settings_;
     t->share = share_;
     t->request = std::move(action.request);
