@@ -13,6 +13,8 @@ namespace quarn::client {
 
 namespace {
 
+// Time spent plus the next wait, compared with the overall timeout: never
+// wraps.
 Duration sat_add(Duration a, Duration b) {
   const auto max = Duration::max();
   if (a.count() < 0) a = Duration::zero();
@@ -56,9 +58,9 @@ RetryFsm::RetryFsm(const RetryConfig& config, HttpRequestKind kind, JitterDraw d
 
 RetryAction RetryFsm::finish(QuarnError error, std::optional<RetryEvent> event) {
   state_ = State::Finished;
-  RetryAction fail = action(RetryActionType::Fail, std::move(event));
-  fail.error = std::move(error);
-  return fail;
+  RetryAction failure = action(RetryActionType::Fail, std::move(event));
+  failure.error = std::move(error);
+  return failure;
 }
 
 // A resume that does not answer the last action is a fault of the runner;
