@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "client/http_transport.h"
+#include "client/retry_decision.h"
 #include "client/service_error.h"
 #include "logging/log.h"
 #include "util/text.h"
@@ -56,31 +57,55 @@ std::string type_name(const client::AuthProvider& provider) {
   return out;
 }
 
-Duration sat_add(Duration a, Duration b) {
-  const auto max = Duration::max();
-  if (a.count() < 0) a = Duration::zero();
-  if (b.count() < 0) b = Duration::zero();
-  return a > max - b ? max : a + b;
-}
-
-// The first retry-after value when it holds only visible ASCII, blanks and
-// tabs; any other value counts as no header. An empty value is present.
-std::optional<std::string> usable_retry_after(const HttpResponse& response) {
-  auto value = response.header("retry-after");
-  if (!value) return std::nullopt;
-  for (unsigned char c : *value) {
-    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return std::nullopt;
-  }
-  return std::string(*value);
-}
-
 QuarnError no_provider_error() {
   return QuarnError::invalid_argument().append_message(
       "Auth provider not set. Call set_auth_provider() first.");
 }
 
-QuarnError cancelled_error() {
-  return QuarnError::cancelled().append_message("HTTP request cancelled");
+// An attempt's request before the managed headers: the configured custom
+// headers, except the names the client manages (each skipped one is logged,
+// on every attempt), then the caller's headers.
+HttpRequest attempt_request(const HttpRequest& request, const HttpHeaders& custom_headers) {
+  HttpRequest req;
+  req.method = request.method;
+  req.url = request.url;
+  for (const auto& [name, value] : custom_headers) {
+    const std::string lower = util::ascii_lower(name);
+    if (lower == "authorization" || lower == "x-vantrel-org-id") {
+      QUARN_LOG_FIELDS(logging::Level::Warn, kModule,
+                       "ignoring caller-supplied custom header; this name is managed by the quarn "
+                       "and cannot be overridden",
+                       {logging::field("header", name)});
+      continue;
+    }
+    req.headers.emplace_back(name, value);
+  }
+  for (const auto& h : request.headers) req.headers.push_back(h);
+  return req;
+}
+
+// An http or https URL, and header names and values that cannot break the
+// request's framing. `shown_url` is the URL as errors may print it.
+Result<void> check_request(const HttpRequest& req, std::string_view shown_url) {
+  auto parsed = boost::urls::parse_absolute_uri(req.url);
+  if (!parsed || (parsed->scheme_id() != boost::urls::scheme::http &&
+                  parsed->scheme_id() != boost::urls::scheme::https)) {
+    return fail(QuarnError::invalid_argument().append_message(
+        fmt::format("Failed to build request: invalid URL {}", util::quoted(shown_url))));
+  }
+  for (const auto& [name, value] : req.headers) {
+    if (!valid_header_name(name)) {
+      return fail(QuarnError::invalid_argument().append_message(
+          fmt::format("Failed to build request: invalid HTTP header name {}", util::quoted(name))));
+    }
+    if (!valid_header_value(value)) {
+      return fail(QuarnError::invalid_argument().append_message(
+          fmt::format("Failed to build request: invalid HTTP header value for {}: failed to "
+                      "parse header value",
+                      util::quoted(name))));
+    }
+  }
+  return {};
 }
 
 // Waits `delay` on a timer; false when the wait was cancelled.
@@ -199,38 +224,39 @@ asio::awaitable<Result<HttpResponse>> VantrelHttpClient::execute(HttpRequest req
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
   // Once the awaiting coroutine is cancelled, asio throws from any further
   // co_await of a nested awaitable (its throw-if-cancelled default); every
-  // such co_await below is guarded and ends the call as cancelled.
+  // such co_await below is guarded and reports the cancellation.
 
-  const RetryConfig& config = retry_config(retry_category(kind));
-  const RetryPolicy policy = RetryPolicy::for_request(config, kind);
-  const std::uint64_t max_attempts = std::uint64_t{config.max_retries} + 1;
+  // The retry rule lives in RetryFsm; this loop only carries out its actions.
+  RetryFsm fsm(retry_config(retry_category(kind)), kind);
   const auto start = std::chrono::steady_clock::now();
   const std::string shown_url = util::redact_url(request.url);
   const std::string_view method = to_string(request.method);
-  std::uint64_t attempt = 0;
-  std::optional<std::string> last_failure;
   auto elapsed = [&] {
     return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
   };
+  // The response of the attempt in flight; the result once the machine says Done.
+  std::optional<HttpResponse> answer;
 
+  RetryAction action = fsm.start();
   for (;;) {
-    ++attempt;
-    // Build this attempt's request.
-    HttpRequest req;
-    req.method = request.method;
-    req.url = request.url;
-    for (const auto& [name, value] : config_.custom_headers) {
-      const std::string lower = util::ascii_lower(name);
-      if (lower == "authorization" || lower == "x-vantrel-org-id") {
-        QUARN_LOG_FIELDS(logging::Level::Warn, kModule,
-                         "ignoring caller-supplied custom header; this name is managed by the quarn "
-                         "and cannot be overridden",
-                         {logging::field("header", name)});
+    if (action.event) QUARN_LOG(action.event->level, kModule, "{}", action.event->message);
+    switch (action.type) {
+      case RetryActionType::Done: co_return std::move(*answer);
+      case RetryActionType::Fail: co_return fail(std::move(*action.error));
+      case RetryActionType::Sleep: {
+        answer.reset();
+        // Not `co_await ... ? a : b`: GCC destroys the operands of a
+        // conditional that holds a co_await twice.
+        const bool slept = co_await backoff_sleep(ex, action.delay);
+        action = slept ? fsm.on_slept() : fsm.on_cancelled();
         continue;
       }
-      req.headers.emplace_back(name, value);
+      case RetryActionType::Send: break;
     }
-    for (const auto& h : request.headers) req.headers.push_back(h);
+
+    // Build this attempt's request: managed headers are fetched anew for
+    // every attempt.
+    HttpRequest req = attempt_request(request, config_.custom_headers);
     if (authenticated) {
       std::optional<Result<std::string>> authorization;
       std::optional<Result<client::HeaderList>> extra;
@@ -238,7 +264,8 @@ asio::awaitable<Result<HttpResponse>> VantrelHttpClient::execute(HttpRequest req
         authorization.emplace(co_await authorization_header());
         if (*authorization) extra.emplace(co_await extra_headers());
       } catch (const boost::system::system_error&) {
-        co_return fail(cancelled_error());
+        action = fsm.on_cancelled();
+        continue;
       }
       if (!*authorization) co_return fail(std::move(*authorization).error());
       req.headers.emplace_back("Authorization", std::move(**authorization));
@@ -247,102 +274,31 @@ asio::awaitable<Result<HttpResponse>> VantrelHttpClient::execute(HttpRequest req
     }
     if (config_.org_id) req.headers.emplace_back("x-vantrel-org-id", *config_.org_id);
     req.body = request.body;
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-      co_return fail(cancelled_error());
-
-    auto parsed = boost::urls::parse_absolute_uri(req.url);
-    if (!parsed || (parsed->scheme_id() != boost::urls::scheme::http &&
-                    parsed->scheme_id() != boost::urls::scheme::https)) {
-      co_return fail(QuarnError::invalid_argument().append_message(
-          fmt::format("Failed to build request: invalid URL {}", util::quoted(shown_url))));
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      action = fsm.on_cancelled();
+      continue;
     }
-    for (const auto& [name, value] : req.headers) {
-      if (!valid_header_name(name)) {
-        co_return fail(QuarnError::invalid_argument().append_message(fmt::format(
-            "Failed to build request: invalid HTTP header name {}", util::quoted(name))));
-      }
-      if (!valid_header_value(value)) {
-        co_return fail(QuarnError::invalid_argument().append_message(
-            fmt::format("Failed to build request: invalid HTTP header value for {}: failed to "
-                        "parse header value",
-                        util::quoted(name))));
-      }
-    }
+    QUARN_CO_RETURN_IF_ERROR(check_request(req, shown_url));
 
     QUARN_LOG(logging::Level::Debug, kModule, "{}: {} {} (attempt {}/{})", to_string(kind), method,
-              shown_url, attempt, max_attempts);
+              shown_url, action.attempt, fsm.max_attempts());
     std::optional<TransportOutcome> sent;
     try {
       sent.emplace(co_await transport_->send(std::move(req)));
     } catch (const boost::system::system_error&) {
-      co_return fail(cancelled_error());
-    }
-    TransportOutcome outcome = std::move(*sent);
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-      co_return fail(cancelled_error());
-
-    if (outcome) {
-      HttpResponse& response = *outcome;
-      const std::uint16_t status = response.status;
-      if (status >= 200 && status <= 299) {
-        if (attempt > 1) {
-          QUARN_LOG(logging::Level::Debug, kModule, "{}: completed after {} attempts in {}s — success",
-                    to_string(kind), attempt, seconds_1(elapsed()));
-        }
-        co_return std::move(response);
-      }
-      const std::optional<std::string> retry_after = usable_retry_after(response);
-      if (policy.is_retryable(status, retry_after.has_value()) && attempt < max_attempts) {
-        const Duration spent = elapsed();
-        const Duration delay = config.backoff_delay(
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(attempt, UINT32_MAX)),
-            retry_after ? std::optional<std::string_view>(*retry_after) : std::nullopt);
-        if (sat_add(spent, delay) > config.overall_timeout) {
-          const std::string body = util::utf8_lossy(response.body);
-          QUARN_LOG(logging::Level::Debug, kModule,
-                    "{}: failed after {} attempts in {}s — retry timeout exceeded", to_string(kind),
-                    attempt, seconds_1(spent));
-          co_return fail(parse_service_error(
-              status, body,
-              fmt::format("HTTP {} — retry timeout exceeded after {} attempts ({}s)", status,
-                          attempt, seconds_1(spent))));
-        }
-        last_failure = fmt::format("HTTP {}", status);
-        QUARN_LOG(logging::Level::Warn, kModule,
-                  "{}: HTTP {} (attempt {}/{}), waiting {}s before retry", to_string(kind), status,
-                  attempt, max_attempts, seconds_1(delay));
-        if (!co_await backoff_sleep(ex, delay)) co_return fail(cancelled_error());
-        continue;
-      }
-      const std::string body = util::utf8_lossy(response.body);
-      QUARN_LOG(logging::Level::Debug, kModule, "{}: failed after {} attempts in {}s — HTTP {}",
-                to_string(kind), attempt, seconds_1(elapsed()), status);
-      co_return fail(parse_service_error(status, body, fmt::format("HTTP {}", status)));
-    }
-
-    const TransportError& error = outcome.error();
-    if (policy.is_retryable_error(error) && attempt < max_attempts) {
-      const Duration spent = elapsed();
-      const Duration delay = config.backoff_delay(
-          static_cast<std::uint32_t>(std::min<std::uint64_t>(attempt, UINT32_MAX)), std::nullopt);
-      if (sat_add(spent, delay) > config.overall_timeout) {
-        QUARN_LOG(logging::Level::Debug, kModule,
-                  "{}: failed after {} attempts in {}s — retry timeout exceeded", to_string(kind),
-                  attempt, seconds_1(spent));
-        co_return fail(QuarnError::network().append_message(fmt::format(
-            "HTTP request failed — retry timeout exceeded after {} attempts ({}s): {}", attempt,
-            seconds_1(spent), last_failure.value_or(error.text))));
-      }
-      last_failure = error.text;
-      QUARN_LOG(logging::Level::Warn, kModule, "{}: error (attempt {}/{}): {}, waiting {}s before retry",
-                to_string(kind), attempt, max_attempts, error.text, seconds_1(delay));
-      if (!co_await backoff_sleep(ex, delay)) co_return fail(cancelled_error());
+      action = fsm.on_cancelled();
       continue;
     }
-    QUARN_LOG(logging::Level::Debug, kModule, "{}: failed after {} attempts in {}s — {}",
-              to_string(kind), attempt, seconds_1(elapsed()), error.text);
-    co_return fail(QuarnError::network().append_message(fmt::format(
-        "HTTP request failed after {} attempts: {}", attempt, last_failure.value_or(error.text))));
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      action = fsm.on_cancelled();
+    } else if (*sent) {
+      answer.emplace(std::move(**sent));
+      action = fsm.on_response(*answer, elapsed(), std::chrono::system_clock::now());
+    } else {
+      action = fsm.on_error(sent->error(), elapsed());
+    }
   }
 }
 

@@ -5,7 +5,8 @@
 // authentication and cloud-link download. Every request goes through
 // `execute`, which adds the managed headers, retries by the request kind's
 // retry category with backoff and a time budget, and turns every failure
-// into a QuarnError.
+// into a QuarnError. The retry rule itself is RetryFsm
+// (client/retry_decision.h); `execute` only carries out its actions.
 //
 // Thread safety: all members may be called concurrently from any thread or
 // coroutine. Connections, DNS results and TLS sessions are pooled per client.
@@ -20,6 +21,7 @@
 #include "client/auth_provider.h"
 #include "client/http_config.h"
 #include "client/http_types.h"
+#include "client/redirect_decision.h"
 #include "client/retry.h"
 #include "quarn_error.h"
 
@@ -28,8 +30,6 @@ namespace quarn::client {
 // The pooled libcurl transport (client/http_transport.h): sends one request
 // per call with no retry and no managed headers.
 class HttpTransport;
-
-enum class RedirectPolicy : std::uint8_t { Follow10, None };
 
 // Builds a pooled transport from the configuration (TLS, proxy, timeouts,
 // user agent, redirect policy).

@@ -11,7 +11,6 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
-#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -59,23 +58,18 @@ struct TransportSettings {
   // Key then certificate chain, when a client identity is configured.
   std::optional<std::string> client_identity_pem;
 
-  enum class ProxyMode : std::uint8_t { Explicit, Environment, None };
-  ProxyMode proxy_mode = ProxyMode::Environment;
-  // Explicit proxy: URL (credentials removed when explicit ones are set),
-  // basic credentials, no-proxy list ("" when none).
-  std::string proxy_url;
+  // Which proxy each hop takes (proxy_for_hop).
+  ProxyRules proxy;
+  // Basic credentials of an explicit proxy.
   std::optional<std::string> proxy_username;
   std::string proxy_password;
-  std::string no_proxy;
-  // Environment proxies, read when the transport was built.
-  std::optional<std::string> env_all, env_http, env_https;
 
   std::string describe_proxy() const {
-    switch (proxy_mode) {
-      case ProxyMode::Explicit:
-        return fmt::format("explicit {}", redact_proxy_url(proxy_url));
-      case ProxyMode::Environment: return "environment";
-      case ProxyMode::None: return "none";
+    switch (proxy.mode) {
+      case ProxyRules::Mode::Explicit:
+        return fmt::format("explicit {}", redact_proxy_url(proxy.proxy_url));
+      case ProxyRules::Mode::Environment: return "environment";
+      case ProxyRules::Mode::None: return "none";
     }
     return "none";
   }
@@ -94,7 +88,7 @@ struct CurlShare {
 namespace {
 
 using detail::TransportSettings;
-using ProxyMode = TransportSettings::ProxyMode;
+using ProxyMode = ProxyRules::Mode;
 constexpr std::string_view kModule = "client::http";
 
 void global_init() {
@@ -141,6 +135,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::string caller_url;
   // What is left of the exchange's total time budget for this hop.
   long timeout_ms = 0;
+  // The proxy chosen for this hop's URL.
+  HopProxy proxy;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -148,9 +144,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool prereq_called = false;  // the connection was set up and the request is about to go
   bool headers_done = false;   // a final response's header block ended
   bool body_cut = false;       // a failed response's body reached the size limit
-  // Where a 3xx response points (absolute, resolved by curl), when the
-  // transport follows redirects. Written on the curl thread before the
-  // response is delivered; read only by the receiver of that response.
+  // Where a 3xx response points (absolute, resolved by curl). Written on the
+  // curl thread before the response is delivered; read only by the receiver
+  // of that response.
   std::optional<std::string> redirect_url;
   bool attached = false;       // on the curl thread: added to the multi handle
   std::atomic<bool> abandoned{false};
@@ -377,24 +373,13 @@ size_t on_header(char* data, size_t size, size_t nitems, void* user) {
   return size * nitems;
 }
 
-// Whether a Location header value names a target that `send` follows: a
-// relative reference, or an http or https URL.
-bool followable_location(std::string_view location) {
-  location = util::trim(location);
-  if (location.empty()) return false;
-  auto colon = location.find_first_of(":/?#");
-  if (colon == std::string_view::npos || location[colon] != ':') return true;
-  std::string_view scheme = location.substr(0, colon);
-  return util::iequals_ascii(scheme, "http") || util::iequals_ascii(scheme, "https");
-}
-
 size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * nmemb;
   long code = 0;
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-  if (code >= 300 && code <= 399 && t->settings->redirects == RedirectPolicy::Follow10 &&
-      followable_location(t->response.header("location").value_or(""))) {
+  if (follows_redirect(t->settings->redirects, static_cast<std::uint16_t>(code),
+                       t->response.header("location").value_or(""))) {
     // The body of a redirect that is followed is nobody's: read it (so the
     // connection stays reusable) and drop it.
     return n;
@@ -480,30 +465,15 @@ bool Transfer::setup() {
     ok &= set(CURLOPT_SSLKEYTYPE, "PEM");
   }
 
-  // Proxies are chosen here, never by curl from the environment: an empty
-  // CURLOPT_PROXY / CURLOPT_NOPROXY turns curl's own lookup off.
-  switch (s.proxy_mode) {
-    case ProxyMode::Explicit:
-      ok &= set(CURLOPT_PROXY, s.proxy_url.c_str());
-      ok &= set(CURLOPT_NOPROXY, s.no_proxy.c_str());
-      if (s.proxy_username) {
-        ok &= set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-        ok &= set(CURLOPT_PROXYUSERNAME, s.proxy_username->c_str());
-        ok &= set(CURLOPT_PROXYPASSWORD, s.proxy_password.c_str());
-      }
-      break;
-    case ProxyMode::Environment: {
-      const bool https = request.url.size() >= 8 && util::iequals_ascii(request.url.substr(0, 8), "https://");
-      const std::optional<std::string>& chosen = https ? (s.env_https ? s.env_https : s.env_all)
-                                                       : (s.env_http ? s.env_http : s.env_all);
-      ok &= set(CURLOPT_PROXY, chosen ? chosen->c_str() : "");
-      ok &= set(CURLOPT_NOPROXY, s.no_proxy.c_str());
-      break;
-    }
-    case ProxyMode::None:
-      ok &= set(CURLOPT_PROXY, "");
-      ok &= set(CURLOPT_NOPROXY, "");
-      break;
+  // The hop's proxy was chosen for its own URL, never by curl from the
+  // environment: an empty CURLOPT_PROXY / CURLOPT_NOPROXY turns curl's own
+  // lookup off.
+  ok &= set(CURLOPT_PROXY, proxy.proxy.c_str());
+  ok &= set(CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+  if (s.proxy.mode == ProxyMode::Explicit && s.proxy_username) {
+    ok &= set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+    ok &= set(CURLOPT_PROXYUSERNAME, s.proxy_username->c_str());
+    ok &= set(CURLOPT_PROXYPASSWORD, s.proxy_password.c_str());
   }
 
   ok &= set(CURLOPT_PREREQFUNCTION, &on_prereq);
@@ -604,7 +574,7 @@ void Transfer::finish(CURLcode rc) {
   response.status = static_cast<std::uint16_t>(code);
   const bool success_status = code >= 200 && code <= 299;
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && body_cut)) {
-    if (code >= 300 && code <= 399 && settings->redirects == RedirectPolicy::Follow10) {
+    if (code >= 300 && code <= 399) {
       char* target = nullptr;
       if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target && *target)
         redirect_url.emplace(target);
@@ -661,77 +631,6 @@ void start_transfer(std::shared_ptr<Transfer> t, asio::any_io_executor ex, Handl
   CurlWorker::instance().submit(std::move(t));
 }
 
-// Redirects followed in a row before the exchange fails.
-constexpr int kMaxRedirects = 10;
-
-// Scheme, host and port of a URL, lower-cased, the port made explicit; none
-// when the URL does not parse.
-std::optional<std::tuple<std::string, std::string, std::uint16_t>> origin_of(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return std::nullopt;
-  std::string scheme = util::ascii_lower(parsed->scheme());
-  std::uint16_t port = scheme == "https" ? 443 : scheme == "http" ? 80 : 0;
-  if (parsed->has_port() && !parsed->port().empty()) port = parsed->port_number();
-  return std::tuple{std::move(scheme), util::ascii_lower(parsed->encoded_host()), port};
-}
-
-// The request of the hop after a `status` response to `previous` that points
-// at `target` (absolute). The method rules are curl's for following redirects:
-// 303 turns every method but HEAD into GET; 301 and 302 turn POST into GET;
-// every other redirect keeps the method and the body. A request turned into
-// GET loses its body and the headers that describe it.
-//
-// Credentials are meant for one origin (scheme, host and port): a hop to
-// another origin loses Authorization, Cookie and Proxy-Authorization, so a
-// server cannot collect the caller's token by redirecting it elsewhere.
-HttpRequest next_hop(const HttpRequest& previous, std::uint16_t status, std::string target) {
-  HttpRequest next;
-  next.method = previous.method;
-  next.body = previous.body;
-  if ((status == 303 && previous.method != HttpMethod::Head) ||
-      ((status == 301 || status == 302) && previous.method == HttpMethod::Post)) {
-    next.method = HttpMethod::Get;
-    next.body.reset();
-  }
-  if (previous.method == HttpMethod::Head) next.body.reset();
-  const bool body_dropped = previous.body && !next.body;
-  const auto from = origin_of(previous.url);
-  const bool same_origin = from && from == origin_of(target);
-  for (const auto& [name, value] : previous.headers) {
-    auto is = [&](std::string_view n) { return util::iequals_ascii(name, n); };
-    if (!same_origin && (is("Authorization") || is("Cookie") || is("Proxy-Authorization"))) continue;
-    if (body_dropped && (is("Content-Type") || is("Content-Length") || is("Content-Encoding") ||
-                         is("Transfer-Encoding")))
-      continue;
-    next.headers.emplace_back(name, value);
-  }
-  next.url = std::move(target);
-  return next;
-}
-
-TransportError too_many_redirects_error(std::string_view url) {
-  TransportError e;
-  e.code = CURLE_TOO_MANY_REDIRECTS;
-  const std::string reason = fmt::format("Maximum ({}) redirects followed", kMaxRedirects);
-  e.text = fmt::format("error sending request for url ({}): {}", util::redact_url(url), reason);
-  e.causes = {curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS), reason};
-  return e;
-}
-
-// The exchange's time budget ran out between two hops: the next hop is never
-// started, as if its connection had timed out.
-TransportError budget_spent_error(std::string_view url, long total_ms) {
-  TransportError e;
-  e.code = CURLE_OPERATION_TIMEDOUT;
-  const std::string reason =
-      fmt::format("Operation timed out after {} milliseconds (redirects included)", total_ms);
-  e.text = fmt::format("error sending request for url ({}): {}", util::redact_url(url), reason);
-  e.causes = {curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), reason};
-  e.is_timeout = true;
-  e.is_connect = true;
-  return e;
-}
-
 template <class Token>
 auto async_transfer(std::shared_ptr<Transfer> t, asio::any_io_executor ex, Token&& token) {
   return asio::async_initiate<Token, void(TransportOutcome)>(
@@ -759,26 +658,28 @@ asio::awaitable<TransportOutcome> HttpTransport::send(HttpRequest request) const
   const std::string caller_url = request.url;
   const auto start = std::chrono::steady_clock::now();
   // Each hop is a transfer of its own, so that its proxy is chosen for its
-  // own URL; the total timeout spans all of them.
-  for (int redirects = 0;; ++redirects) {
+  // own URL; RedirectFsm decides which hops there are.
+  RedirectFsm fsm(settings_->redirects, settings_->proxy, settings_->total_timeout_ms);
+  RedirectAction action = fsm.start(std::move(request));
+  // The last hop's answer: the result once the machine says Return.
+  TransportOutcome outcome;
+  for (;;) {
+    switch (action.type) {
+      case RedirectActionType::Return: co_return std::move(outcome);
+      case RedirectActionType::Fail: co_return std::unexpected(std::move(*action.error));
+      case RedirectActionType::Send: break;
+    }
     auto t = std::make_shared<Transfer>();
     t->settings = settings_;
     t->share = share_;
-    t->request = std::move(request);
+    t->request = std::move(action.request);
+    t->proxy = std::move(action.proxy);
     t->caller_url = caller_url;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - start)
-                             .count();
-    if (redirects > 0 && elapsed >= settings_->total_timeout_ms) {
-      co_return std::unexpected(budget_spent_error(caller_url, settings_->total_timeout_ms));
-    }
-    t->timeout_ms = redirects == 0 ? settings_->total_timeout_ms
-                                   : settings_->total_timeout_ms - static_cast<long>(elapsed);
+    t->timeout_ms = action.timeout_ms;
     if (!t->setup()) {
       TransportError e = t->make_error(CURLE_FAILED_INIT, "could not set up the transfer");
       co_return std::unexpected(std::move(e));
     }
-    TransportOutcome outcome;
     try {
       outcome = co_await async_transfer(t, ex, asio::use_awaitable);
     } catch (const boost::system::system_error&) {
@@ -786,14 +687,14 @@ asio::awaitable<TransportOutcome> HttpTransport::send(HttpRequest request) const
       // throw-if-cancelled default), also right after an earlier hop ended.
       co_return std::unexpected(aborted_error(caller_url));
     }
-    // redirect_url is set only under RedirectPolicy::Follow10. Only http and
-    // https targets are followed; a redirect elsewhere is the response.
-    if (!outcome || !t->redirect_url) co_return outcome;
-    const auto target = origin_of(*t->redirect_url);
-    if (!target || (std::get<0>(*target) != "http" && std::get<0>(*target) != "https"))
-      co_return outcome;
-    if (redirects == kMaxRedirects) co_return std::unexpected(too_many_redirects_error(caller_url));
-    request = next_hop(t->request, outcome->status, std::move(*t->redirect_url));
+    if (!outcome) {
+      action = fsm.on_error(std::move(outcome).error());
+      continue;
+    }
+    const long elapsed = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - start)
+                                               .count());
+    action = fsm.on_response(t->request, outcome->status, std::move(t->redirect_url), elapsed);
   }
 }
 
@@ -1011,13 +912,13 @@ Result<std::shared_ptr<HttpTransport>> build_http_transport(const HttpClientConf
     QUARN_LOG(logging::Level::Debug, kModule, "HTTP client using default proxy behavior (env vars)");
     if (std::getenv("REQUEST_METHOD") != nullptr) {
       // A CGI environment: HTTP_PROXY may come from a request header.
-      s->proxy_mode = ProxyMode::None;
+      s->proxy.mode = ProxyMode::None;
     } else {
-      s->proxy_mode = ProxyMode::Environment;
-      s->env_all = env("ALL_PROXY", "all_proxy");
-      s->env_http = env("HTTP_PROXY", "http_proxy");
-      s->env_https = env("HTTPS_PROXY", "https_proxy");
-      s->no_proxy = env("NO_PROXY", "no_proxy").value_or("");
+      s->proxy.mode = ProxyMode::Environment;
+      s->proxy.env_all = env("ALL_PROXY", "all_proxy");
+      s->proxy.env_http = env("HTTP_PROXY", "http_proxy");
+      s->proxy.env_https = env("HTTPS_PROXY", "https_proxy");
+      s->proxy.no_proxy = env("NO_PROXY", "no_proxy").value_or("");
     }
   } else {
     const std::string& url = *proxy.url;
@@ -1031,8 +932,8 @@ Result<std::shared_ptr<HttpTransport>> build_http_transport(const HttpClientConf
       return fail(build_error(fmt::format("Invalid proxy URL '{}': {}", shown,
                                           parsed ? std::string("empty host") : parsed.error().message())));
     }
-    s->proxy_mode = ProxyMode::Explicit;
-    s->proxy_url = url;
+    s->proxy.mode = ProxyMode::Explicit;
+    s->proxy.proxy_url = url;
     if (proxy.username) {
       if (url.find('@') != std::string::npos) {
         QUARN_LOG(logging::Level::Warn, kModule,
@@ -1041,7 +942,7 @@ Result<std::shared_ptr<HttpTransport>> build_http_transport(const HttpClientConf
         // curl would prefer the URL's credentials: drop them.
         boost::urls::url stripped(*parsed);
         stripped.remove_userinfo();
-        s->proxy_url = std::string(stripped.buffer());
+        s->proxy.proxy_url = std::string(stripped.buffer());
       }
       s->proxy_username = *proxy.username;
       s->proxy_password = proxy.password.value_or("");
@@ -1059,7 +960,7 @@ Result<std::shared_ptr<HttpTransport>> build_http_transport(const HttpClientConf
         joined += ',';
         rest.remove_prefix(comma + 1);
       }
-      s->no_proxy = std::move(joined);
+      s->proxy.no_proxy = std::move(joined);
     }
     QUARN_LOG(logging::Level::Debug, kModule, "HTTP client configured with proxy: {} (bypass_hosts: {})",
               shown, opt_quoted(proxy.bypass_hosts));

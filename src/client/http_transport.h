@@ -25,11 +25,10 @@
 
 #include "client/http_config.h"
 #include "client/http_types.h"
+#include "client/redirect_decision.h"
 #include "quarn_error.h"
 
 namespace quarn::client {
-
-enum class RedirectPolicy : std::uint8_t;
 
 namespace detail {
 struct TransportSettings;
@@ -53,16 +52,17 @@ class HttpTransport {
   // User-Agent unless the request has one. Header names and values must have
   // been checked by the caller (no CR, LF or NUL).
   //
-  // Redirects (RedirectPolicy::Follow10): a 3xx response with a Location is
-  // followed, at most 10 in a row (the 11th fails with CURLE_TOO_MANY_REDIRECTS).
-  // Each hop picks its proxy for its own URL (explicit proxy and bypass list,
-  // or the environment's variables for its scheme and NO_PROXY). 303 turns
-  // the method into GET (HEAD stays), 301/302 turn POST into GET, both
-  // dropping the body; other redirects keep method and body. A hop to another
-  // origin (scheme, host, port) drops Authorization, Cookie and
-  // Proxy-Authorization. The total timeout covers all hops. Under
-  // RedirectPolicy::None the 3xx response is the result. Errors name the URL
-  // the caller gave, not the hop's.
+  // Redirects (RedirectPolicy::Follow10, decided by RedirectFsm in
+  // client/redirect_decision.h): a 3xx response with a Location is followed,
+  // at most 10 in a row (the 11th fails with CURLE_TOO_MANY_REDIRECTS). Each
+  // hop picks its proxy for its own URL (explicit proxy and bypass list, or
+  // the environment's variables for its scheme and NO_PROXY). 303 turns the
+  // method into GET (HEAD stays), 301/302 turn POST into GET, both dropping
+  // the body; other redirects keep method and body. A hop to another origin
+  // (scheme, host, port) drops Authorization, Cookie and Proxy-Authorization.
+  // The total timeout covers all hops. Under RedirectPolicy::None the 3xx
+  // response is the result. Errors name the URL the caller gave, not the
+  // hop's.
   //
   // Completes with the response (status, headers, body) or a TransportError.
   // Cancellation: every type, through the awaiting coroutine's slot; the

@@ -288,12 +288,23 @@ std::pair<std::uint64_t, std::uint64_t> jitter_bounds_ms(Duration base) {
   return {lo, hi};
 }
 
+std::uint64_t random_jitter_ms(std::uint64_t lo, std::uint64_t hi) {
+  std::uniform_int_distribution<std::uint64_t> dist(lo, hi);
+  return dist(t_rng);
+}
+
 Duration RetryConfig::backoff_delay(std::uint32_t attempt,
                                     std::optional<std::string_view> retry_after) const {
-  const Duration base = backoff_base(*this, attempt, retry_after, std::chrono::system_clock::now());
+  return backoff_delay(attempt, retry_after, std::chrono::system_clock::now(), random_jitter_ms);
+}
+
+Duration RetryConfig::backoff_delay(std::uint32_t attempt,
+                                    std::optional<std::string_view> retry_after,
+                                    std::chrono::system_clock::time_point now,
+                                    const JitterDraw& draw) const {
+  const Duration base = backoff_base(*this, attempt, retry_after, now);
   auto [lo, hi] = jitter_bounds_ms(base);
-  std::uniform_int_distribution<std::uint64_t> dist(lo, hi);
-  const std::uint64_t j = dist(t_rng);
+  const std::uint64_t j = draw(lo, hi);
   const std::uint64_t j_ns = j > static_cast<std::uint64_t>(kMaxNs) / 1'000'000ULL
                                  ? static_cast<std::uint64_t>(kMaxNs)
                                  : j * 1'000'000ULL;

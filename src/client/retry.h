@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -49,6 +50,13 @@ std::string debug_duration(Duration d);
 // Seconds with one decimal, as log events and messages print them ("2.0").
 std::string seconds_1(Duration d);
 
+// Picks a jitter in milliseconds from the inclusive range [lo, hi]. Tests
+// pass a fixed pick; everything else uses `random_jitter_ms`.
+using JitterDraw = std::function<std::uint64_t(std::uint64_t lo, std::uint64_t hi)>;
+
+// A uniform pick from a per-thread generator seeded at random.
+std::uint64_t random_jitter_ms(std::uint64_t lo, std::uint64_t hi);
+
 struct RetryConfig {
   Duration min_wait{std::chrono::seconds(1)};
   Duration max_wait{std::chrono::seconds(60)};
@@ -61,6 +69,11 @@ struct RetryConfig {
   // min_wait * 2^attempt capped at the bound; plus 50 ms to a quarter of the
   // base as jitter. Never fails; saturates instead of overflowing.
   Duration backoff_delay(std::uint32_t attempt, std::optional<std::string_view> retry_after) const;
+
+  // The same with the wall clock (retry-after dates count from `now`) and
+  // the jitter pick given.
+  Duration backoff_delay(std::uint32_t attempt, std::optional<std::string_view> retry_after,
+                         std::chrono::system_clock::time_point now, const JitterDraw& draw) const;
 
   std::string debug_string() const;
 };
