@@ -17,16 +17,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quarn_error.h"
+#include "telemetry/chunk_details.h"
 
 namespace quarn::reader {
 
-struct ChunkDetails {
-  std::optional<std::int32_t> total_chunks_present;
-  std::optional<std::int32_t> total_chunks_iterated;
-  std::optional<std::chrono::nanoseconds> initial_chunk_latency;
-  std::optional<std::chrono::nanoseconds> slowest_chunk_latency;
-  std::optional<std::chrono::nanoseconds> sum_chunks_download_time;
-};
+using telemetry::ChunkDetails;
 
 class ResultReader {
  public:

@@ -32,7 +32,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quarn_error.h"
-#include "reader/result_reader.h"
+#include "telemetry/chunk_details.h"
 #include "telemetry/client.h"
 #include "telemetry/enums.h"
 #include "telemetry/payload.h"
@@ -59,7 +59,7 @@ struct TelemetryContext {
 struct StatementMetrics {
   std::optional<std::int64_t> retry_count;  // never set by this system
   std::optional<std::string> statement_id;
-  std::optional<reader::ChunkDetails> chunk_details;
+  std::optional<ChunkDetails> chunk_details;
   std::chrono::nanoseconds status_poll_latency{0};
   std::optional<std::chrono::nanoseconds> result_ready_latency;
   std::optional<std::chrono::nanoseconds> consumption_latency;

@@ -147,7 +147,7 @@ TEST(TelemetrySession, EventsCarryTheSessionFrameInOrder) {
   m.result_ready_latency = 4ms;
   m.is_compressed = true;
   m.result_format = TelemetryExecutionResultFormat::INLINE_ARROW;
-  m.chunk_details = reader::ChunkDetails{.total_chunks_present = 3, .slowest_chunk_latency = 9ms};
+  m.chunk_details = ChunkDetails{.total_chunks_present = 3, .slowest_chunk_latency = 9ms};
   t->emit_statement_log(m, 20ms, &plain);
 
   run_bounded(ctx, t->close());
