@@ -48,13 +48,13 @@ struct U2mTokenCacheSettings {
 // Browser sign-in. No field is required; defaults (client id, ports 8030 to
 // 8034, scopes, 120 s callback timeout, cache on) are filled at session open.
 struct AuthOAuthU2M {
-  std::optional<std::string> client_id;
-  std::optional<std::vector<std::uint16_t>> redirect_ports;
-  std::optional<std::vector<std::string>> scopes;
-  std::optional<std::chrono::nanoseconds> callback_timeout;
-  std::optional<U2mTokenCacheSettings> token_cache;
-  std::optional<std::string> token_url;
-  std::optional<std::string> identity_federation_client_id;
+  std::optional<std::string> client_id{};
+  std::optional<std::vector<std::uint16_t>> redirect_ports{};
+  std::optional<std::vector<std::string>> scopes{};
+  std::optional<std::chrono::nanoseconds> callback_timeout{};
+  std::optional<U2mTokenCacheSettings> token_cache{};
+  std::optional<std::string> token_url{};
+  std::optional<std::string> identity_federation_client_id{};
 };
 
 struct AuthAzureServicePrincipal {
