@@ -34,7 +34,7 @@ using SessionConfMap = std::map<std::string, std::string>;
 struct HttpOptions {
   // Sent on every request, order and duplicates kept. Values are secrets for
   // diagnostics (they may carry credentials).
-  std::vector<std::pair<std::string, std::string>> custom_headers;
+  std::vector<std::pair<std::string, std::string>> custom_headers{};
   client::Duration request_timeout{std::chrono::seconds(120)};
   client::Duration retry_min_wait{std::chrono::seconds(1)};
   client::Duration retry_max_wait{std::chrono::seconds(60)};

@@ -1,8 +1,11 @@
 #include "py_session.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <concepts>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -17,129 +20,6 @@ namespace quarn::python {
 
 namespace {
 
-// The constructor's parameters in signature order: two positional-or-keyword,
-// then 56 keyword-only.
-constexpr std::array<const char*, 58> kParams = {
-    "host",
-    "http_path",
-    "auth_type",
-    "access_token",
-    "client_id",
-    "client_secret",
-    "oauth_scopes",
-    "token_url",
-    "redirect_ports",
-    "oauth_callback_timeout_secs",
-    "jwt_key_file",
-    "jwt_kid",
-    "jwt_passphrase",
-    "jwt_algorithm",
-    "identity_federation_client_id",
-    "azure_client_id",
-    "azure_client_secret",
-    "azure_tenant_id",
-    "azure_workspace_resource_id",
-    "token_cache_enabled",
-    "token_cache_passphrase",
-    "tls_ca_cert",
-    "tls_skip_verify",
-    "tls_skip_hostname_verify",
-    "tls_client_cert",
-    "tls_client_key",
-    "request_timeout_secs",
-    "retry_min_wait_secs",
-    "retry_max_wait_secs",
-    "retry_max_attempts",
-    "retry_overall_timeout_secs",
-    "http_headers",
-    "catalog",
-    "schema",
-    "session_conf",
-    "driver_name",
-    "driver_version",
-    "runtime_name",
-    "runtime_version",
-    "runtime_vendor",
-    "os_name",
-    "os_version",
-    "os_arch",
-    "client_app_name",
-    "locale_name",
-    "char_set_encoding",
-    "process_name",
-    "complex_types_as_json",
-    "intervals_as_string",
-    "telemetry_enabled",
-    "telemetry_batch_size",
-    "telemetry_flush_interval_ms",
-    "telemetry_max_retries",
-    "telemetry_retry_delay_ms",
-    "telemetry_close_flush_timeout_ms",
-    "telemetry_circuit_breaker_enabled",
-    "telemetry_circuit_breaker_threshold",
-    "telemetry_circuit_breaker_timeout_ms",
-};
-
-constexpr std::size_t kPositional = 2;
-
-// The five plain flags default to False; every other keyword to None.
-bool is_false_default(std::string_view name) {
-  return name == "tls_skip_verify" || name == "tls_skip_hostname_verify" ||
-         name == "complex_types_as_json" || name == "intervals_as_string" ||
-         name == "telemetry_enabled";
-}
-
-std::string class_doc() {
-  std::string sig = "Session(host, http_path, *";
-  for (std::size_t i = kPositional; i < kParams.size(); ++i) {
-    sig += fmt::format(", {}={}", kParams[i], is_false_default(kParams[i]) ? "False" : "None");
-  }
-  sig += ")\n--\n\n";
-  return sig +
-         "Python-facing session handle.\n\n"
-         "Both the core session and its runtime may be shared between threads, so one\n"
-         "`Session` may be used from several threads, as connections shared by a pool\n"
-         "of worker threads are.";
-}
-
-// Binds positional and keyword arguments to kParams; absent ones stay null.
-std::array<nb::handle, kParams.size()> bind_arguments(nb::args args, nb::kwargs kwargs) {
-  std::array<nb::handle, kParams.size()> bound{};
-  if (args.size() > kPositional) {
-    raise_py(PyExc_TypeError,
-             fmt::format("Session() takes {} positional arguments but {} were given", kPositional,
-                         args.size()));
-  }
-  for (std::size_t i = 0; i < args.size(); ++i) bound[i] = args[i];
-  for (auto [key, value] : kwargs) {
-    std::string name = to_text(key, "**kwargs");
-    auto it = std::find_if(kParams.begin(), kParams.end(),
-                           [&](const char* p) { return name == p; });
-    if (it == kParams.end()) {
-      raise_py(PyExc_TypeError,
-               fmt::format("Session() got an unexpected keyword argument '{}'", name));
-    }
-    std::size_t index = static_cast<std::size_t>(it - kParams.begin());
-    if (bound[index].ptr() != nullptr) {
-      raise_py(PyExc_TypeError,
-               fmt::format("Session() got multiple values for argument '{}'", name));
-    }
-    bound[index] = value;
-  }
-  for (std::size_t i = 0; i < kPositional; ++i) {
-    if (bound[i].ptr() == nullptr) {
-      raise_py(PyExc_TypeError,
-               fmt::format("Session() missing required positional argument: '{}'", kParams[i]));
-    }
-  }
-  for (std::size_t i = kPositional; i < kParams.size(); ++i) {
-    if (bound[i].ptr() == nullptr) {
-      bound[i] = is_false_default(kParams[i]) ? nb::handle(Py_False) : nb::handle(Py_None);
-    }
-  }
-  return bound;
-}
-
 [[noreturn]] void value_error(const std::string& message) { raise_py(PyExc_ValueError, message); }
 
 // Whole units to a duration, saturating at the largest representable one.
@@ -152,7 +32,7 @@ std::chrono::nanoseconds saturating(std::uint64_t count, std::uint64_t nanos_per
 std::chrono::nanoseconds from_secs(std::uint64_t s) { return saturating(s, 1'000'000'000); }
 std::chrono::nanoseconds from_ms(std::uint64_t ms) { return saturating(ms, 1'000'000); }
 
-// Every converted constructor argument, in signature order.
+// Every converted constructor argument.
 struct SessionArgs {
   std::string host;
   std::string http_path;
@@ -174,6 +54,7 @@ struct SessionArgs {
   std::optional<std::string> schema;
   std::optional<std::map<std::string, std::string>> session_conf;
   DriverSystemValues driver;
+  // Set when any identification text is given.
   bool any_driver = false;
   bool complex_types_as_json = false;
   bool intervals_as_string = false;
@@ -188,73 +69,213 @@ struct SessionArgs {
   std::optional<std::uint64_t> telemetry_circuit_breaker_timeout_ms;
 };
 
-SessionArgs parse_session_kwargs(nb::args args, nb::kwargs kwargs) {
-  auto b = bind_arguments(std::move(args), std::move(kwargs));
-  std::size_t i = 0;
-  auto next = [&]() -> std::pair<nb::handle, std::string_view> {
-    std::size_t k = i++;
-    return {b[k], kParams[k]};
-  };
-  auto text = [&] { auto [h, n] = next(); return to_text(h, n); };
-  auto opt_text = [&] { auto [h, n] = next(); return to_opt_text(h, n); };
+// What an omitted argument stands for.
+enum class Absent : std::uint8_t { kRequired, kNone, kFalse };
 
-  SessionArgs a;
-  a.host = text();
-  a.http_path = text();
-  a.auth_type = opt_text();
-  a.access_token = opt_text();
-  AuthKeywords& k = a.auth;
-  k.client_id = opt_text();
-  k.client_secret = opt_text();
-  { auto [h, n] = next(); k.oauth_scopes = to_opt_text_list(h, n); }
-  k.token_url = opt_text();
-  { auto [h, n] = next(); k.redirect_ports = to_opt_port_list(h, n); }
-  { auto [h, n] = next(); k.oauth_callback_timeout_secs = to_opt_u64(h, n); }
-  k.jwt_key_file = opt_text();
-  k.jwt_kid = opt_text();
-  k.jwt_passphrase = opt_text();
-  k.jwt_algorithm = opt_text();
-  k.identity_federation_client_id = opt_text();
-  k.azure_client_id = opt_text();
-  k.azure_client_secret = opt_text();
-  k.azure_tenant_id = opt_text();
-  k.azure_workspace_resource_id = opt_text();
-  { auto [h, n] = next(); k.token_cache_enabled = to_opt_flag(h, n); }
-  k.token_cache_passphrase = opt_text();
-  { auto [h, n] = next(); a.tls_ca_cert = to_opt_bytes(h, n); }
-  { auto [h, n] = next(); a.tls_skip_verify = to_flag(h, n); }
-  { auto [h, n] = next(); a.tls_skip_hostname_verify = to_flag(h, n); }
-  { auto [h, n] = next(); a.tls_client_cert = to_opt_bytes(h, n); }
-  { auto [h, n] = next(); a.tls_client_key = to_opt_bytes(h, n); }
-  { auto [h, n] = next(); a.request_timeout_secs = to_opt_real(h, n); }
-  { auto [h, n] = next(); a.retry_min_wait_secs = to_opt_u64(h, n); }
-  { auto [h, n] = next(); a.retry_max_wait_secs = to_opt_u64(h, n); }
-  { auto [h, n] = next(); a.retry_max_attempts = to_opt_u32(h, n); }
-  { auto [h, n] = next(); a.retry_overall_timeout_secs = to_opt_u64(h, n); }
-  { auto [h, n] = next(); a.http_headers = to_opt_header_pairs(h, n); }
-  a.catalog = opt_text();
-  a.schema = opt_text();
-  { auto [h, n] = next(); a.session_conf = to_opt_text_map(h, n); }
-  DriverSystemValues& d = a.driver;
-  for (std::optional<std::string>* field :
-       {&d.driver_name, &d.driver_version, &d.runtime_name, &d.runtime_version,
-        &d.runtime_vendor, &d.os_name, &d.os_version, &d.os_arch, &d.client_app_name,
-        &d.locale_name, &d.char_set_encoding, &d.process_name}) {
-    *field = opt_text();
-    if (*field) a.any_driver = true;
+// Converts one bound argument (never null) into its field; raises on a bad
+// value, naming the parameter.
+using Store = void (*)(SessionArgs& args, nb::handle value, std::string_view name);
+
+// One constructor parameter. The signature text, the binder and the
+// converter all read the same row, so a name can never be paired with
+// another parameter's default or field.
+struct Param {
+  std::string_view name;
+  Absent absent;
+  Store store;
+};
+
+// Stores `convert(value)` into the member that `path` reaches from
+// SessionArgs (one pointer to member, or two for a member of a group).
+template <auto convert, auto... path>
+void store(SessionArgs& args, nb::handle value, std::string_view name) {
+  (args .* ... .* path) = convert(value, name);
+}
+
+template <auto field>
+void store_driver_text(SessionArgs& args, nb::handle value, std::string_view name) {
+  std::optional<std::string>& text = args.driver.*field;
+  text = to_opt_text(value, name);
+  if (text) args.any_driver = true;
+}
+
+template <auto convert, auto field>
+constexpr Param positional(std::string_view name) {
+  return {name, Absent::kRequired, &store<convert, field>};
+}
+
+// A keyword-only parameter: a plain flag (its converter gives bool) defaults
+// to False, every other keyword to None.
+template <auto convert, auto... path>
+constexpr Param keyword(std::string_view name) {
+  using Value = decltype(convert(nb::handle(), std::string_view()));
+  return {name, std::same_as<Value, bool> ? Absent::kFalse : Absent::kNone,
+          &store<convert, path...>};
+}
+
+template <auto convert, auto field>
+constexpr Param auth_keyword(std::string_view name) {
+  return keyword<convert, &SessionArgs::auth, field>(name);
+}
+
+template <auto field>
+constexpr Param driver_keyword(std::string_view name) {
+  return {name, Absent::kNone, &store_driver_text<field>};
+}
+
+// The constructor's parameters in signature order: two positional-or-keyword,
+// then keyword-only. Arguments are converted in this order, so the first bad
+// one in signature order is the one reported.
+constexpr Param kParams[] = {
+    positional<to_text, &SessionArgs::host>("host"),
+    positional<to_text, &SessionArgs::http_path>("http_path"),
+    keyword<to_opt_text, &SessionArgs::auth_type>("auth_type"),
+    keyword<to_opt_text, &SessionArgs::access_token>("access_token"),
+    auth_keyword<to_opt_text, &AuthKeywords::client_id>("client_id"),
+    auth_keyword<to_opt_text, &AuthKeywords::client_secret>("client_secret"),
+    auth_keyword<to_opt_text_list, &AuthKeywords::oauth_scopes>("oauth_scopes"),
+    auth_keyword<to_opt_text, &AuthKeywords::token_url>("token_url"),
+    auth_keyword<to_opt_port_list, &AuthKeywords::redirect_ports>("redirect_ports"),
+    auth_keyword<to_opt_u64, &AuthKeywords::oauth_callback_timeout_secs>(
+        "oauth_callback_timeout_secs"),
+    auth_keyword<to_opt_text, &AuthKeywords::jwt_key_file>("jwt_key_file"),
+    auth_keyword<to_opt_text, &AuthKeywords::jwt_kid>("jwt_kid"),
+    auth_keyword<to_opt_text, &AuthKeywords::jwt_passphrase>("jwt_passphrase"),
+    auth_keyword<to_opt_text, &AuthKeywords::jwt_algorithm>("jwt_algorithm"),
+    auth_keyword<to_opt_text, &AuthKeywords::identity_federation_client_id>(
+        "identity_federation_client_id"),
+    auth_keyword<to_opt_text, &AuthKeywords::azure_client_id>("azure_client_id"),
+    auth_keyword<to_opt_text, &AuthKeywords::azure_client_secret>("azure_client_secret"),
+    auth_keyword<to_opt_text, &AuthKeywords::azure_tenant_id>("azure_tenant_id"),
+    auth_keyword<to_opt_text, &AuthKeywords::azure_workspace_resource_id>(
+        "azure_workspace_resource_id"),
+    auth_keyword<to_opt_flag, &AuthKeywords::token_cache_enabled>("token_cache_enabled"),
+    auth_keyword<to_opt_text, &AuthKeywords::token_cache_passphrase>("token_cache_passphrase"),
+    keyword<to_opt_bytes, &SessionArgs::tls_ca_cert>("tls_ca_cert"),
+    keyword<to_flag, &SessionArgs::tls_skip_verify>("tls_skip_verify"),
+    keyword<to_flag, &SessionArgs::tls_skip_hostname_verify>("tls_skip_hostname_verify"),
+    keyword<to_opt_bytes, &SessionArgs::tls_client_cert>("tls_client_cert"),
+    keyword<to_opt_bytes, &SessionArgs::tls_client_key>("tls_client_key"),
+    keyword<to_opt_real, &SessionArgs::request_timeout_secs>("request_timeout_secs"),
+    keyword<to_opt_u64, &SessionArgs::retry_min_wait_secs>("retry_min_wait_secs"),
+    keyword<to_opt_u64, &SessionArgs::retry_max_wait_secs>("retry_max_wait_secs"),
+    keyword<to_opt_u32, &SessionArgs::retry_max_attempts>("retry_max_attempts"),
+    keyword<to_opt_u64, &SessionArgs::retry_overall_timeout_secs>("retry_overall_timeout_secs"),
+    keyword<to_opt_header_pairs, &SessionArgs::http_headers>("http_headers"),
+    keyword<to_opt_text, &SessionArgs::catalog>("catalog"),
+    keyword<to_opt_text, &SessionArgs::schema>("schema"),
+    keyword<to_opt_text_map, &SessionArgs::session_conf>("session_conf"),
+    driver_keyword<&DriverSystemValues::driver_name>("driver_name"),
+    driver_keyword<&DriverSystemValues::driver_version>("driver_version"),
+    driver_keyword<&DriverSystemValues::runtime_name>("runtime_name"),
+    driver_keyword<&DriverSystemValues::runtime_version>("runtime_version"),
+    driver_keyword<&DriverSystemValues::runtime_vendor>("runtime_vendor"),
+    driver_keyword<&DriverSystemValues::os_name>("os_name"),
+    driver_keyword<&DriverSystemValues::os_version>("os_version"),
+    driver_keyword<&DriverSystemValues::os_arch>("os_arch"),
+    driver_keyword<&DriverSystemValues::client_app_name>("client_app_name"),
+    driver_keyword<&DriverSystemValues::locale_name>("locale_name"),
+    driver_keyword<&DriverSystemValues::char_set_encoding>("char_set_encoding"),
+    driver_keyword<&DriverSystemValues::process_name>("process_name"),
+    keyword<to_flag, &SessionArgs::complex_types_as_json>("complex_types_as_json"),
+    keyword<to_flag, &SessionArgs::intervals_as_string>("intervals_as_string"),
+    keyword<to_flag, &SessionArgs::telemetry_enabled>("telemetry_enabled"),
+    keyword<to_opt_u64, &SessionArgs::telemetry_batch_size>("telemetry_batch_size"),
+    keyword<to_opt_u64, &SessionArgs::telemetry_flush_interval_ms>("telemetry_flush_interval_ms"),
+    keyword<to_opt_u32, &SessionArgs::telemetry_max_retries>("telemetry_max_retries"),
+    keyword<to_opt_u64, &SessionArgs::telemetry_retry_delay_ms>("telemetry_retry_delay_ms"),
+    keyword<to_opt_u64, &SessionArgs::telemetry_close_flush_timeout_ms>(
+        "telemetry_close_flush_timeout_ms"),
+    keyword<to_opt_flag, &SessionArgs::telemetry_circuit_breaker_enabled>(
+        "telemetry_circuit_breaker_enabled"),
+    keyword<to_opt_u32, &SessionArgs::telemetry_circuit_breaker_threshold>(
+        "telemetry_circuit_breaker_threshold"),
+    keyword<to_opt_u64, &SessionArgs::telemetry_circuit_breaker_timeout_ms>(
+        "telemetry_circuit_breaker_timeout_ms"),
+};
+
+constexpr std::size_t kPositional = static_cast<std::size_t>(
+    std::ranges::count(kParams, Absent::kRequired, &Param::absent));
+
+// The binder fills the positional slots from the front and reports missing
+// ones by position; two names would make a keyword unreachable.
+constexpr bool params_well_formed() {
+  for (std::size_t i = 0; i < std::size(kParams); ++i) {
+    if ((kParams[i].absent == Absent::kRequired) != (i < kPositional)) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (kParams[i].name == kParams[j].name) return false;
+    }
   }
-  { auto [h, n] = next(); a.complex_types_as_json = to_flag(h, n); }
-  { auto [h, n] = next(); a.intervals_as_string = to_flag(h, n); }
-  { auto [h, n] = next(); a.telemetry_enabled = to_flag(h, n); }
-  { auto [h, n] = next(); a.telemetry_batch_size = to_opt_u64(h, n); }
-  { auto [h, n] = next(); a.telemetry_flush_interval_ms = to_opt_u64(h, n); }
-  { auto [h, n] = next(); a.telemetry_max_retries = to_opt_u32(h, n); }
-  { auto [h, n] = next(); a.telemetry_retry_delay_ms = to_opt_u64(h, n); }
-  { auto [h, n] = next(); a.telemetry_close_flush_timeout_ms = to_opt_u64(h, n); }
-  { auto [h, n] = next(); a.telemetry_circuit_breaker_enabled = to_opt_flag(h, n); }
-  { auto [h, n] = next(); a.telemetry_circuit_breaker_threshold = to_opt_u32(h, n); }
-  { auto [h, n] = next(); a.telemetry_circuit_breaker_timeout_ms = to_opt_u64(h, n); }
-  return a;
+  return true;
+}
+static_assert(params_well_formed(), "required parameters first, every name once");
+
+std::string class_doc() {
+  std::string sig = "Session(";
+  for (std::size_t i = 0; i < std::size(kParams); ++i) {
+    const Param& p = kParams[i];
+    if (i > 0) sig += ", ";
+    if (i == kPositional) sig += "*, ";
+    sig += p.name;
+    if (p.absent != Absent::kRequired) sig += p.absent == Absent::kFalse ? "=False" : "=None";
+  }
+  sig += ")\n--\n\n";
+  return sig +
+         "Python-facing session handle.\n\n"
+         "Both the core session and its runtime may be shared between threads, so one\n"
+         "`Session` may be used from several threads, as connections shared by a pool\n"
+         "of worker threads are.";
+}
+
+// Binds positional and keyword arguments to kParams; an omitted keyword gets
+// its default.
+std::array<nb::handle, std::size(kParams)> bind_arguments(nb::args args, nb::kwargs kwargs) {
+  std::array<nb::handle, std::size(kParams)> bound{};
+  if (args.size() > kPositional) {
+    raise_py(PyExc_TypeError,
+             fmt::format("Session() takes {} positional arguments but {} were given", kPositional,
+                         args.size()));
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) bound[i] = args[i];
+  for (auto [key, value] : kwargs) {
+    std::string name = to_text(key, "**kwargs");
+    auto it = std::ranges::find(kParams, std::string_view(name), &Param::name);
+    if (it == std::end(kParams)) {
+      raise_py(PyExc_TypeError,
+               fmt::format("Session() got an unexpected keyword argument '{}'", name));
+    }
+    std::size_t index = static_cast<std::size_t>(it - std::begin(kParams));
+    if (bound[index].ptr() != nullptr) {
+      raise_py(PyExc_TypeError,
+               fmt::format("Session() got multiple values for argument '{}'", name));
+    }
+    bound[index] = value;
+  }
+  for (std::size_t i = 0; i < std::size(kParams); ++i) {
+    if (bound[i].ptr() != nullptr) continue;
+    switch (kParams[i].absent) {
+      case Absent::kRequired:
+        raise_py(PyExc_TypeError,
+                 fmt::format("Session() missing required positional argument: '{}'",
+                             kParams[i].name));
+      case Absent::kNone:
+        bound[i] = nb::handle(Py_None);
+        break;
+      case Absent::kFalse:
+        bound[i] = nb::handle(Py_False);
+        break;
+    }
+  }
+  return bound;
+}
+
+SessionArgs parse_session_kwargs(nb::args args, nb::kwargs kwargs) {
+  auto bound = bind_arguments(std::move(args), std::move(kwargs));
+  SessionArgs parsed;
+  for (std::size_t i = 0; i < std::size(kParams); ++i) {
+    kParams[i].store(parsed, bound[i], kParams[i].name);
+  }
+  return parsed;
 }
 
 // Everything the open needs, owned by the open from the moment it starts.

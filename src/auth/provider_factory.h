@@ -11,9 +11,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "auth/auth_config.h"
 #include "client/auth_provider.h"
 #include "client/http.h"
-#include "config.h"
 #include "quarn_error.h"
 
 namespace quarn::auth {

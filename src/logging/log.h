@@ -33,13 +33,14 @@ struct Field {
 
 struct SpanContext;  // defined by the span layer (session span "quarn.session")
 
+// Every member has a default, so the logging macros name only what they set.
 struct Event {
   Level level = Level::Info;
   std::string_view target = kTarget;
   // Source module, e.g. "client::http"; informational.
-  std::string_view module;
-  std::string message;
-  std::vector<Field> fields;
+  std::string_view module{};
+  std::string message{};
+  std::vector<Field> fields{};
   // The span the event belongs to, when the emitting code carries one.
   const SpanContext* span = nullptr;
 };

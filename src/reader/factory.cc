@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
-#include "metadata/type_mapping.h"
+#include "types/type_mapping.h"
 #include "reader/inline/provider.h"
 #include "reader/post_processor/post_processor.h"
 
@@ -40,7 +40,7 @@ std::shared_ptr<arrow::Schema> schema_from_manifest(const std::optional<client::
   for (const auto& column : manifest->schema.columns) {
     std::optional<std::string_view> qualifier;
     if (column.type_interval_type) qualifier = *column.type_interval_type;
-    auto type = metadata::sql_type_to_arrow(column.type_text, qualifier, 0);
+    auto type = types::sql_type_to_arrow(column.type_text, qualifier, 0);
     fields.push_back(arrow::field(column.name, type ? type : arrow::utf8(), /*nullable=*/true));
   }
   return arrow::schema(std::move(fields));

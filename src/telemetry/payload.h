@@ -44,9 +44,9 @@ struct DriverSystemConfiguration {
 };
 
 struct HostDetails {
-  std::optional<std::string> host_url;
-  std::optional<std::int32_t> port;
-  std::optional<TelemetryProxyAuthType> proxy_auth_type;
+  std::optional<std::string> host_url{};
+  std::optional<std::int32_t> port{};
+  std::optional<TelemetryProxyAuthType> proxy_auth_type{};
 };
 
 struct DriverConnectionParameters {
@@ -118,22 +118,22 @@ struct ResultLatency {
 };
 
 struct OperationDetail {
-  std::optional<std::int32_t> n_operation_status_calls;
-  std::optional<std::int64_t> operation_status_latency_millis;
-  std::optional<TelemetryOperationType> operation_type;
-  std::optional<bool> is_internal_call;
+  std::optional<std::int32_t> n_operation_status_calls{};
+  std::optional<std::int64_t> operation_status_latency_millis{};
+  std::optional<TelemetryOperationType> operation_type{};
+  std::optional<bool> is_internal_call{};
 };
 
 struct SqlExecutionEvent {
-  std::optional<TelemetryStatementType> statement_type;
-  std::optional<bool> is_compressed;
-  std::optional<TelemetryExecutionResultFormat> execution_result;
-  std::optional<std::int64_t> chunk_id;
-  std::optional<std::int64_t> retry_count;
-  std::optional<TelemetryChunkDetails> chunk_details;
-  std::optional<ResultLatency> result_latency;
-  std::optional<OperationDetail> operation_detail;
-  std::optional<bool> java_uses_patched_arrow;
+  std::optional<TelemetryStatementType> statement_type{};
+  std::optional<bool> is_compressed{};
+  std::optional<TelemetryExecutionResultFormat> execution_result{};
+  std::optional<std::int64_t> chunk_id{};
+  std::optional<std::int64_t> retry_count{};
+  std::optional<TelemetryChunkDetails> chunk_details{};
+  std::optional<ResultLatency> result_latency{};
+  std::optional<OperationDetail> operation_detail{};
+  std::optional<bool> java_uses_patched_arrow{};
 };
 
 struct DriverErrorInfo {

@@ -29,8 +29,8 @@ struct Reply {
     CutBody,  // announce a longer body than is sent, then close
   };
   unsigned status = 200;
-  Headers headers;
-  std::string body;
+  Headers headers{};
+  std::string body{};
   bool gzip = false;  // send the body gzip-encoded
   std::chrono::milliseconds delay{0};
   Action action = Action::Respond;
@@ -51,7 +51,7 @@ struct TlsServerOptions {
   std::string cert_file;
   std::string key_file;
   // When set, the server requires a client certificate issued by this CA.
-  std::optional<std::string> client_ca_file;
+  std::optional<std::string> client_ca_file{};
 };
 
 class TestHttpServer {

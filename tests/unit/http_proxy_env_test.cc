@@ -137,8 +137,10 @@ class ProxyRoutes : public ::testing::Test {
   }
 
   static std::string get(VantrelHttpClient& client, std::string url) {
-    auto out = run_bounded(client.execute(HttpRequest{.method = HttpMethod::Get, .url = std::move(url)},
-                                          HttpRequestKind::GetStatementStatus, false));
+    HttpRequest request{.method = HttpMethod::Get, .url = std::move(url), .headers = {},
+                        .body = std::nullopt};
+    auto out = run_bounded(
+        client.execute(std::move(request), HttpRequestKind::GetStatementStatus, false));
     if (!out) return "time limit";
     if (!*out) return "error: " + out->error().to_string();
     return fmt::format("{} {}", out->value().status, out->value().body);
@@ -273,7 +275,8 @@ TEST_F(ProxyRoutes, NoProxyAndCgiEnvironment) {
 TEST_F(ProxyRoutes, ExplicitProxyIgnoresTheEnvironment) {
   const ProxyConfig squid{.url = "http://127.0.0.1:" + std::to_string(squid_->port()),
                           .username = "quser",
-                          .password = "qpass"};
+                          .password = "qpass",
+                          .bypass_hosts = std::nullopt};
   ProxyConfig bypassed = squid;
   bypassed.bypass_hosts = "example.invalid, 127.0.0.1";
   ProxyConfig other_bypass = squid;
@@ -311,7 +314,8 @@ TEST_F(ProxyRoutes, EachRedirectHopPicksItsOwnProxy) {
   };
   const ProxyConfig squid{.url = "http://127.0.0.1:" + std::to_string(squid_->port()),
                           .username = "quser",
-                          .password = "qpass"};
+                          .password = "qpass",
+                          .bypass_hosts = std::nullopt};
   ProxyConfig bypass_localhost = squid;
   bypass_localhost.bypass_hosts = "localhost";
   const std::vector<RedirectRow> rows = {

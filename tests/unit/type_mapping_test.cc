@@ -1,9 +1,9 @@
-#include "metadata/type_mapping.h"
+#include "types/type_mapping.h"
 
 #include <arrow/type.h>
 #include <gtest/gtest.h>
 
-namespace quarn::metadata {
+namespace quarn::types {
 namespace {
 
 std::shared_ptr<arrow::DataType> nested_arrays(int depth) {
@@ -118,4 +118,4 @@ TEST(SqlTypeToArrow, NestingIsBoundedAt63Levels) {
 }
 
 }  // namespace
-}  // namespace quarn::metadata
+}  // namespace quarn::types

@@ -44,7 +44,7 @@ std::shared_ptr<arrow::Schema> annotate_field_metadata(const std::shared_ptr<arr
 class ResultPostProcessor final : public ResultReader {
  public:
   struct Options {
-    std::optional<std::vector<ManifestColumn>> columns;
+    std::optional<std::vector<ManifestColumn>> columns{};
     bool complex_types_as_json = false;
     bool intervals_as_string = false;
   };

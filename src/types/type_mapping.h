@@ -8,7 +8,7 @@
 
 #include <arrow/type_fwd.h>
 
-namespace quarn::metadata {
+namespace quarn::types {
 
 // Nesting deeper than this (depth > kMaxTypeDepth) gives no type.
 inline constexpr int kMaxTypeDepth = 63;
@@ -21,4 +21,4 @@ std::shared_ptr<arrow::DataType> sql_type_to_arrow(
     std::string_view type_text, std::optional<std::string_view> interval_qualifier = std::nullopt,
     int depth = 0);
 
-}  // namespace quarn::metadata
+}  // namespace quarn::types

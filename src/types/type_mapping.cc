@@ -1,4 +1,4 @@
-#include "metadata/type_mapping.h"
+#include "types/type_mapping.h"
 
 #include <string>
 #include <vector>
@@ -7,7 +7,7 @@
 
 #include "util/text.h"
 
-namespace quarn::metadata {
+namespace quarn::types {
 
 namespace {
 
@@ -200,4 +200,4 @@ std::shared_ptr<arrow::DataType> sql_type_to_arrow(std::string_view type_text,
   return arrow::utf8();
 }
 
-}  // namespace quarn::metadata
+}  // namespace quarn::types
