@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "util/saturating.h"
 #include "util/text.h"
 
 namespace quarn::client {
@@ -15,22 +16,12 @@ namespace quarn::client {
 namespace {
 
 constexpr std::string_view kModule = "client::http";
-constexpr std::int64_t kMaxNs = std::numeric_limits<std::int64_t>::max();
-
-// Saturating helpers on non-negative nanosecond counts.
-std::int64_t sat_add(std::int64_t a, std::int64_t b) {
-  if (a < 0) a = 0;
-  if (b < 0) b = 0;
-  return a > kMaxNs - b ? kMaxNs : a + b;
-}
 
 Duration clamp_nonneg(Duration d) { return d.count() < 0 ? Duration::zero() : d; }
 
 // Seconds as a duration, saturating at the type's maximum.
 Duration seconds_sat(std::uint64_t s) {
-  constexpr std::uint64_t kMaxSeconds = static_cast<std::uint64_t>(kMaxNs) / 1'000'000'000ULL;
-  if (s > kMaxSeconds) return Duration(kMaxNs);
-  return Duration(static_cast<std::int64_t>(s) * 1'000'000'000LL);
+  return Duration(util::saturating_mul(util::saturating_cast<std::int64_t>(s), std::int64_t{1'000'000'000}));
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -275,10 +266,8 @@ Duration backoff_base(const RetryConfig& config, std::uint32_t attempt,
       return std::clamp(seconds_sat(*secs), min_wait, bound);
     }
   }
-  const std::uint64_t m = attempt < 32 ? (std::uint64_t{1} << attempt) : 4294967295ULL;
-  const auto base = static_cast<std::uint64_t>(min_wait.count());
-  if (base != 0 && m > static_cast<std::uint64_t>(kMaxNs) / base) return bound;
-  return std::min(Duration(static_cast<std::int64_t>(base * m)), bound);
+  const std::int64_t m = attempt < 32 ? (std::int64_t{1} << attempt) : 4294967295LL;
+  return std::min(Duration(util::saturating_mul(min_wait.count(), m)), bound);
 }
 
 std::pair<std::uint64_t, std::uint64_t> jitter_bounds_ms(Duration base) {
@@ -293,11 +282,9 @@ Duration RetryConfig::backoff_delay(std::uint32_t attempt,
   const Duration base = backoff_base(*this, attempt, retry_after, std::chrono::system_clock::now());
   auto [lo, hi] = jitter_bounds_ms(base);
   std::uniform_int_distribution<std::uint64_t> dist(lo, hi);
-  const std::uint64_t j = dist(t_rng);
-  const std::uint64_t j_ns = j > static_cast<std::uint64_t>(kMaxNs) / 1'000'000ULL
-                                 ? static_cast<std::uint64_t>(kMaxNs)
-                                 : j * 1'000'000ULL;
-  return Duration(sat_add(base.count(), static_cast<std::int64_t>(j_ns)));
+  const std::int64_t j_ns =
+      util::saturating_mul(util::saturating_cast<std::int64_t>(dist(t_rng)), std::int64_t{1'000'000});
+  return Duration(util::saturating_add(base.count(), j_ns));
 }
 
 RetryPolicy RetryPolicy::for_request(const RetryConfig& config, HttpRequestKind kind) {

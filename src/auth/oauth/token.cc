@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 
 #include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
+
+#include "util/saturating.h"
 
 namespace quarn::auth::oauth {
 namespace {
@@ -16,20 +17,6 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-
-// Adds without wrapping: a sum beyond the range is pinned to its end.
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
-  std::int64_t out = 0;
-  if (!__builtin_add_overflow(a, b, &out)) return out;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
-
-std::int64_t saturating_mul(std::int64_t a, std::int64_t b) noexcept {
-  std::int64_t out = 0;
-  if (!__builtin_mul_overflow(a, b, &out)) return out;
-  return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min()
-                            : std::numeric_limits<std::int64_t>::max();
-}
 
 // ---- RFC 3339 -------------------------------------------------------------
 
@@ -183,21 +170,16 @@ OAuthToken OAuthToken::create(std::string access_token, std::string token_type,
   token.refresh_token = std::move(refresh_token);
   token.scopes = std::move(scopes);
   token.expires_at = UtcTime(nanoseconds(
-      saturating_add(now.time_since_epoch().count(), saturating_mul(expires_in, kNanosPerSecond))));
+      util::saturating_add(now.time_since_epoch().count(), util::saturating_mul(expires_in, kNanosPerSecond))));
   token.stale_threshold_seconds = std::min<std::int64_t>(expires_in / 2, kMaxStaleThresholdSeconds);
   return token;
 }
 
 std::int64_t OAuthToken::remaining_seconds(UtcTime now) const noexcept {
-  std::int64_t left = 0;
-  if (__builtin_sub_overflow(expires_at.time_since_epoch().count(), now.time_since_epoch().count(),
-                             &left)) {
-    // Only instants near both ends of the range get here; the sign is all
-    // that matters for the tests.
-    return expires_at > now ? std::numeric_limits<std::int64_t>::max() / kNanosPerSecond
-                            : std::numeric_limits<std::int64_t>::min() / kNanosPerSecond;
-  }
-  return left / kNanosPerSecond;  // truncates toward zero
+  // Saturates only for instants near both ends of the range, where the sign
+  // is all that the expiry tests read.
+  return util::saturating_sub(expires_at.time_since_epoch().count(), now.time_since_epoch().count()) /
+         kNanosPerSecond;  // truncates toward zero
 }
 
 std::string format_rfc3339_utc(UtcTime t) {

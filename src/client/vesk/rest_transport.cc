@@ -2,7 +2,6 @@
 
 #include <array>
 #include <chrono>
-#include <limits>
 
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
@@ -17,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "util/saturating.h"
 #include "util/text.h"
 
 namespace quarn::client {
@@ -71,14 +71,6 @@ QuarnError parse_failure(std::string_view what, const RecordReadError& error, st
 
 std::string optional_text(const std::optional<std::int64_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
 }
 
 bool is_dml_count_name(std::string_view name) {
@@ -566,7 +558,7 @@ VeskTransport::Async<ChunkLinkBatch> VeskRestTransport::get_result_chunks(std::s
   }
   batch.has_more = batch.next_chunk_index.has_value();
   if (batch.has_more && !batch.links.empty()) {
-    batch.next_row_offset = saturating_add(batch.links.back().row_offset, batch.links.back().row_count);
+    batch.next_row_offset = util::saturating_add(batch.links.back().row_offset, batch.links.back().row_count);
   }
   QUARN_LOG(Level::Debug, kModule, "Chunks response: {} links, next_chunk_index={}, next_row_offset={}, has_more={}",
             batch.links.size(), optional_text(batch.next_chunk_index),
