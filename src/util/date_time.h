@@ -60,9 +60,11 @@ enum class LeapSecond : bool { Refuse, Accept };
 //   %z  "+HH:MM" or "-HH:MM" (HH at most 23, MM at most 59);
 //   %Z  "Z", "z" or what %z reads;
 //   %t  "T", "t" or a blank;
-// any other character matches itself. The first mismatch decides the error;
-// a whole match whose fields do not form a valid date and time (month 13,
-// 30 February, hour 24, second 60 unless `leap` accepts it) is OutOfRange.
+// any other character matches itself, as does the character after a "%"
+// that starts no code, and a "%" that ends the pattern. The first mismatch
+// decides the error; a whole match whose fields do not form a valid date and
+// time (month 13, 30 February, hour 24, second 60 unless `leap` accepts it)
+// is OutOfRange.
 std::expected<CivilDateTime, DateTimeError> scan_date_time(std::string_view text,
                                                            std::string_view pattern,
                                                            LeapSecond leap = LeapSecond::Refuse);
@@ -75,8 +77,9 @@ using UtcNanos = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // The instant `t` names: its offset taken away (none: read as UTC), a leap
 // second read as the first second of the next minute. Nothing when the
-// instant lies outside what a signed 64-bit nanosecond count holds (the
-// years 1677 to 2262).
+// instant, or the whole second it starts in, lies outside what a signed
+// 64-bit nanosecond count holds (about the years 1677 to 2262; the fraction
+// of the earliest second is refused too).
 std::optional<UtcNanos> to_utc(const CivilDateTime& t);
 // The same, pinned to the nearer end of that range instead of failing.
 UtcNanos to_utc_saturated(const CivilDateTime& t);

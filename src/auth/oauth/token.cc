@@ -126,8 +126,8 @@ OAuthToken OAuthToken::create(std::string access_token, std::string token_type,
 }
 
 std::int64_t OAuthToken::remaining_seconds(UtcTime now) const noexcept {
-  // Saturates only for instants near both ends of the range, where the sign
-  // is all that the expiry tests read.
+  // Saturates only for instants near both ends of the range, where only the
+  // sign matters to is_expired and is_stale.
   return util::saturating_sub(expires_at.time_since_epoch().count(), now.time_since_epoch().count()) /
          kNanosPerSecond;  // truncates toward zero
 }
