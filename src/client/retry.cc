@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
+#include <charconv>
 #include <random>
 
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "util/date_time.h"
+#include "util/saturating.h"
 #include "util/text.h"
 
 namespace quarn::client {
@@ -15,153 +17,15 @@ namespace quarn::client {
 namespace {
 
 constexpr std::string_view kModule = "client::http";
-constexpr std::int64_t kMaxNs = std::numeric_limits<std::int64_t>::max();
-
-// Saturating helpers on non-negative nanosecond counts.
-std::int64_t sat_add(std::int64_t a, std::int64_t b) {
-  if (a < 0) a = 0;
-  if (b < 0) b = 0;
-  return a > kMaxNs - b ? kMaxNs : a + b;
-}
 
 Duration clamp_nonneg(Duration d) { return d.count() < 0 ? Duration::zero() : d; }
 
 // Seconds as a duration, saturating at the type's maximum.
 Duration seconds_sat(std::uint64_t s) {
-  constexpr std::uint64_t kMaxSeconds = static_cast<std::uint64_t>(kMaxNs) / 1'000'000'000ULL;
-  if (s > kMaxSeconds) return Duration(kMaxNs);
-  return Duration(static_cast<std::int64_t>(s) * 1'000'000'000LL);
+  return Duration(util::saturating_mul(util::saturating_cast<std::int64_t>(s), std::int64_t{1'000'000'000}));
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// ---- RFC 2822 date-time ----------------------------------------------------
-
-struct Cursor {
-  std::string_view s;
-  void skip_ws() {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
-                          s.front() == '\n'))
-      s.remove_prefix(1);
-  }
-  bool eat(char c) {
-    if (!s.empty() && s.front() == c) {
-      s.remove_prefix(1);
-      return true;
-    }
-    return false;
-  }
-  // A run of digits, at most max_len of them; nothing when none.
-  std::optional<std::pair<std::int64_t, std::size_t>> digits(std::size_t max_len) {
-    std::size_t n = 0;
-    std::int64_t v = 0;
-    while (n < s.size() && is_digit(s[n]) && n < max_len) v = v * 10 + (s[n++] - '0');
-    if (n == 0 || (n < s.size() && is_digit(s[n]))) return std::nullopt;
-    s.remove_prefix(n);
-    return std::pair{v, n};
-  }
-  std::string_view word() {
-    std::size_t n = 0;
-    while (n < s.size() && ((s[n] >= 'a' && s[n] <= 'z') || (s[n] >= 'A' && s[n] <= 'Z'))) ++n;
-    auto w = s.substr(0, n);
-    s.remove_prefix(n);
-    return w;
-  }
-};
-
-// Days from 1970-01-01 to the civil date (proleptic Gregorian).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-// Seconds since the Unix epoch of an RFC 2822 date-time (numeric or named
-// zones; obsolete two- and three-digit years), or nothing.
-std::optional<std::int64_t> parse_rfc2822(std::string_view text) {
-  static constexpr std::array<std::string_view, 7> kDays = {"mon", "tue", "wed", "thu",
-                                                            "fri", "sat", "sun"};
-  static constexpr std::array<std::string_view, 12> kMonths = {
-      "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
-  Cursor c{text};
-  c.skip_ws();
-  // Optional day of week.
-  {
-    Cursor probe = c;
-    auto w = probe.word();
-    if (!w.empty()) {
-      if (std::find(kDays.begin(), kDays.end(), util::ascii_lower(w)) == kDays.end())
-        return std::nullopt;
-      probe.skip_ws();
-      if (!probe.eat(',')) return std::nullopt;
-      c = probe;
-    }
-  }
-  c.skip_ws();
-  auto day = c.digits(2);
-  if (!day) return std::nullopt;
-  c.skip_ws();
-  auto mon_word = util::ascii_lower(c.word());
-  auto mon_it = std::find(kMonths.begin(), kMonths.end(), mon_word);
-  if (mon_it == kMonths.end()) return std::nullopt;
-  unsigned month = static_cast<unsigned>(mon_it - kMonths.begin()) + 1;
-  c.skip_ws();
-  auto year = c.digits(9);
-  if (!year) return std::nullopt;
-  std::int64_t y = year->first;
-  if (year->second == 2) y += y < 50 ? 2000 : 1900;
-  else if (year->second == 3) y += 1900;
-  if (c.s.empty() || !(c.s.front() == ' ' || c.s.front() == '\t')) return std::nullopt;
-  c.skip_ws();
-  auto hh = c.digits(2);
-  if (!hh || !c.eat(':')) return std::nullopt;
-  auto mm = c.digits(2);
-  if (!mm) return std::nullopt;
-  std::int64_t ss = 0;
-  if (c.eat(':')) {
-    auto sec = c.digits(2);
-    if (!sec) return std::nullopt;
-    ss = sec->first;
-  }
-  c.skip_ws();
-  std::int64_t offset = 0;
-  if (!c.s.empty() && (c.s.front() == '+' || c.s.front() == '-')) {
-    bool neg = c.s.front() == '-';
-    c.s.remove_prefix(1);
-    if (c.s.size() < 4) return std::nullopt;
-    for (int i = 0; i < 4; ++i)
-      if (!is_digit(c.s[i])) return std::nullopt;
-    std::int64_t zh = (c.s[0] - '0') * 10 + (c.s[1] - '0');
-    std::int64_t zm = (c.s[2] - '0') * 10 + (c.s[3] - '0');
-    c.s.remove_prefix(4);
-    if (zm >= 60 || zh >= 24) return std::nullopt;  // the offset stays below one day
-    offset = (zh * 60 + zm) * 60 * (neg ? -1 : 1);
-  } else {
-    auto zone = util::ascii_lower(c.word());
-    if (zone == "ut" || zone == "gmt" || zone == "z") offset = 0;
-    else if (zone == "edt") offset = -4 * 3600;
-    else if (zone == "est" || zone == "cdt") offset = -5 * 3600;
-    else if (zone == "cst" || zone == "mdt") offset = -6 * 3600;
-    else if (zone == "mst" || zone == "pdt") offset = -7 * 3600;
-    else if (zone == "pst") offset = -8 * 3600;
-    else if (zone.size() == 1 && zone != "j") offset = 0;  // military zones read as -0000
-    else return std::nullopt;
-  }
-  c.skip_ws();
-  if (!c.s.empty()) return std::nullopt;
-
-  static constexpr unsigned kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  unsigned max_day = kMonthDays[month - 1] + ((month == 2 && is_leap(y)) ? 1 : 0);
-  if (day->first < 1 || day->first > max_day || hh->first > 23 || mm->first > 59 || ss > 60)
-    return std::nullopt;
-  std::int64_t days = days_from_civil(y, month, static_cast<unsigned>(day->first));
-  return days * 86400 + hh->first * 3600 + mm->first * 60 + ss - offset;
-}
 
 thread_local std::mt19937_64 t_rng{std::random_device{}()};
 
@@ -248,21 +112,20 @@ std::optional<std::uint64_t> parse_retry_after_seconds(std::string_view value,
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (!digits.empty() && std::all_of(digits.begin(), digits.end(), is_digit)) {
     std::uint64_t s = 0;
-    for (char ch : digits) {
-      auto d = static_cast<std::uint64_t>(ch - '0');
-      if (s > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-      s = s * 10 + d;
-    }
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), s);
+    if (ec != std::errc()) return std::nullopt;  // beyond 64 bits
     return s;
   }
-  auto at = parse_rfc2822(v);
+  const auto at = util::parse_rfc2822(v);
   if (!at) return std::nullopt;
-  auto now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   // Whole seconds from now until the date; a past date (or now) gives 0.
-  if (*at <= now_s) return 0;
-  std::int64_t diff_ns = (*at - now_s) * 1'000'000'000LL - (now_ns - now_s * 1'000'000'000LL);
-  return diff_ns <= 0 ? 0 : static_cast<std::uint64_t>(diff_ns / 1'000'000'000LL);
+  // Counted in seconds, not as one nanosecond difference: a date past 2262
+  // has no nanosecond count.
+  const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
+  const std::int64_t ahead = (at->time_since_epoch() - now_s).count();
+  if (ahead <= 0) return 0;
+  // `now` past its whole second takes that part off the last second.
+  return static_cast<std::uint64_t>(now.time_since_epoch() > now_s ? ahead - 1 : ahead);
 }
 
 Duration backoff_base(const RetryConfig& config, std::uint32_t attempt,
@@ -275,10 +138,8 @@ Duration backoff_base(const RetryConfig& config, std::uint32_t attempt,
       return std::clamp(seconds_sat(*secs), min_wait, bound);
     }
   }
-  const std::uint64_t m = attempt < 32 ? (std::uint64_t{1} << attempt) : 4294967295ULL;
-  const auto base = static_cast<std::uint64_t>(min_wait.count());
-  if (base != 0 && m > static_cast<std::uint64_t>(kMaxNs) / base) return bound;
-  return std::min(Duration(static_cast<std::int64_t>(base * m)), bound);
+  const std::int64_t m = attempt < 32 ? (std::int64_t{1} << attempt) : 4294967295LL;
+  return std::min(Duration(util::saturating_mul(min_wait.count(), m)), bound);
 }
 
 std::pair<std::uint64_t, std::uint64_t> jitter_bounds_ms(Duration base) {
@@ -305,10 +166,9 @@ Duration RetryConfig::backoff_delay(std::uint32_t attempt,
   const Duration base = backoff_base(*this, attempt, retry_after, now);
   auto [lo, hi] = jitter_bounds_ms(base);
   const std::uint64_t j = draw(lo, hi);
-  const std::uint64_t j_ns = j > static_cast<std::uint64_t>(kMaxNs) / 1'000'000ULL
-                                 ? static_cast<std::uint64_t>(kMaxNs)
-                                 : j * 1'000'000ULL;
-  return Duration(sat_add(base.count(), static_cast<std::int64_t>(j_ns)));
+  const std::int64_t j_ns =
+      util::saturating_mul(util::saturating_cast<std::int64_t>(j), std::int64_t{1'000'000});
+  return Duration(util::saturating_add(base.count(), j_ns));
 }
 
 RetryPolicy RetryPolicy::for_request(const RetryConfig& config, HttpRequestKind kind) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "client/service_error.h"
+#include "util/saturating.h"
 #include "util/text.h"
 
 namespace quarn::client {
@@ -16,10 +17,8 @@ namespace {
 // Time spent plus the next wait, compared with the overall timeout: never
 // wraps.
 Duration sat_add(Duration a, Duration b) {
-  const auto max = Duration::max();
-  if (a.count() < 0) a = Duration::zero();
-  if (b.count() < 0) b = Duration::zero();
-  return a > max - b ? max : a + b;
+  return Duration(util::saturating_add(std::max(a, Duration::zero()).count(),
+                                       std::max(b, Duration::zero()).count()));
 }
 
 // The first retry-after value when it holds only visible ASCII, blanks and

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "util/date_time.h"
 #include "util/text.h"
 
 namespace quarn::statement {
@@ -199,156 +200,6 @@ std::string float_text(T v) {
 }
 
 
-// Why a date or time text did not match a pattern; the texts are part of the
-// DATE message.
-enum class ScanFailure { OutOfRange, Invalid, TooShort, TooLong };
-
-std::string_view reason(ScanFailure f) {
-  switch (f) {
-    case ScanFailure::OutOfRange: return "input is out of range";
-    case ScanFailure::Invalid: return "input contains invalid characters";
-    case ScanFailure::TooShort: return "premature end of input";
-    case ScanFailure::TooLong: return "trailing input";
-  }
-  return "input contains invalid characters";
-}
-
-struct Scanned {
-  int year = 0;
-  unsigned month = 1;
-  unsigned day = 1;
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-  std::int64_t nanos = 0;
-  std::optional<int> offset_seconds;
-};
-
-std::chrono::year_month_day date_of(const Scanned& s) {
-  return std::chrono::year{s.year} / std::chrono::month{s.month} / std::chrono::day{s.day};
-}
-
-class Scanner {
- public:
-  explicit Scanner(std::string_view in) : in_(in) {}
-
-  std::expected<int, ScanFailure> digits(std::size_t n) {
-    int v = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      if (at_end()) return std::unexpected(ScanFailure::TooShort);
-      if (!is_digit(in_[pos_])) return std::unexpected(ScanFailure::Invalid);
-      v = v * 10 + (in_[pos_++] - '0');
-    }
-    return v;
-  }
-
-  // "+HH:MM" or "-HH:MM", as seconds east of UTC.
-  std::expected<int, ScanFailure> offset() {
-    if (at_end()) return std::unexpected(ScanFailure::TooShort);
-    const char sign = in_[pos_];
-    if (sign != '+' && sign != '-') return std::unexpected(ScanFailure::Invalid);
-    ++pos_;
-    auto h = digits(2);
-    if (!h) return std::unexpected(h.error());
-    if (auto c = literal(":"); !c) return std::unexpected(c.error());
-    auto m = digits(2);
-    if (!m) return std::unexpected(m.error());
-    if (*h > 23 || *m > 59) return std::unexpected(ScanFailure::OutOfRange);
-    const int seconds = *h * 3600 + *m * 60;
-    return sign == '-' ? -seconds : seconds;
-  }
-
-  // An optional "." and one or more digits; digits past the ninth are read
-  // and dropped (the values hold nanoseconds).
-  std::expected<std::int64_t, ScanFailure> fraction() {
-    if (at_end() || in_[pos_] != '.') return 0;
-    ++pos_;
-    if (at_end()) return std::unexpected(ScanFailure::TooShort);
-    if (!is_digit(in_[pos_])) return std::unexpected(ScanFailure::Invalid);
-    std::int64_t v = 0;
-    int count = 0;
-    for (; !at_end() && is_digit(in_[pos_]); ++pos_) {
-      if (count < 9) {
-        v = v * 10 + (in_[pos_] - '0');
-        ++count;
-      }
-    }
-    for (; count < 9; ++count) v *= 10;
-    return v;
-  }
-
-  // One of the characters of `options`.
-  std::expected<void, ScanFailure> literal(std::string_view options) {
-    if (at_end()) return std::unexpected(ScanFailure::TooShort);
-    if (options.find(in_[pos_]) == std::string_view::npos) return std::unexpected(ScanFailure::Invalid);
-    ++pos_;
-    return {};
-  }
-
-  bool at_end() const { return pos_ == in_.size(); }
-  char peek() const { return in_[pos_]; }
-  void skip() { ++pos_; }
-
- private:
-  std::string_view in_;
-  std::size_t pos_ = 0;
-};
-
-// Matches the whole text against a pattern: %Y (four digits), %m %d %H %M %S
-// (two digits each), %f (optional fraction), %z ("+HH:MM"), %Z ("Z", "z" or
-// "+HH:MM"), %t ("T", "t" or a space); any other character stands for itself.
-std::expected<Scanned, ScanFailure> scan(std::string_view text, std::string_view pattern) {
-  Scanner s(text);
-  Scanned out;
-  for (std::size_t p = 0; p < pattern.size(); ++p) {
-    if (pattern[p] != '%') {
-      if (auto r = s.literal(pattern.substr(p, 1)); !r) return std::unexpected(r.error());
-      continue;
-    }
-    const char code = pattern[++p];
-    std::expected<int, ScanFailure> number = 0;
-    switch (code) {
-      case 'Y': number = s.digits(4); if (number) out.year = *number; break;
-      case 'm': number = s.digits(2); if (number) out.month = static_cast<unsigned>(*number); break;
-      case 'd': number = s.digits(2); if (number) out.day = static_cast<unsigned>(*number); break;
-      case 'H': number = s.digits(2); if (number) out.hour = *number; break;
-      case 'M': number = s.digits(2); if (number) out.minute = *number; break;
-      case 'S': number = s.digits(2); if (number) out.second = *number; break;
-      case 'f': {
-        auto f = s.fraction();
-        if (!f) return std::unexpected(f.error());
-        out.nanos = *f;
-        break;
-      }
-      case 'Z':
-        if (!s.at_end() && (s.peek() == 'Z' || s.peek() == 'z')) {
-          s.skip();
-          out.offset_seconds = 0;
-          break;
-        }
-        [[fallthrough]];
-      case 'z': number = s.offset(); if (number) out.offset_seconds = *number; break;
-      case 't': {
-        if (auto r = s.literal("Tt "); !r) return std::unexpected(r.error());
-        break;
-      }
-    }
-    if (!number) return std::unexpected(number.error());
-  }
-  if (!s.at_end()) return std::unexpected(ScanFailure::TooLong);
-  if (out.month < 1 || out.month > 12 || out.day < 1 || out.day > 31 || out.hour > 23 ||
-      out.minute > 59 || out.second > 59) {
-    return std::unexpected(ScanFailure::OutOfRange);
-  }
-  if (!date_of(out).ok()) return std::unexpected(ScanFailure::OutOfRange);
-  return out;
-}
-
-DateTime naive_of(const Scanned& s) {
-  return DateTime{date_of(s), std::chrono::hours{s.hour} + std::chrono::minutes{s.minute} +
-                                  std::chrono::seconds{s.second} + std::chrono::nanoseconds{s.nanos}};
-}
-
 // Moves `dt` by whole days until its time of day lies in [0, 24 h). Done in
 // days, not one nanosecond count, which would overflow before year 1678.
 DateTime normalized(DateTime dt) {
@@ -365,46 +216,22 @@ DateTime normalized(DateTime dt) {
 // written.
 std::optional<DateTime> parse_timestamp(std::string_view text) {
   for (std::string_view pattern : {"%Y-%m-%d%t%H:%M:%S%f%Z", "%Y-%m-%d %H:%M:%S%f%z"}) {
-    if (auto s = scan(text, pattern)) {
-      DateTime dt = naive_of(*s);
-      dt.time_of_day -= std::chrono::seconds{*s->offset_seconds};
-      return normalized(dt);
+    if (auto s = util::scan_date_time(text, pattern)) {
+      return normalized(DateTime{s->date, s->time_of_day - *s->offset});
     }
   }
   if (text.ends_with('Z')) text.remove_suffix(1);
   for (std::string_view pattern : {"%Y-%m-%d %H:%M:%S%f", "%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S%f",
                                    "%Y-%m-%dT%H:%M:%S"}) {
-    if (auto s = scan(text, pattern)) return naive_of(*s);
+    if (auto s = util::scan_date_time(text, pattern)) return DateTime{s->date, s->time_of_day};
   }
   return std::nullopt;
 }
 
-// %Y: four digits, zero-padded; years outside 0..9999 (only directly built
-// values have them, or a UTC conversion at the edge) carry a sign.
-std::string date_text(std::chrono::year_month_day d) {
-  const int y = static_cast<int>(d.year());
-  std::string year = (y >= 0 && y <= 9999) ? fmt::format("{:04}", y)
-                     : y < 0               ? fmt::format("-{:04}", -static_cast<long long>(y))
-                                           : fmt::format("+{}", y);
-  return fmt::format("{}-{:02}-{:02}", year, static_cast<unsigned>(d.month()),
-                     static_cast<unsigned>(d.day()));
-}
-
-// %.f: nothing for a whole second, else 3, 6 or 9 digits, the fewest that
-// hold the fraction exactly.
-std::string fraction_text(std::int64_t nanos) {
-  if (nanos == 0) return {};
-  if (nanos % 1'000'000 == 0) return fmt::format(".{:03}", nanos / 1'000'000);
-  if (nanos % 1'000 == 0) return fmt::format(".{:06}", nanos / 1'000);
-  return fmt::format(".{:09}", nanos);
-}
-
 std::string datetime_text(const DateTime& value, char separator, std::string_view suffix) {
   const DateTime dt = normalized(value);
-  const std::int64_t total = dt.time_of_day.count();
-  const std::int64_t secs = total / 1'000'000'000;
-  return fmt::format("{}{}{:02}:{:02}:{:02}{}{}", date_text(dt.date), separator, secs / 3600,
-                     secs / 60 % 60, secs % 60, fraction_text(total % 1'000'000'000), suffix);
+  return fmt::format("{}{}{}{}", util::format_date(dt.date), separator, util::format_time_of_day(dt.time_of_day),
+                     suffix);
 }
 
 
@@ -573,9 +400,9 @@ Result<TypedValue> TypedValue::parse(std::string_view sql_type, std::optional<st
   if (upper == "DOUBLE") return float_literal<Double, double>("DOUBLE", v);
   if (upper == "STRING" || upper == "VARCHAR" || upper == "CHAR") return TypedValue(String{std::string(v)});
   if (upper == "DATE") {
-    const auto s = scan(v, "%Y-%m-%d");
-    if (!s) return refuse(fmt::format("invalid DATE literal {}: {}", v, reason(s.error())));
-    return TypedValue(Date{date_of(*s)});
+    const auto s = util::scan_date_time(v, "%Y-%m-%d");
+    if (!s) return refuse(fmt::format("invalid DATE literal {}: {}", v, util::to_string(s.error())));
+    return TypedValue(Date{s->date});
   }
   if (upper == "TIMESTAMP" || upper == "TIMESTAMP_NTZ" || upper == "TIMESTAMP_LTZ") {
     const auto dt = parse_timestamp(v);
@@ -635,7 +462,7 @@ struct Encoder {
         "(unhex(?))`).");
   }
   Out operator()(const TypedValue::Decimal& v) const { return sent(decimal_type(v), v.digits); }
-  Out operator()(const TypedValue::Date& v) const { return sent("DATE", date_text(v.value)); }
+  Out operator()(const TypedValue::Date& v) const { return sent("DATE", util::format_date(v.value)); }
   Out operator()(const TypedValue::Timestamp& v) const {
     return sent("TIMESTAMP", datetime_text(v.value, ' ', ""));
   }

@@ -17,6 +17,7 @@
 #include "reader/inline/provider.h"
 #include "reader/inline/streaming.h"
 #include "unit/reader_test_support.h"
+#include "util/saturating.h"
 
 namespace quarn::reader {
 namespace {
@@ -264,7 +265,7 @@ TEST(InlineStreaming, EmptyFirstChunkAndSaturatingOffsets) {
   EXPECT_EQ(first_values(drain(ctx, **reader)), (std::vector<std::int64_t>{100, 102}));
   EXPECT_EQ(source->requests.at(0), std::make_pair(std::int64_t{1}, max));
   EXPECT_EQ(capture.with_message("Drained inline chunk 0 (0 batches)").size(), 1u);
-  EXPECT_EQ(saturating_add(std::numeric_limits<std::int64_t>::min(), -1), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(util::saturating_add(std::numeric_limits<std::int64_t>::min(), std::int64_t{-1}), std::numeric_limits<std::int64_t>::min());
 }
 
 TEST(InlineStreaming, NextRequestGoesOutBeforeThePreviousChunkIsDecoded) {

@@ -164,6 +164,29 @@ TEST(Backoff, BaseDelay) {
   }
 }
 
+TEST(Backoff, RetryAfterDateSecondsFromNow) {
+  const auto now = system_clock::from_time_t(1'445'412'480);  // Wed, 21 Oct 2015 07:28:00 GMT
+  struct Row {
+    const char* name;
+    system_clock::time_point now;
+    const char* value;
+    std::optional<std::uint64_t> seconds;
+  };
+  const Row rows[] = {
+      {"whole seconds", now, "Wed, 21 Oct 2015 07:28:05 GMT", 5},
+      {"now past its whole second loses the last one", now + 1ms, "Wed, 21 Oct 2015 07:28:05 GMT", 4},
+      {"the date itself", now, "Wed, 21 Oct 2015 07:28:00 GMT", 0},
+      {"under one second ahead", now + 999ms, "Wed, 21 Oct 2015 07:28:01 GMT", 0},
+      // Far enough ahead that its nanosecond distance would not fit 64 bits.
+      {"past 2262", now, "Sat, 01 Jan 2400 00:00:00 GMT", 12'124'053'120},
+      {"largest year", now, "31 Dec 999999999 23:59:59 GMT", 31'556'888'387'368'319},
+      {"not a date", now, "Wed, 21 Oct 2015 07:28:05 CET", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(parse_retry_after_seconds(row.value, row.now), row.seconds) << row.name;
+  }
+}
+
 TEST(Backoff, JitterBoundsAndDraws) {
   struct Row {
     Duration base;

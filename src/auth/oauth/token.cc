@@ -2,83 +2,20 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 
 #include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
 
+#include "util/date_time.h"
+#include "util/saturating.h"
+
 namespace quarn::auth::oauth {
 namespace {
 
-using std::chrono::days;
 using std::chrono::nanoseconds;
-using std::chrono::seconds;
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-
-// Adds without wrapping: a sum beyond the range is pinned to its end.
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
-  std::int64_t out = 0;
-  if (!__builtin_add_overflow(a, b, &out)) return out;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
-
-std::int64_t saturating_mul(std::int64_t a, std::int64_t b) noexcept {
-  std::int64_t out = 0;
-  if (!__builtin_mul_overflow(a, b, &out)) return out;
-  return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min()
-                            : std::numeric_limits<std::int64_t>::max();
-}
-
-// ---- RFC 3339 -------------------------------------------------------------
-
-class DateTimeScanner {
- public:
-  explicit DateTimeScanner(std::string_view s) : s_(s) {}
-
-  bool at_end() const { return pos_ == s_.size(); }
-  std::size_t pos() const { return pos_; }
-  char peek() const { return s_[pos_]; }
-  void skip() { ++pos_; }
-
-  // Exactly `n` ASCII digits.
-  std::expected<int, std::string> digits(int n) {
-    int value = 0;
-    for (int i = 0; i < n; ++i) {
-      if (at_end()) return std::unexpected(std::string("premature end of input"));
-      char c = s_[pos_];
-      if (c < '0' || c > '9') return std::unexpected(std::string("input contains invalid characters"));
-      value = value * 10 + (c - '0');
-      ++pos_;
-    }
-    return value;
-  }
-
-  std::expected<void, std::string> literal(std::string_view accepted) {
-    if (at_end()) return std::unexpected(std::string("premature end of input"));
-    if (accepted.find(s_[pos_]) == std::string_view::npos) {
-      return std::unexpected(std::string("input contains invalid characters"));
-    }
-    ++pos_;
-    return {};
-  }
-
- private:
-  std::string_view s_;
-  std::size_t pos_ = 0;
-};
-
-#define QUARN_DT_TRY(lhs, expr)                  \
-  auto QUARN_CONCAT(_dt_, __LINE__) = (expr);    \
-  if (!QUARN_CONCAT(_dt_, __LINE__)) return std::unexpected(QUARN_CONCAT(_dt_, __LINE__).error()); \
-  lhs = *QUARN_CONCAT(_dt_, __LINE__)
-
-#define QUARN_DT_CHECK(expr)                                                         \
-  do {                                                                               \
-    auto _dt_check = (expr);                                                         \
-    if (!_dt_check) return std::unexpected(std::move(_dt_check).error());            \
-  } while (false)
 
 // ---- JSON reading ---------------------------------------------------------
 
@@ -183,106 +120,24 @@ OAuthToken OAuthToken::create(std::string access_token, std::string token_type,
   token.refresh_token = std::move(refresh_token);
   token.scopes = std::move(scopes);
   token.expires_at = UtcTime(nanoseconds(
-      saturating_add(now.time_since_epoch().count(), saturating_mul(expires_in, kNanosPerSecond))));
+      util::saturating_add(now.time_since_epoch().count(), util::saturating_mul(expires_in, kNanosPerSecond))));
   token.stale_threshold_seconds = std::min<std::int64_t>(expires_in / 2, kMaxStaleThresholdSeconds);
   return token;
 }
 
 std::int64_t OAuthToken::remaining_seconds(UtcTime now) const noexcept {
-  std::int64_t left = 0;
-  if (__builtin_sub_overflow(expires_at.time_since_epoch().count(), now.time_since_epoch().count(),
-                             &left)) {
-    // Only instants near both ends of the range get here; the sign is all
-    // that matters for the tests.
-    return expires_at > now ? std::numeric_limits<std::int64_t>::max() / kNanosPerSecond
-                            : std::numeric_limits<std::int64_t>::min() / kNanosPerSecond;
-  }
-  return left / kNanosPerSecond;  // truncates toward zero
-}
-
-std::string format_rfc3339_utc(UtcTime t) {
-  const auto secs = std::chrono::floor<seconds>(t);
-  const auto day = std::chrono::floor<days>(secs);
-  const std::chrono::year_month_day ymd{day};
-  const std::chrono::hh_mm_ss hms{secs - day};
-  const std::int64_t nanos = (t - secs).count();
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  if (nanos % 1'000'000 == 0) {
-    if (nanos != 0) out += fmt::format(".{:03}", nanos / 1'000'000);
-  } else if (nanos % 1'000 == 0) {
-    out += fmt::format(".{:06}", nanos / 1'000);
-  } else {
-    out += fmt::format(".{:09}", nanos);
-  }
-  out += 'Z';
-  return out;
+  // Saturates only for instants near both ends of the range, where only the
+  // sign matters to is_expired and is_stale.
+  return util::saturating_sub(expires_at.time_since_epoch().count(), now.time_since_epoch().count()) /
+         kNanosPerSecond;  // truncates toward zero
 }
 
 std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text) {
-  DateTimeScanner in(text);
-  QUARN_DT_TRY(const int year, in.digits(4));
-  QUARN_DT_CHECK(in.literal("-"));
-  QUARN_DT_TRY(const int month, in.digits(2));
-  QUARN_DT_CHECK(in.literal("-"));
-  QUARN_DT_TRY(const int day, in.digits(2));
-  QUARN_DT_CHECK(in.literal("Tt "));
-  QUARN_DT_TRY(const int hour, in.digits(2));
-  QUARN_DT_CHECK(in.literal(":"));
-  QUARN_DT_TRY(const int minute, in.digits(2));
-  QUARN_DT_CHECK(in.literal(":"));
-  QUARN_DT_TRY(const int second, in.digits(2));
-
-  std::int64_t nanos = 0;
-  if (!in.at_end() && in.peek() == '.') {
-    in.skip();
-    int count = 0;
-    while (!in.at_end() && in.peek() >= '0' && in.peek() <= '9') {
-      if (count < 9) nanos = nanos * 10 + (in.peek() - '0');
-      ++count;
-      in.skip();
-    }
-    if (count == 0) {
-      return std::unexpected(in.at_end() ? std::string("premature end of input")
-                                         : std::string("input contains invalid characters"));
-    }
-    for (; count < 9; ++count) nanos *= 10;
-  }
-
-  int offset_minutes = 0;
-  if (in.at_end()) return std::unexpected(std::string("premature end of input"));
-  if (in.peek() == 'Z' || in.peek() == 'z') {
-    in.skip();
-  } else if (in.peek() == '+' || in.peek() == '-') {
-    const int sign = in.peek() == '-' ? -1 : 1;
-    in.skip();
-    QUARN_DT_TRY(const int off_hours, in.digits(2));
-    QUARN_DT_CHECK(in.literal(":"));
-    QUARN_DT_TRY(const int off_minutes, in.digits(2));
-    if (off_hours > 23 || off_minutes > 59) return std::unexpected(std::string("input is out of range"));
-    offset_minutes = sign * (off_hours * 60 + off_minutes);
-  } else {
-    return std::unexpected(std::string("input contains invalid characters"));
-  }
-  if (!in.at_end()) return std::unexpected(std::string("trailing input"));
-
-  const std::chrono::year_month_day ymd{std::chrono::year(year),
-                                        std::chrono::month(static_cast<unsigned>(month)),
-                                        std::chrono::day(static_cast<unsigned>(day))};
-  // Second 60 is a leap second: it names the instant one second after :59.
-  if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) {
-    return std::unexpected(std::string("input is out of range"));
-  }
-  const std::int64_t epoch_seconds = std::chrono::sys_days(ymd).time_since_epoch().count() * 86'400 +
-                                     hour * 3'600 + minute * 60 + second -
-                                     static_cast<std::int64_t>(offset_minutes) * 60;
-  std::int64_t total = 0;
-  if (__builtin_mul_overflow(epoch_seconds, kNanosPerSecond, &total) ||
-      __builtin_add_overflow(total, nanos, &total)) {
-    return std::unexpected(std::string("input is out of range"));
-  }
-  return UtcTime(nanoseconds(total));
+  const auto written = util::parse_rfc3339(text);
+  if (!written) return std::unexpected(std::string(util::to_string(written.error())));
+  const auto utc = util::to_utc(*written);
+  if (!utc) return std::unexpected(std::string(util::to_string(util::DateTimeError::OutOfRange)));
+  return *utc;
 }
 
 std::string OAuthToken::to_json() const {

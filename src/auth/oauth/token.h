@@ -22,6 +22,7 @@
 
 #include "auth/debug_form.h"
 #include "quarn_error.h"
+#include "util/date_time.h"
 
 namespace quarn::auth::oauth {
 
@@ -92,11 +93,13 @@ struct OAuthToken {
 
 // RFC 3339 in UTC: "2025-03-01T12:00:05Z", with a fraction of 3, 6 or 9
 // digits only when the sub-second part is not zero (".250", ".123456700").
-std::string format_rfc3339_utc(UtcTime t);
+using util::format_rfc3339_utc;
 
 // An RFC 3339 date-time with an offset ("Z", "z" or "+hh:mm"/"-hh:mm"; "T",
 // "t" or a blank between date and time), converted to UTC. Digits of the
-// fraction beyond nanoseconds are ignored. The error text names the problem.
+// fraction beyond nanoseconds are ignored. The error text names the problem
+// (util::DateTimeError's texts); an instant beyond UtcTime's range is "input
+// is out of range".
 std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text);
 
 }  // namespace quarn::auth::oauth

@@ -26,9 +26,10 @@ struct DateTimeWithOffset {
 };
 
 // Parses "YYYY-MM-DD(T|t| )HH:MM:SS[.frac](Z|z|(+|-)HH:MM)". A second of 60
-// (a leap second) is accepted and read as the next second. On failure the
-// text says why ("input contains invalid characters", "premature end of
-// input", "input is out of range", "trailing input").
+// (a leap second) is accepted and read as the next second; an instant beyond
+// the nanosecond range (the years 1677 to 2262) is pinned to the range's end.
+// On failure the text says why ("input contains invalid characters",
+// "premature end of input", "input is out of range", "trailing input").
 std::expected<DateTimeWithOffset, std::string> parse_rfc3339(std::string_view text);
 
 struct SkyHaulLink {

@@ -1,7 +1,6 @@
 #include "client/vesk/rest_transport.h"
 
 #include <chrono>
-#include <limits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +13,7 @@
 
 #include "client/catalog_sql.h"
 #include "logging/log.h"
+#include "util/saturating.h"
 #include "util/text.h"
 
 namespace quarn::client {
@@ -64,14 +64,6 @@ QuarnError parse_failure(std::string_view what, const RecordReadError& error, st
 
 std::string optional_text(const std::optional<std::int64_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
 }
 
 // True when the awaiting coroutine has been asked to stop: the operation is
@@ -369,7 +361,7 @@ VeskTransport::Async<ChunkLinkBatch> VeskRestTransport::get_result_chunks(std::s
   }
   batch.has_more = batch.next_chunk_index.has_value();
   if (batch.has_more && !batch.links.empty()) {
-    batch.next_row_offset = saturating_add(batch.links.back().row_offset, batch.links.back().row_count);
+    batch.next_row_offset = util::saturating_add(batch.links.back().row_offset, batch.links.back().row_count);
   }
   QUARN_LOG(Level::Debug, kModule, "Chunks response: {} links, next_chunk_index={}, next_row_offset={}, has_more={}",
             batch.links.size(), optional_text(batch.next_chunk_index),

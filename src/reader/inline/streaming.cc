@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "util/saturating.h"
 
 namespace quarn::reader {
 
@@ -78,14 +79,6 @@ std::size_t inline_channel_capacity(std::uint64_t max_in_memory) noexcept {
   std::uint64_t capacity = max_in_memory - 1;
   constexpr std::uint64_t kMax = std::numeric_limits<std::size_t>::max();
   return static_cast<std::size_t>(capacity > kMax ? kMax : capacity);
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
-  std::int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
 }
 
 namespace {
@@ -158,7 +151,7 @@ asio::awaitable<void> inline_prefetch_task(std::shared_ptr<InlineArrowStreamingR
     const bool last = !response.next_chunk_index;
     if (!last) {
       next_chunk_index = *response.next_chunk_index;
-      next_row_offset = saturating_add(response.row_offset, response.row_count);
+      next_row_offset = util::saturating_add(response.row_offset, response.row_count);
     }
     FetchMessage message(std::move(*answer));
     const bool handed = co_await hand_over(fetched, std::move(message));
@@ -270,7 +263,7 @@ Result<std::unique_ptr<InlineArrowStreamingReader>> InlineArrowStreamingReader::
   auto shared = reader->shared_;
   auto fetch = inline_prefetch_task(shared, std::move(source), std::move(statement_id),
                                     first.next_chunk_index,
-                                    saturating_add(first.row_offset, first.row_count));
+                                    util::saturating_add(first.row_offset, first.row_count));
   auto decode = inline_decode_task(shared, compressed);
   // Each stage is started from its strand so that its cancellation slot is
   // only ever touched there.

@@ -61,9 +61,6 @@ struct InlineFirstChunk {
 // chunks the prefetch stages may hold ahead of the consumer (0, 1, 2 give 1).
 std::size_t inline_channel_capacity(std::uint64_t max_in_memory) noexcept;
 
-// a + b clamped to the signed 64-bit range.
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept;
-
 class InlineArrowStreamingReader final : public ResultReader {
  public:
   // Parses the first chunk (its error is returned unchanged, nothing is
