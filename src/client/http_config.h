@@ -21,22 +21,22 @@ std::string redact_proxy_url(std::string_view url);
 // the proxy URL; the client key; custom header values). Thread-safe; never
 // parsed back.
 struct ProxyConfig {
-  std::optional<std::string> url;
-  std::optional<std::string> username;
-  std::optional<std::string> password;
-  std::optional<std::string> bypass_hosts;
+  std::optional<std::string> url{};
+  std::optional<std::string> username{};
+  std::optional<std::string> password{};
+  std::optional<std::string> bypass_hosts{};
 
   std::string debug_string() const;
 };
 
 struct TlsConfig {
-  std::optional<bool> enabled;
-  std::optional<bool> allow_self_signed;
-  std::optional<bool> allow_hostname_mismatch;
-  std::optional<std::string> trusted_certificate_path;
-  std::optional<std::string> trusted_certificate_pem;
-  std::optional<std::string> client_cert_pem;
-  std::optional<std::string> client_key_pem;
+  std::optional<bool> enabled{};
+  std::optional<bool> allow_self_signed{};
+  std::optional<bool> allow_hostname_mismatch{};
+  std::optional<std::string> trusted_certificate_path{};
+  std::optional<std::string> trusted_certificate_pem{};
+  std::optional<std::string> client_cert_pem{};
+  std::optional<std::string> client_key_pem{};
 
   std::string debug_string() const;
 };

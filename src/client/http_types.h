@@ -23,9 +23,9 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // every attempt, so it lives for the whole call.
 struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
-  std::string url;
-  HttpHeaders headers;
-  std::optional<std::string> body;
+  std::string url{};
+  HttpHeaders headers{};
+  std::optional<std::string> body{};
 };
 
 struct HttpResponse {
@@ -45,9 +45,9 @@ struct HttpResponse {
 struct TransportError {
   // Short text of the failure, e.g. "error sending request for url
   // (http://h/p): Couldn't connect to server". URLs carry no query.
-  std::string text;
+  std::string text{};
   // Texts of the underlying causes, outermost first.
-  std::vector<std::string> causes;
+  std::vector<std::string> causes{};
   // Classifications (several may hold).
   bool is_timeout = false;  // the transport's own timer or an OS time-out
   bool is_connect = false;  // the connection (TCP, TLS, proxy) was never established

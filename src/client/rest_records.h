@@ -125,9 +125,9 @@ struct ColumnInfo {
   std::string type_name;  // required
   std::string type_text;  // required
   std::int32_t position = 0;  // required
-  std::optional<std::int64_t> type_precision;
-  std::optional<std::int64_t> type_scale;
-  std::optional<std::string> type_interval_type;
+  std::optional<std::int64_t> type_precision{};
+  std::optional<std::int64_t> type_scale{};
+  std::optional<std::string> type_interval_type{};
 
   bool operator==(const ColumnInfo&) const = default;
 };

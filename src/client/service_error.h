@@ -20,9 +20,9 @@ namespace quarn::client {
 // The service's error object. Each member is absent when the body has it
 // missing or null.
 struct ServiceError {
-  std::optional<std::string> error_code;
-  std::optional<std::string> message;
-  std::optional<std::string> sql_state;
+  std::optional<std::string> error_code{};
+  std::optional<std::string> message{};
+  std::optional<std::string> sql_state{};
 };
 
 // Turns the final response of a failed request into an error: kind,

@@ -71,10 +71,10 @@ class SessionReaderFactory final : public ReaderFactory {
  public:
   struct Options {
     // Where the prefetch tasks of the readers run (the session's runtime).
-    boost::asio::any_io_executor runtime;
-    DownloadSettings config;
-    std::weak_ptr<client::VeskTransport> transport;
-    std::shared_ptr<client::VantrelHttpClient> http_client;
+    boost::asio::any_io_executor runtime{};
+    DownloadSettings config{};
+    std::weak_ptr<client::VeskTransport> transport{};
+    std::shared_ptr<client::VantrelHttpClient> http_client{};
     bool complex_types_as_json = false;
     bool intervals_as_string = false;
   };

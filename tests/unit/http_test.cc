@@ -405,7 +405,9 @@ TEST(HttpConstruction, UserAgentOverride) {
     EXPECT_EQ(client->config().user_agent, row.expected_ua) << row.name;
     auto warns = capture.with_message("caller User-Agent exceeds 1024 bytes; truncating");
     ASSERT_EQ(warns.size(), row.warn_len ? 1u : 0u) << row.name;
-    if (row.warn_len) EXPECT_EQ(logging::field_value(warns[0], "len"), std::to_string(*row.warn_len));
+    if (row.warn_len) {
+      EXPECT_EQ(logging::field_value(warns[0], "len"), std::to_string(*row.warn_len));
+    }
     ASSERT_TRUE(run(*client, get(server.url("/u"))).has_value());
     EXPECT_EQ(server.requests().back().header("User-Agent"), row.expected_ua) << row.name;
   }

@@ -65,9 +65,13 @@ TEST(HttpTls, ServerVerification) {
     cfg.tls = row.tls;
     auto out = send(cfg, (row.to_wrong_host ? wrong : good).url("/t"));
     EXPECT_EQ(out.has_value(), row.ok) << row.name << ": " << (out ? "" : out.error().text);
-    if (out) EXPECT_EQ(out->body, "secure") << row.name;
+    if (out) {
+      EXPECT_EQ(out->body, "secure") << row.name;
+    }
     // A failed handshake is a connection failure (retryable).
-    if (!out && !row.ok) EXPECT_TRUE(out.error().is_connect) << row.name << ": " << out.error().text;
+    if (!out && !row.ok) {
+      EXPECT_TRUE(out.error().is_connect) << row.name << ": " << out.error().text;
+    }
   }
 }
 
@@ -164,7 +168,9 @@ TEST(HttpTls, ConfigurationErrors) {
     ASSERT_FALSE(t.has_value()) << row.name;
     EXPECT_EQ(t.error().kind, ErrorKind::InvalidArgument) << row.name;
     EXPECT_TRUE(t.error().message.starts_with(row.prefix)) << row.name << ": " << t.error().message;
-    if (row.prefix.ends_with(": ")) EXPECT_GT(t.error().message.size(), row.prefix.size()) << row.name;
+    if (row.prefix.ends_with(": ")) {
+      EXPECT_GT(t.error().message.size(), row.prefix.size()) << row.name;
+    }
   }
 }
 
@@ -400,7 +406,9 @@ TEST(HttpRedirects, MethodAndBodyRules) {
     } else {
       EXPECT_EQ(to[0].body, "") << row.name;
       EXPECT_FALSE(to[0].header("Content-Length").value_or("0") != "0") << row.name;
-      if (has_body) EXPECT_FALSE(to[0].header("Content-Type").has_value()) << row.name;
+      if (has_body) {
+        EXPECT_FALSE(to[0].header("Content-Type").has_value()) << row.name;
+      }
     }
   }
 }

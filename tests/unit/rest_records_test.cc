@@ -602,7 +602,9 @@ TEST(Base64Test, AgreesWithSymbolBySymbolReference) {
       ASSERT_EQ(got.has_value(), want.has_value()) << (got ? want.error().message : got.error().message);
       if (want) {
         EXPECT_EQ(*got, *want);
-        if (what == "intact") EXPECT_EQ(*got, raw);
+        if (what == "intact") {
+          EXPECT_EQ(*got, raw);
+        }
       } else {
         EXPECT_EQ(got.error().message, want.error().message);
       }

@@ -105,13 +105,13 @@ struct InlineChunk {
   std::int64_t row_offset = 0;
   std::int64_t row_count = 0;
   // Absent: this is the last chunk.
-  std::optional<std::int64_t> next_chunk_index;
+  std::optional<std::int64_t> next_chunk_index{};
   // Gives the attachment: Arrow IPC bytes, possibly LZ4 frames (the caller
   // knows from the manifest), never empty; or the error the chunk request
   // would have failed with had it decoded the attachment itself. Decoding a
   // chunk's megabytes is left to the consumer so that it runs off the path
   // that sends the next request. Call at most once, from any thread.
-  std::function<Result<std::string>()> decode_attachment;
+  std::function<Result<std::string>()> decode_attachment{};
   // For logs: the size of the attachment as received (its base64 text; the
   // decoded size for the rare escaped form, which is decoded at once).
   std::size_t attachment_text_bytes = 0;
