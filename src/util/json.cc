@@ -1,6 +1,7 @@
 #include "util/json.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -35,8 +36,9 @@ std::size_t token_start(std::string_view s, std::size_t i) {
   return i;
 }
 
-// The end of the number starting at `i`, which the parser has accepted.
-std::size_t number_end(std::string_view s, std::size_t i) {
+// The end of the number starting at `i`, which the parser has accepted;
+// `integral` tells whether it has neither fraction nor exponent.
+std::size_t number_end(std::string_view s, std::size_t i, bool& integral) {
   auto digits = [&] {
     while (i < s.size() && is_digit(s[i])) ++i;
   };
@@ -46,11 +48,14 @@ std::size_t number_end(std::string_view s, std::size_t i) {
   } else {
     digits();
   }
+  integral = true;
   if (i < s.size() && s[i] == '.') {
+    integral = false;
     ++i;
     digits();
   }
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    integral = false;
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     digits();
@@ -147,7 +152,9 @@ class Explainer {
   }
 
   Failure number(std::size_t i) const {
-    auto bad = [&](std::size_t at) { return at >= s_.size() ? eof("a value") : Failure{"invalid number", at + 1}; };
+    auto bad = [&](std::size_t at) {
+      return at >= s_.size() ? eof("a value") : Failure{"invalid number", at + 1};
+    };
     auto digit = [&] { return i < s_.size() && is_digit(s_[i]); };
     if (s_[i] == '-') ++i;
     if (!digit()) return bad(i);
@@ -255,18 +262,6 @@ JsonError json_error_at(std::string_view text, std::size_t offset, std::string m
 // ---- The reader -----------------------------------------------------------------
 
 struct JsonReader::Impl {
-  // A token waiting to be read. Its text lives in the input or in `arena`.
-  struct Queued {
-    JsonTokenKind kind;
-    bool verbatim = false;
-    bool integral = false;
-    bool in_arena = false;
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    std::size_t text_at = 0;
-    std::size_t text_size = 0;
-  };
-
   // What the parser saw last, for explaining where it stopped.
   enum class After : std::uint8_t { Nothing, Begin, Key, Value };
 
@@ -285,9 +280,9 @@ struct JsonReader::Impl {
     using ec_t = boost::system::error_code;
     bool on_document_begin(ec_t&) { return true; }
     bool on_document_end(ec_t&) { return true; }
-    bool on_object_begin(ec_t&) { return r->open('{', JsonTokenKind::ObjectBegin); }
+    bool on_object_begin(ec_t&) { return r->open(JsonTokenKind::ObjectBegin); }
     bool on_object_end(std::size_t, ec_t&) { return r->close(JsonTokenKind::ObjectEnd); }
-    bool on_array_begin(ec_t&) { return r->open('[', JsonTokenKind::ArrayBegin); }
+    bool on_array_begin(ec_t&) { return r->open(JsonTokenKind::ArrayBegin); }
     bool on_array_end(std::size_t, ec_t&) { return r->close(JsonTokenKind::ArrayEnd); }
     bool on_key_part(bj::string_view s, std::size_t, ec_t&) { return r->text_part(s); }
     bool on_key(bj::string_view s, std::size_t, ec_t&) { return r->text_done(s, JsonTokenKind::Key); }
@@ -313,8 +308,9 @@ struct JsonReader::Impl {
     return o;
   }
 
-  explicit Impl(std::string_view t) : text(t), parser(options(), this) {}
+  explicit Impl(JsonReader& r) : reader(r), text(r.text_), parser(options(), this) {}
 
+  JsonReader& reader;
   std::string_view text;
   bj::basic_parser<Handler> parser;
 
@@ -324,7 +320,10 @@ struct JsonReader::Impl {
   std::optional<JsonError> refusal;  // why the parser stopped, once the queue is read
   std::optional<Failure> own_refusal;  // set by the handler when it stops the parser itself
   std::size_t pos = 0;         // end of the last token queued
-  std::vector<char> open_containers;  // '{' or '[' per level
+  // Arrays and objects open around the next token; bit k: level k + 1 is
+  // an object. The parser never opens more than kMaxDepth.
+  std::size_t depth = 0;
+  std::bitset<kMaxDepth> object_levels;
   After after = After::Nothing;
   // The string being received: where it starts, and its text so far, in the
   // input (verbatim) or in the arena.
@@ -334,47 +333,60 @@ struct JsonReader::Impl {
   std::size_t text_at = 0;
   std::size_t text_size = 0;
 
-  // ---- Consuming (the reader's side) ----
-  std::vector<Queued> queue;
-  std::size_t head = 0;
-  std::string arena;  // texts with escapes of the queued tokens
-  JsonToken current;  // the token last returned by peek or next
-  bool current_peeked = false;
+  // Texts of the queued tokens that are not in the input (escapes
+  // resolved), and which tokens point into it: the views are set once the
+  // parser's call returns, as the arena may move while it grows.
+  std::string arena;
+  struct ArenaText {
+    std::size_t token;
+    std::size_t at;
+    std::size_t size;
+  };
+  std::vector<ArenaText> arena_texts;
+
   std::optional<JsonError> error;
 
-  void push(Queued q) {
-    pos = q.end;
-    queue.push_back(q);
+  void push(JsonTokenKind kind, std::size_t begin, std::size_t end, std::string_view t = {},
+            bool verbatim = false, bool integral = false) {
+    pos = end;
+    JsonToken& token = reader.queue_.emplace_back();
+    token.kind = kind;
+    token.verbatim = verbatim;
+    token.integral = integral;
+    token.begin = begin;
+    token.end = end;
+    token.text = t;
   }
 
   void value_done() { after = After::Value; }
 
-  bool open(char c, JsonTokenKind kind) {
+  bool open(JsonTokenKind kind) {
     const std::size_t b = token_start(text, pos);
-    push({.kind = kind, .begin = b, .end = b + 1});
-    open_containers.push_back(c);
+    push(kind, b, b + 1);
+    object_levels[depth++] = kind == JsonTokenKind::ObjectBegin;
     after = After::Begin;
     return true;
   }
 
   bool close(JsonTokenKind kind) {
     const std::size_t b = token_start(text, pos);
-    push({.kind = kind, .begin = b, .end = b + 1});
-    open_containers.pop_back();
+    push(kind, b, b + 1);
+    --depth;
     value_done();
     return true;
   }
 
   bool word(JsonTokenKind kind, std::size_t len) {
     const std::size_t b = token_start(text, pos);
-    push({.kind = kind, .begin = b, .end = b + len});
+    push(kind, b, b + len);
     value_done();
     return true;
   }
 
   bool number(boost::system::error_code& ec) {
     const std::size_t b = token_start(text, pos);
-    const std::size_t e = number_end(text, b);
+    bool integral = true;
+    const std::size_t e = number_end(text, b, integral);
     // A leading zero followed by a digit is refused here: the parser reads
     // "01" as 0 followed by a stray 1.
     const bool zero = text[e - 1] == '0' && (e - b == 1 || (e - b == 2 && text[b] == '-'));
@@ -383,13 +395,7 @@ struct JsonReader::Impl {
       ec = bj::error::syntax;
       return false;
     }
-    const std::string_view lit = text.substr(b, e - b);
-    push({.kind = JsonTokenKind::Number,
-          .integral = lit.find_first_of(".eE") == std::string_view::npos,
-          .begin = b,
-          .end = e,
-          .text_at = b,
-          .text_size = e - b});
+    push(JsonTokenKind::Number, b, e, text.substr(b, e - b), false, integral);
     value_done();
     return true;
   }
@@ -426,13 +432,12 @@ struct JsonReader::Impl {
     in_text = false;
     const std::size_t end =
         text_verbatim ? text_at + text_size + 1 : string_end(text, text_begin);
-    push({.kind = kind,
-          .verbatim = text_verbatim,
-          .in_arena = !text_verbatim,
-          .begin = text_begin,
-          .end = end,
-          .text_at = text_at,
-          .text_size = text_size});
+    if (text_verbatim) {
+      push(kind, text_begin, end, text.substr(text_at, text_size), true);
+    } else {
+      arena_texts.push_back({reader.queue_.size(), text_at, text_size});
+      push(kind, text_begin, end);
+    }
     if (kind == JsonTokenKind::Key) {
       after = After::Key;
     } else {
@@ -444,8 +449,9 @@ struct JsonReader::Impl {
   // Hands the parser its next block; false when it takes no more.
   bool feed() {
     if (stopped) return false;
-    queue.clear();
-    head = 0;
+    reader.queue_.clear();
+    reader.head_ = 0;
+    arena_texts.clear();
     // Every queued token has been read; only a text still being received
     // keeps its part of the arena.
     if (in_text && !text_verbatim) {
@@ -458,6 +464,9 @@ struct JsonReader::Impl {
     const bool more = fed + n < text.size();
     boost::system::error_code ec;
     const std::size_t used = parser.write_some(more, text.data() + fed, n, ec);
+    for (const ArenaText& a : arena_texts) {
+      reader.queue_[a.token].text = std::string_view(arena).substr(a.at, a.size);
+    }
     if (ec) {
       stopped = true;
       refusal = explain(fed + used);
@@ -477,11 +486,11 @@ struct JsonReader::Impl {
     Failure f = [&]() -> Failure {
       std::size_t i = skip_ws(text, pos);
       const bool at_end = i >= text.size();
-      if (open_containers.empty()) {
+      if (depth == 0) {
         if (after == After::Nothing) return x.value(i);
         return at_end ? x.unexplained(stop) : Failure{"trailing characters", i + 1};
       }
-      if (open_containers.back() == '{') {
+      if (object_levels[depth - 1]) {
         switch (after) {
           case After::Begin: return x.key(i);
           case After::Key:
@@ -505,26 +514,13 @@ struct JsonReader::Impl {
     }();
     return json_error_at(text, f.offset, std::move(f.message));
   }
-
-  // Makes the next queued token `current`; false when there is none.
-  bool load() {
-    while (head == queue.size()) {
-      if (refusal) {
-        error = std::move(*refusal);
-        refusal.reset();
-        return false;
-      }
-      if (!feed()) return false;
-    }
-    const Queued& q = queue[head];
-    const char* base = q.in_arena ? arena.data() : text.data();
-    current = JsonToken{q.kind, q.begin, q.end, std::string_view(base + q.text_at, q.text_size),
-                        q.verbatim, q.integral};
-    return true;
-  }
 };
 
-JsonReader::JsonReader(std::string_view text) : text_(text), impl_(std::make_unique<Impl>(text)) {}
+JsonReader::JsonReader(std::string_view text) : text_(text) {
+  // Room for the tokens of a typical response body in one allocation.
+  queue_.reserve(std::min<std::size_t>(text.size() / 4, 2048) + 16);
+  impl_ = std::make_unique<Impl>(*this);
+}
 
 JsonReader::~JsonReader() = default;
 
@@ -532,31 +528,23 @@ bool JsonReader::failed() const noexcept { return impl_->error.has_value(); }
 
 const JsonError& JsonReader::error() const { return *impl_->error; }
 
-const JsonToken* JsonReader::peek() {
+const JsonToken* JsonReader::peek_more() {
   Impl& r = *impl_;
-  if (r.error) return nullptr;
-  if (r.current_peeked) return &r.current;
-  if (!r.load()) {
-    if (!r.error) {
+  while (head_ == queue_.size()) {
+    if (r.error) return nullptr;
+    if (r.refusal) {
+      r.error = std::move(r.refusal);
+      return nullptr;
+    }
+    if (!r.feed()) {
       // Past the end of the value.
       const std::size_t i = skip_ws(text_, read_end_);
       r.error = i < text_.size() ? json_error_at(text_, i + 1, "trailing characters")
                                  : json_error_at(text_, text_.size(), "EOF while parsing a value");
+      return nullptr;
     }
-    return nullptr;
   }
-  r.current_peeked = true;
-  return &r.current;
-}
-
-const JsonToken* JsonReader::next() {
-  const JsonToken* t = peek();
-  if (t == nullptr) return nullptr;
-  Impl& r = *impl_;
-  r.current_peeked = false;
-  ++r.head;
-  read_end_ = t->end;
-  return t;
+  return &queue_[head_];
 }
 
 bool JsonReader::skip_value() {
@@ -597,6 +585,7 @@ bool JsonReader::fail_peek(std::string message) {
 
 bool JsonReader::fail_at(std::size_t offset, std::string message) {
   if (!impl_->error) impl_->error = json_error_at(text_, offset, std::move(message));
+  head_ = queue_.size();
   return false;
 }
 

@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarn::util {
 
@@ -58,17 +59,17 @@ enum class JsonTokenKind : std::uint8_t {
 
 struct JsonToken {
   JsonTokenKind kind = JsonTokenKind::Null;
-  std::size_t begin = 0;  // offset of the token's first byte
-  std::size_t end = 0;    // offset just past its last byte
-  // Key and String: the text, escapes resolved. Number: the literal as
-  // written. Valid until the reader's next call.
-  std::string_view text;
   // Key and String: `text` is the part of the input between the quotes
   // (so the literal holds no escape). Usually so for a literal without
   // escapes, but not promised.
   bool verbatim = false;
   // Number: the literal has neither a fraction nor an exponent.
   bool integral = false;
+  std::size_t begin = 0;  // offset of the token's first byte
+  std::size_t end = 0;    // offset just past its last byte
+  // Key and String: the text, escapes resolved. Number: the literal as
+  // written. Valid until the reader's next call.
+  std::string_view text;
 };
 
 class JsonReader {
@@ -83,9 +84,16 @@ class JsonReader {
   // The next token, left unread; nullptr when reading fails there (see
   // `error`). Past the end of the value: a failure, "trailing characters"
   // or an unexpected end.
-  const JsonToken* peek();
+  const JsonToken* peek() { return head_ < queue_.size() ? &queue_[head_] : peek_more(); }
   // The next token, read; nullptr as for `peek`.
-  const JsonToken* next();
+  const JsonToken* next() {
+    const JsonToken* t = peek();
+    if (t != nullptr) {
+      ++head_;
+      read_end_ = t->end;
+    }
+    return t;
+  }
   // Reads the next value whole: a scalar, or an array or object with all it
   // holds.
   bool skip_value();
@@ -117,8 +125,15 @@ class JsonReader {
  private:
   struct Impl;
 
+  // Refills the queue from the parser.
+  const JsonToken* peek_more();
+
   std::string_view text_;
   std::size_t read_end_ = 0;
+  // Tokens of the block the parser read last, in text order; those before
+  // `head_` have been read. Emptied (head_ at the end) on failure.
+  std::vector<JsonToken> queue_;
+  std::size_t head_ = 0;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -132,12 +132,12 @@ bool read_field(util::JsonReader& reader, Field& field) {
   field.kind = kind_of(*t);
   switch (t->kind) {
     case util::JsonTokenKind::String: field.text.assign(t->text); break;
-    case util::JsonTokenKind::Number:
-      if (std::int64_t v = 0; t->integral &&
-                              std::from_chars(t->text.data(), t->text.data() + t->text.size(), v).ec == std::errc()) {
-        field.int64 = v;
-      }
+    case util::JsonTokenKind::Number: {
+      std::int64_t v = 0;
+      const char* const last = t->text.data() + t->text.size();
+      if (t->integral && std::from_chars(t->text.data(), last, v).ec == std::errc()) field.int64 = v;
       break;
+    }
     case util::JsonTokenKind::ArrayBegin:
       reader.next();
       while (true) {
