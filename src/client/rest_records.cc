@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <bitset>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -292,34 +291,6 @@ bool invalid_type(JsonReader& r, std::string_view what) {
   return r.fail(fmt::format("invalid type: {}, expected {}", found, what));
 }
 
-// Reads an array, the reader at its "[": `item()` reads each element.
-template <class F>
-bool each_item(JsonReader& r, F&& item) {
-  r.next();
-  while (true) {
-    const JsonToken* t = r.peek();
-    if (t == nullptr) return false;
-    if (t->kind == Kind::ArrayEnd) {
-      r.next();
-      return true;
-    }
-    if (!item()) return false;
-  }
-}
-
-// Reads an object, the reader at its "{": `member(key)` reads the value of
-// each member after its key (whose text is valid until the reader moves on).
-template <class F>
-bool each_member(JsonReader& r, F&& member) {
-  r.next();
-  while (true) {
-    const JsonToken* t = r.next();
-    if (t == nullptr) return false;
-    if (t->kind == Kind::ObjectEnd) return true;
-    if (!member(*t)) return false;
-  }
-}
-
 bool read_text(JsonReader& r, std::string& out) {
   const JsonToken* t = r.peek();
   if (t == nullptr) return false;
@@ -387,7 +358,7 @@ bool read_list(JsonReader& r, std::vector<T>& out, F read_item) {
   if (t == nullptr) return false;
   if (t->kind != Kind::ArrayBegin) return invalid_type(r, "a sequence");
   out.clear();
-  return each_item(r, [&] {
+  return util::read_items(r, [&] {
     T item{};
     if (!read_item(r, item)) return false;
     out.push_back(std::move(item));
@@ -401,7 +372,7 @@ bool read_text_map(JsonReader& r, TextMap& out) {
   if (t == nullptr) return false;
   if (t->kind != Kind::ObjectBegin) return invalid_type(r, "a map");
   out.clear();
-  return each_member(r, [&](const JsonToken& key) {
+  return util::read_members(r, [&](const JsonToken& key) {
     std::string name(key.text);
     std::string value;
     if (!read_text(r, value)) return false;
@@ -497,21 +468,13 @@ bool read_record(JsonReader& r, std::string_view name, const std::array<MemberDe
     return true;
   }
   if (t->kind != Kind::ObjectBegin) return invalid_type(r, fmt::format("struct {}", name));
-  std::bitset<N> seen;
-  const bool read = each_member(r, [&](const JsonToken& key) {
-    std::size_t idx = N;
-    for (std::size_t m = 0; m < N; ++m) {
-      if (members[m].key == key.text) {
-        idx = m;
-        break;
-      }
-    }
-    if (idx == N) return r.skip_value();
-    if (seen[idx]) return r.fail(fmt::format("duplicate field `{}`", members[idx].key));
-    seen[idx] = true;
-    return read_member(idx);
-  });
-  if (!read) return false;
+  std::array<bool, N> seen{};
+  auto index = [&](std::string_view key) {
+    std::size_t m = 0;
+    while (m < N && members[m].key != key) ++m;
+    return m;
+  };
+  if (!util::read_fields(r, seen, index, read_member)) return false;
   for (std::size_t m = 0; m < N; ++m) {
     if (members[m].presence == Presence::Required && !seen[m]) {
       return r.fail(fmt::format("missing field `{}`", members[m].key));

@@ -17,6 +17,9 @@
 // right after a line break, say). The reader's own messages never quote the
 // text.
 //
+// Keys may repeat as far as the reader is concerned; `read_fields` below
+// refuses a repeated member of a record.
+//
 // A reader serves one thread; the text must outlive the reader and every
 // view the reader hands out. Depends on Boost.JSON and the standard library
 // only.
@@ -25,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,5 +140,50 @@ class JsonReader {
   std::size_t head_ = 0;
   std::unique_ptr<Impl> impl_;
 };
+
+// Reads the array at the reader (its "[" next): `item()` reads each element.
+template <class Item>
+bool read_items(JsonReader& r, Item&& item) {
+  r.next();
+  while (true) {
+    const JsonToken* t = r.peek();
+    if (t == nullptr) return false;
+    if (t->kind == JsonTokenKind::ArrayEnd) {
+      r.next();
+      return true;
+    }
+    if (!item()) return false;
+  }
+}
+
+// Reads the object at the reader (its "{" next): `member(key)` reads the
+// value after each key. The key's text is valid until the reader moves on.
+template <class Member>
+bool read_members(JsonReader& r, Member&& member) {
+  r.next();
+  while (true) {
+    const JsonToken* t = r.next();
+    if (t == nullptr) return false;
+    if (t->kind == JsonTokenKind::ObjectEnd) return true;
+    if (!member(*t)) return false;
+  }
+}
+
+// Reads the object at the reader (its "{" next) as a record of
+// `seen.size()` members. `index(key)` gives the number of the member named
+// `key`, or `seen.size()` for one the record does not have: that member is
+// skipped, and may repeat. `read(i)` reads the value of member i. A member
+// met twice fails with "duplicate field `{key}`" just after its second key.
+// On return `seen[i]` tells whether member i was met.
+template <class Index, class Read>
+bool read_fields(JsonReader& r, std::span<bool> seen, Index&& index, Read&& read) {
+  return read_members(r, [&](const JsonToken& key) {
+    const std::size_t i = index(key.text);
+    if (i >= seen.size()) return r.skip_value();
+    if (seen[i]) return r.fail("duplicate field `" + std::string(key.text) + "`");
+    seen[i] = true;
+    return read(i);
+  });
+}
 
 }  // namespace quarn::util

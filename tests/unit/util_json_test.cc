@@ -1,5 +1,7 @@
 #include "util/json.h"
 
+#include <algorithm>
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
@@ -222,6 +224,36 @@ TEST(JsonReaderTest, SkipValueReadsOneWholeValue) {
   ASSERT_NE(r.peek(), nullptr);
   EXPECT_FALSE(r.skip_value());
   EXPECT_EQ(r.error().to_string(), "expected value at line 1 column 31");
+}
+
+// Members of a record: unknown ones are skipped and may repeat; a member of
+// the record met twice is refused right after its second key.
+TEST(JsonReaderTest, RecordFields) {
+  const std::array<std::string_view, 2> names = {"a", "b"};
+  auto index = [&](std::string_view key) {
+    return static_cast<std::size_t>(std::find(names.begin(), names.end(), key) - names.begin());
+  };
+  auto read = [&](std::string_view text, std::array<bool, 2>& seen, std::string& values) {
+    JsonReader r(text);
+    const bool ok = read_fields(r, seen, index, [&](std::size_t i) {
+      const JsonToken* t = r.next();
+      if (t == nullptr) return false;
+      values += fmt::format("{}={};", names[i], t->text);
+      return true;
+    });
+    return ok && r.finish() ? std::string("<ok>") : r.error().to_string();
+  };
+  std::array<bool, 2> seen{};
+  std::string values;
+  EXPECT_EQ(read(R"({"x":[1,{"a":1}],"b":2,"x":null})", seen, values), "<ok>");
+  EXPECT_EQ(values, "b=2;");
+  EXPECT_FALSE(seen[0]);
+  EXPECT_TRUE(seen[1]);
+
+  seen = {};
+  values.clear();
+  EXPECT_EQ(read(R"({"a":1,"b":2,"a":3})", seen, values), "duplicate field `a` at line 1 column 16");
+  EXPECT_EQ(read(R"({"a":1,"a" x)", seen = {}, values), "duplicate field `a` at line 1 column 10");
 }
 
 // Texts longer than the parser's block: tokens spanning a block boundary

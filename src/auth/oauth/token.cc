@@ -125,6 +125,11 @@ struct Field {
   std::string_view bad_item;          // an array's first item that is no string: its kind
 };
 
+// The number of the field named `name`, or the number of fields.
+std::size_t field_index(std::string_view name) {
+  return static_cast<std::size_t>(std::find(kFieldNames.begin(), kFieldNames.end(), name) - kFieldNames.begin());
+}
+
 bool read_field(util::JsonReader& reader, Field& field) {
   const util::JsonToken* t = reader.peek();
   if (t == nullptr) return false;
@@ -297,7 +302,8 @@ Result<OAuthToken> OAuthToken::from_json(std::string_view text) {
   // member is, and the members then in field order.
   util::JsonReader reader(text);
   auto reading_failed = [&] { return error(reader.error().to_string()); };
-  std::array<std::optional<Field>, kFieldNames.size()> fields;
+  std::array<Field, kFieldNames.size()> fields;
+  std::array<bool, kFieldNames.size()> seen{};
   const util::JsonToken* first = reader.peek();
   if (first == nullptr) return reading_failed();
   const std::string_view top_kind = kind_of(*first);
@@ -305,23 +311,9 @@ Result<OAuthToken> OAuthToken::from_json(std::string_view text) {
   if (!is_object) {
     if (!reader.skip_value()) return reading_failed();
   } else {
-    reader.next();
-    while (true) {
-      const util::JsonToken* key = reader.next();
-      if (key == nullptr) return reading_failed();
-      if (key->kind == util::JsonTokenKind::ObjectEnd) break;
-      const auto known = std::find(kFieldNames.begin(), kFieldNames.end(), key->text);
-      if (known == kFieldNames.end()) {
-        if (!reader.skip_value()) return reading_failed();
-        continue;
-      }
-      auto& field = fields[static_cast<std::size_t>(known - kFieldNames.begin())];
-      if (field) {
-        reader.fail(fmt::format("duplicate field `{}`", *known));
-        return reading_failed();
-      }
-      if (!read_field(reader, field.emplace())) return reading_failed();
-    }
+    const bool read = util::read_fields(reader, seen, field_index,
+                                        [&](std::size_t i) { return read_field(reader, fields[i]); });
+    if (!read) return reading_failed();
   }
   if (!reader.finish()) return reading_failed();
 
@@ -333,9 +325,8 @@ Result<OAuthToken> OAuthToken::from_json(std::string_view text) {
     return invalid(fmt::format("invalid type: {}, expected struct OAuthToken", top_kind));
   }
   auto field_of = [&](std::string_view name) -> const Field* {
-    const auto at = std::find(kFieldNames.begin(), kFieldNames.end(), name) - kFieldNames.begin();
-    const auto& f = fields[static_cast<std::size_t>(at)];
-    return f ? &*f : nullptr;
+    const std::size_t i = field_index(name);
+    return seen[i] ? &fields[i] : nullptr;
   };
   auto missing = [&](std::string_view field) { return invalid(fmt::format("missing field `{}`", field)); };
   auto wrong_type = [&](std::string_view field, std::string_view kind, std::string_view expected) {
