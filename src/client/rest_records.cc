@@ -3,119 +3,89 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <bitset>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <limits>
-#include <span>
 #include <type_traits>
 
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
-#include "util/text.h"
+#include "util/json.h"
 
 namespace quarn::client {
 
 // ---- Writing ----------------------------------------------------------------
 
+// Request bodies are built as Boost.JSON objects, which keep members in
+// insertion order, and written by its serializer.
+
 namespace {
 
-void write_string(std::string& out, std::string_view s) { util::append_json_string(out, s); }
-
-// Writes "{", the members in call order with commas, "}".
-class ObjectWriter {
- public:
-  explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
-  ~ObjectWriter() { out_.push_back('}'); }
-
-  std::string& key(std::string_view k) {
-    if (!first_) out_.push_back(',');
-    first_ = false;
-    write_string(out_, k);
-    out_.push_back(':');
-    return out_;
-  }
-  void text(std::string_view k, std::string_view v) { write_string(key(k), v); }
-  void opt_text(std::string_view k, const std::optional<std::string>& v) {
-    if (v) text(k, *v);
-  }
-  template <class Int>
-  void opt_int(std::string_view k, const std::optional<Int>& v) {
-    if (v) key(k) += fmt::format("{}", *v);
-  }
-
- private:
-  std::string& out_;
-  bool first_ = true;
-};
-
-void write_parameter(std::string& out, const StatementParameter& p) {
-  ObjectWriter w(out);
-  w.opt_text("name", p.name);
-  w.opt_int("ordinal", p.ordinal);
-  w.text("type", p.type);
+boost::json::object parameter_object(const StatementParameter& p) {
+  boost::json::object o;
+  if (p.name) o["name"] = *p.name;
+  if (p.ordinal) o["ordinal"] = *p.ordinal;
+  o["type"] = p.type;
   if (p.value) {
-    w.text("value", *p.value);
+    o["value"] = *p.value;
   } else {
-    w.key("value") += "null";
+    o["value"] = nullptr;
   }
+  return o;
 }
 
-void write_query_tag(std::string& out, const QueryTag& t) {
-  ObjectWriter w(out);
-  w.text("key", t.key);
-  w.opt_text("value", t.value);
+boost::json::object query_tag_object(const QueryTag& t) {
+  boost::json::object o;
+  o["key"] = t.key;
+  if (t.value) o["value"] = *t.value;
+  return o;
 }
 
 template <class T, class F>
-void write_list(std::string& out, const std::vector<T>& items, F write_item) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out.push_back(',');
-    write_item(out, items[i]);
-  }
-  out.push_back(']');
+boost::json::array array_of(const std::vector<T>& items, F to_object) {
+  boost::json::array a;
+  a.reserve(items.size());
+  for (const T& item : items) a.emplace_back(to_object(item));
+  return a;
+}
+
+void put_optional(boost::json::object& o, std::string_view key, const std::optional<std::string>& v) {
+  if (v) o[key] = *v;
 }
 
 }  // namespace
 
 std::string ExecuteStatementRequest::to_json() const {
-  std::string out;
-  out.reserve(128 + statement.size());
-  {
-    ObjectWriter w(out);
-    w.text("warehouse_id", warehouse_id);
-    w.text("statement", statement);
-    w.opt_text("session_id", session_id);
-    w.opt_text("catalog", catalog);
-    w.opt_text("schema", schema);
-    w.text("disposition", disposition);
-    w.text("format", format);
-    w.opt_text("wait_timeout", wait_timeout);
-    w.opt_text("on_wait_timeout", on_wait_timeout);
-    w.opt_int("row_limit", row_limit);
-    w.opt_text("result_compression", result_compression);
-    if (!parameters.empty()) write_list(w.key("parameters"), parameters, write_parameter);
-    if (!query_tags.empty()) write_list(w.key("query_tags"), query_tags, write_query_tag);
-  }
-  return out;
+  boost::json::object o;
+  o["warehouse_id"] = warehouse_id;
+  o["statement"] = statement;
+  put_optional(o, "session_id", session_id);
+  put_optional(o, "catalog", catalog);
+  put_optional(o, "schema", schema);
+  o["disposition"] = disposition;
+  o["format"] = format;
+  put_optional(o, "wait_timeout", wait_timeout);
+  put_optional(o, "on_wait_timeout", on_wait_timeout);
+  if (row_limit) o["row_limit"] = *row_limit;
+  put_optional(o, "result_compression", result_compression);
+  if (!parameters.empty()) o["parameters"] = array_of(parameters, parameter_object);
+  if (!query_tags.empty()) o["query_tags"] = array_of(query_tags, query_tag_object);
+  return boost::json::serialize(o);
 }
 
 std::string CreateSessionRequest::to_json() const {
-  std::string out;
-  {
-    ObjectWriter w(out);
-    w.text("warehouse_id", warehouse_id);
-    w.opt_text("catalog", catalog);
-    w.opt_text("schema", schema);
-    if (!session_confs.empty()) {
-      ObjectWriter confs(w.key("session_confs"));
-      for (const auto& [k, v] : session_confs) confs.text(k, v);
-    }
+  boost::json::object o;
+  o["warehouse_id"] = warehouse_id;
+  put_optional(o, "catalog", catalog);
+  put_optional(o, "schema", schema);
+  if (!session_confs.empty()) {
+    boost::json::object confs;
+    for (const auto& [k, v] : session_confs) confs[k] = v;
+    o["session_confs"] = std::move(confs);
   }
-  return out;
+  return boost::json::serialize(o);
 }
 
 // ---- States -----------------------------------------------------------------
@@ -277,356 +247,9 @@ ReadResult<std::string> decode_base64_strict(std::string_view text) {
 
 namespace {
 
-// Nesting limit for arrays and objects; the records themselves nest at most
-// six deep (body, result, links, link, headers).
-constexpr int kMaxDepth = 128;
-
-// A one-pass cursor over the body. Every read function returns false on the
-// first failure and leaves the message in the cursor; nothing is read after.
-class Cursor {
- public:
-  explicit Cursor(std::string_view text) : s_(text) {}
-
-  bool at_end() const { return i_ >= s_.size(); }
-  // Next byte, or -1 at the end.
-  int peek() const { return at_end() ? -1 : static_cast<unsigned char>(s_[i_]); }
-  void bump() { ++i_; }
-  std::size_t index() const { return i_; }
-  // The unread rest of the body, and a jump forward over `n` of its bytes.
-  std::string_view rest() const { return s_.substr(i_); }
-  void advance(std::size_t n) { i_ += n; }
-
-  void skip_ws() {
-    while (i_ < s_.size()) {
-      const char c = s_[i_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-      ++i_;
-    }
-  }
-  // Next non-white-space byte, or -1.
-  int peek_ws() {
-    skip_ws();
-    return peek();
-  }
-
-  // Failure positioned at the last consumed byte.
-  bool fail(std::string message) { return fail_at(i_, std::move(message)); }
-  // Failure positioned at the next (peeked, unconsumed) byte.
-  bool fail_peek(std::string message) {
-    return fail_at(at_end() ? i_ : i_ + 1, std::move(message));
-  }
-  bool fail_at(std::size_t consumed, std::string message) {
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t k = 0; k < consumed && k < s_.size(); ++k) {
-      if (s_[k] == '\n') {
-        ++line;
-        line_start = k + 1;
-      }
-    }
-    error_ = fmt::format("{} at line {} column {}", message, line, consumed - line_start);
-    return false;
-  }
-  std::string take_error() { return std::move(error_); }
-
-  bool enter() {
-    if (++depth_ > kMaxDepth) return fail("recursion limit exceeded");
-    return true;
-  }
-  void leave() { --depth_; }
-
-  // Reads a string at the cursor (which must be at '"') into `out`,
-  // resolving escapes. Checks UTF-8.
-  bool parse_string(std::string& out);
-  // Scans a number at the cursor; `text` is its literal.
-  struct Number {
-    std::string_view text;
-    bool integral = true;
-  };
-  bool parse_number(Number& out);
-  // Reads a literal word (true, false, null).
-  bool parse_word(std::string_view word);
-  // Parses and drops any value (well-formedness only).
-  bool skip_value();
-
- private:
-  bool parse_hex4(std::uint32_t& out);
-
-  std::string_view s_;
-  std::size_t i_ = 0;
-  int depth_ = 0;
-  std::string error_;
-};
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Length of the valid UTF-8 sequence starting at s[0], or 0 when invalid.
-std::size_t utf8_sequence_len(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  auto cont = [&](std::size_t k) {
-    return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
-  };
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
-    if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;
-    if (b0 == 0xF4 && b1 >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-bool Cursor::parse_hex4(std::uint32_t& out) {
-  out = 0;
-  for (int k = 0; k < 4; ++k) {
-    if (at_end()) return fail("EOF while parsing a string");
-    const char c = s_[i_];
-    std::uint32_t d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<std::uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      d = static_cast<std::uint32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<std::uint32_t>(c - 'A' + 10);
-    } else {
-      ++i_;
-      return fail("invalid escape");
-    }
-    ++i_;
-    out = (out << 4) | d;
-  }
-  return true;
-}
-
-bool Cursor::parse_string(std::string& out) {
-  out.clear();
-  ++i_;  // opening quote
-  while (true) {
-    // Copy the run of plain bytes in one go.
-    const std::size_t start = i_;
-    while (i_ < s_.size()) {
-      const auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++i_;
-    }
-    out.append(s_.data() + start, i_ - start);
-    if (at_end()) return fail("EOF while parsing a string");
-    const auto c = static_cast<unsigned char>(s_[i_]);
-    if (c == '"') {
-      ++i_;
-      return true;
-    }
-    if (c < 0x20) {
-      ++i_;
-      return fail("control character (\\u0000-\\u001F) found while parsing a string");
-    }
-    if (c >= 0x80) {
-      const std::size_t len = utf8_sequence_len(s_.substr(i_));
-      if (len == 0) {
-        ++i_;
-        return fail("invalid unicode code point");
-      }
-      out.append(s_.data() + i_, len);
-      i_ += len;
-      continue;
-    }
-    // Escape.
-    ++i_;
-    if (at_end()) return fail("EOF while parsing a string");
-    const char e = s_[i_++];
-    switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        std::uint32_t cp;
-        if (!parse_hex4(cp)) return false;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
-            return fail("unexpected end of hex escape");
-          }
-          i_ += 2;
-          std::uint32_t lo;
-          if (!parse_hex4(lo)) return false;
-          if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        }
-        append_utf8(out, cp);
-        break;
-      }
-      default:
-        return fail("invalid escape");
-    }
-  }
-}
-
-bool Cursor::parse_number(Number& out) {
-  const std::size_t start = i_;
-  out.integral = true;
-  if (peek() == '-') ++i_;
-  auto digit = [&] { return !at_end() && s_[i_] >= '0' && s_[i_] <= '9'; };
-  if (!digit()) {
-    if (at_end()) return fail("EOF while parsing a value");
-    ++i_;
-    return fail("invalid number");
-  }
-  if (s_[i_] == '0') {
-    ++i_;
-    if (digit()) {
-      ++i_;
-      return fail("invalid number");
-    }
-  } else {
-    while (digit()) ++i_;
-  }
-  if (peek() == '.') {
-    out.integral = false;
-    ++i_;
-    if (!digit()) {
-      if (at_end()) return fail("EOF while parsing a value");
-      ++i_;
-      return fail("invalid number");
-    }
-    while (digit()) ++i_;
-  }
-  if (peek() == 'e' || peek() == 'E') {
-    out.integral = false;
-    ++i_;
-    if (peek() == '+' || peek() == '-') ++i_;
-    if (!digit()) {
-      if (at_end()) return fail("EOF while parsing a value");
-      ++i_;
-      return fail("invalid number");
-    }
-    while (digit()) ++i_;
-  }
-  out.text = s_.substr(start, i_ - start);
-  return true;
-}
-
-bool Cursor::parse_word(std::string_view word) {
-  for (char w : word) {
-    if (at_end()) return fail("EOF while parsing a value");
-    if (s_[i_] != w) {
-      ++i_;
-      return fail("expected ident");
-    }
-    ++i_;
-  }
-  return true;
-}
-
-bool Cursor::skip_value() {
-  const int c = peek_ws();
-  switch (c) {
-    case -1: return fail("EOF while parsing a value");
-    case '"': {
-      std::string scratch;
-      return parse_string(scratch);
-    }
-    case 't': return parse_word("true");
-    case 'f': return parse_word("false");
-    case 'n': return parse_word("null");
-    case '[': {
-      if (!enter()) return false;
-      bump();
-      if (peek_ws() == ']') {
-        bump();
-        leave();
-        return true;
-      }
-      while (true) {
-        if (!skip_value()) return false;
-        const int d = peek_ws();
-        if (d == ',') {
-          bump();
-          if (peek_ws() == ']') return fail_peek("trailing comma");
-          continue;
-        }
-        if (d == ']') {
-          bump();
-          leave();
-          return true;
-        }
-        if (d == -1) return fail("EOF while parsing a list");
-        return fail_peek("expected `,` or `]`");
-      }
-    }
-    case '{': {
-      if (!enter()) return false;
-      bump();
-      if (peek_ws() == '}') {
-        bump();
-        leave();
-        return true;
-      }
-      std::string key;
-      while (true) {
-        const int k = peek_ws();
-        if (k == -1) return fail("EOF while parsing an object");
-        if (k != '"') return fail_peek("key must be a string");
-        if (!parse_string(key)) return false;
-        const int colon = peek_ws();
-        if (colon == -1) return fail("EOF while parsing an object");
-        if (colon != ':') return fail_peek("expected `:`");
-        bump();
-        if (!skip_value()) return false;
-        const int d = peek_ws();
-        if (d == ',') {
-          bump();
-          if (peek_ws() == '}') return fail_peek("trailing comma");
-          continue;
-        }
-        if (d == '}') {
-          bump();
-          leave();
-          return true;
-        }
-        if (d == -1) return fail("EOF while parsing an object");
-        return fail_peek("expected `,` or `}`");
-      }
-    }
-    default:
-      if (c == '-' || (c >= '0' && c <= '9')) {
-        Number n;
-        return parse_number(n);
-      }
-      return fail_peek("expected value");
-  }
-}
-
-// ---- Typed reading ----------------------------------------------------------
+using util::JsonReader;
+using util::JsonToken;
+using Kind = util::JsonTokenKind;
 
 // Rust-like display of a float: integral values keep a ".0".
 std::string float_text(std::string_view literal) {
@@ -638,211 +261,145 @@ std::string float_text(std::string_view literal) {
 }
 
 std::string json_quoted(std::string_view s) {
-  std::string out;
-  write_string(out, s);
-  return out;
+  return boost::json::serialize(boost::json::string_view(s.data(), s.size()));
 }
 
-// Consumes the value at the cursor and fails with "invalid type: {found},
-// expected {what}". Scalars are consumed before the error; for objects and
-// arrays the error points at the opening bracket.
-bool invalid_type(Cursor& c, std::string_view what) {
-  const int ch = c.peek_ws();
-  switch (ch) {
-    case -1: return c.fail("EOF while parsing a value");
-    case 'n':
-      if (!c.parse_word("null")) return false;
-      return c.fail(fmt::format("invalid type: null, expected {}", what));
-    case 't':
-      if (!c.parse_word("true")) return false;
-      return c.fail(fmt::format("invalid type: boolean `true`, expected {}", what));
-    case 'f':
-      if (!c.parse_word("false")) return false;
-      return c.fail(fmt::format("invalid type: boolean `false`, expected {}", what));
-    case '"': {
-      std::string s;
-      if (!c.parse_string(s)) return false;
-      return c.fail(fmt::format("invalid type: string {}, expected {}", json_quoted(s), what));
-    }
-    case '{': return c.fail_peek(fmt::format("invalid type: map, expected {}", what));
-    case '[': return c.fail_peek(fmt::format("invalid type: sequence, expected {}", what));
-    default:
-      if (ch == '-' || (ch >= '0' && ch <= '9')) {
-        Cursor::Number n;
-        if (!c.parse_number(n)) return false;
-        if (n.integral) {
-          return c.fail(fmt::format("invalid type: integer `{}`, expected {}", n.text, what));
-        }
-        return c.fail(
-            fmt::format("invalid type: floating point `{}`, expected {}", float_text(n.text), what));
-      }
-      return c.fail_peek("expected value");
+// Reads the value at the reader and fails with "invalid type: {found},
+// expected {what}". A scalar is read before the failure; for an object or an
+// array the failure points at the opening bracket.
+bool invalid_type(JsonReader& r, std::string_view what) {
+  const JsonToken* t = r.peek();
+  if (t == nullptr) return false;
+  std::string found;
+  switch (t->kind) {
+    case Kind::ObjectBegin:
+      return r.fail_at(t->begin + 1, fmt::format("invalid type: map, expected {}", what));
+    case Kind::ArrayBegin:
+      return r.fail_at(t->begin + 1, fmt::format("invalid type: sequence, expected {}", what));
+    case Kind::Null: found = "null"; break;
+    case Kind::True: found = "boolean `true`"; break;
+    case Kind::False: found = "boolean `false`"; break;
+    case Kind::String: found = fmt::format("string {}", json_quoted(t->text)); break;
+    case Kind::Number:
+      found = t->integral ? fmt::format("integer `{}`", t->text)
+                          : fmt::format("floating point `{}`", float_text(t->text));
+      break;
+    default:  // an end or a key: no value starts here
+      return r.fail_at(t->begin + 1, "expected value");
   }
+  r.next();
+  return r.fail(fmt::format("invalid type: {}, expected {}", found, what));
 }
 
-bool read_text(Cursor& c, std::string& out) {
-  if (c.peek_ws() != '"') return invalid_type(c, "a string");
-  return c.parse_string(out);
+bool read_text(JsonReader& r, std::string& out) {
+  const JsonToken* t = r.peek();
+  if (t == nullptr) return false;
+  if (t->kind != Kind::String) return invalid_type(r, "a string");
+  out.assign(t->text);
+  r.next();
+  return true;
 }
 
-bool read_bool(Cursor& c, bool& out) {
-  const int ch = c.peek_ws();
-  if (ch == 't') {
-    out = true;
-    return c.parse_word("true");
-  }
-  if (ch == 'f') {
-    out = false;
-    return c.parse_word("false");
-  }
-  return invalid_type(c, "a boolean");
+bool read_bool(JsonReader& r, bool& out) {
+  const JsonToken* t = r.peek();
+  if (t == nullptr) return false;
+  if (t->kind != Kind::True && t->kind != Kind::False) return invalid_type(r, "a boolean");
+  out = t->kind == Kind::True;
+  r.next();
+  return true;
 }
 
 template <class Int>
-bool read_int(Cursor& c, Int& out) {
+bool read_int(JsonReader& r, Int& out) {
   static_assert(std::is_same_v<Int, std::int64_t> || std::is_same_v<Int, std::int32_t>);
   constexpr std::string_view what = sizeof(Int) == 8 ? "i64" : "i32";
-  const int ch = c.peek_ws();
-  if (!(ch == '-' || (ch >= '0' && ch <= '9'))) return invalid_type(c, what);
-  Cursor::Number n;
-  if (!c.parse_number(n)) return false;
-  if (!n.integral) {
-    return c.fail(
-        fmt::format("invalid type: floating point `{}`, expected {}", float_text(n.text), what));
+  const JsonToken* t = r.peek();
+  if (t == nullptr) return false;
+  if (t->kind != Kind::Number) return invalid_type(r, what);
+  r.next();
+  const std::string_view lit = t->text;
+  if (!t->integral) {
+    return r.fail(fmt::format("invalid type: floating point `{}`, expected {}", float_text(lit), what));
   }
   Int v{};
-  auto [p, ec] = std::from_chars(n.text.data(), n.text.data() + n.text.size(), v);
-  if (ec != std::errc() || p != n.text.data() + n.text.size()) {
-    return c.fail(fmt::format("invalid value: integer `{}`, expected {}", n.text, what));
+  auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+  if (ec != std::errc() || p != lit.data() + lit.size()) {
+    return r.fail(fmt::format("invalid value: integer `{}`, expected {}", lit, what));
   }
   out = v;
   return true;
 }
 
-bool read_i64(Cursor& c, std::int64_t& out) { return read_int(c, out); }
-bool read_i32(Cursor& c, std::int32_t& out) { return read_int(c, out); }
+bool read_i64(JsonReader& r, std::int64_t& out) { return read_int(r, out); }
+bool read_i32(JsonReader& r, std::int32_t& out) { return read_int(r, out); }
 
 // An optional member: null means absent; otherwise read by `read`.
 template <class T, class F>
-bool read_opt(Cursor& c, std::optional<T>& out, F read) {
-  if (c.peek_ws() == 'n') {
+bool read_opt(JsonReader& r, std::optional<T>& out, F read) {
+  const JsonToken* t = r.peek();
+  if (t == nullptr) return false;
+  if (t->kind == Kind::Null) {
+    r.next();
     out.reset();
-    return c.parse_word("null");
+    return true;
   }
   T value{};
-  if (!read(c, value)) return false;
+  if (!read(r, value)) return false;
   out = std::move(value);
   return true;
 }
 
-bool read_opt_text(Cursor& c, std::optional<std::string>& out) { return read_opt(c, out, read_text); }
-bool read_opt_i64(Cursor& c, std::optional<std::int64_t>& out) { return read_opt(c, out, read_i64); }
+bool read_opt_text(JsonReader& r, std::optional<std::string>& out) { return read_opt(r, out, read_text); }
+bool read_opt_i64(JsonReader& r, std::optional<std::int64_t>& out) { return read_opt(r, out, read_i64); }
 
 template <class T, class F>
-bool read_list(Cursor& c, std::vector<T>& out, F read_item) {
-  if (c.peek_ws() != '[') return invalid_type(c, "a sequence");
-  if (!c.enter()) return false;
-  c.bump();
+bool read_list(JsonReader& r, std::vector<T>& out, F read_item) {
+  const JsonToken* t = r.peek();
+  if (t == nullptr) return false;
+  if (t->kind != Kind::ArrayBegin) return invalid_type(r, "a sequence");
   out.clear();
-  if (c.peek_ws() == ']') {
-    c.bump();
-    c.leave();
-    return true;
-  }
-  while (true) {
+  return util::read_items(r, [&] {
     T item{};
-    if (!read_item(c, item)) return false;
+    if (!read_item(r, item)) return false;
     out.push_back(std::move(item));
-    const int d = c.peek_ws();
-    if (d == ',') {
-      c.bump();
-      if (c.peek_ws() == ']') return c.fail_peek("trailing comma");
-      continue;
-    }
-    if (d == ']') {
-      c.bump();
-      c.leave();
-      return true;
-    }
-    if (d == -1) return c.fail("EOF while parsing a list");
-    return c.fail_peek("expected `,` or `]`");
-  }
+    return true;
+  });
 }
 
 // Text map: every value a string; a repeated name keeps the later value.
-bool read_text_map(Cursor& c, TextMap& out) {
-  if (c.peek_ws() != '{') return invalid_type(c, "a map");
-  if (!c.enter()) return false;
-  c.bump();
+bool read_text_map(JsonReader& r, TextMap& out) {
+  const JsonToken* t = r.peek();
+  if (t == nullptr) return false;
+  if (t->kind != Kind::ObjectBegin) return invalid_type(r, "a map");
   out.clear();
-  if (c.peek_ws() == '}') {
-    c.bump();
-    c.leave();
-    return true;
-  }
-  std::string key;
-  while (true) {
-    const int k = c.peek_ws();
-    if (k == -1) return c.fail("EOF while parsing an object");
-    if (k != '"') return c.fail_peek("key must be a string");
-    if (!c.parse_string(key)) return false;
-    const int colon = c.peek_ws();
-    if (colon == -1) return c.fail("EOF while parsing an object");
-    if (colon != ':') return c.fail_peek("expected `:`");
-    c.bump();
+  return util::read_members(r, [&](const JsonToken& key) {
+    std::string name(key.text);
     std::string value;
-    if (!read_text(c, value)) return false;
-    out.insert_or_assign(key, std::move(value));
-    const int d = c.peek_ws();
-    if (d == ',') {
-      c.bump();
-      if (c.peek_ws() == '}') return c.fail_peek("trailing comma");
-      continue;
-    }
-    if (d == '}') {
-      c.bump();
-      c.leave();
-      return true;
-    }
-    if (d == -1) return c.fail("EOF while parsing an object");
-    return c.fail_peek("expected `,` or `}`");
-  }
+    if (!read_text(r, value)) return false;
+    out.insert_or_assign(std::move(name), std::move(value));
+    return true;
+  });
 }
 
-// Attachment: null and "" are absent; otherwise strict base64.
-bool read_attachment(Cursor& c, std::optional<std::string>& out) {
-  const int ch = c.peek_ws();
-  if (ch == 'n') {
-    out.reset();
-    return c.parse_word("null");
-  }
-  if (ch != '"') return invalid_type(c, "a string");
-  // Fast path, taken by every well-formed attachment: the text up to the
-  // next quote decodes as base64. Then it holds only alphabet bytes and "=",
-  // so it has no escape, control or non-ASCII byte, and is exactly what the
-  // JSON string reader would give: the megabytes of text are neither copied
-  // nor scanned byte by byte first. Anything else takes the general path,
-  // which reports the same errors as always.
-  {
-    const std::string_view rest = c.rest().substr(1);
-    const std::size_t close = rest.find('"');
-    if (close != std::string_view::npos && close > 0) {
-      auto decoded = decode_base64_strict(rest.substr(0, close));
-      if (decoded) {
-        c.advance(close + 2);
-        out = std::move(*decoded);
-        return true;
-      }
-    }
-  }
-  std::string text;
-  if (!c.parse_string(text)) return false;
-  if (text.empty()) {
+// Attachment: null and "" are absent; otherwise strict base64 of the text.
+bool read_attachment(JsonReader& r, std::optional<std::string>& out) {
+  const JsonToken* t = r.peek();
+  if (t == nullptr) return false;
+  if (t->kind == Kind::Null) {
+    r.next();
     out.reset();
     return true;
   }
-  auto decoded = decode_base64_strict(text);
-  if (!decoded) return c.fail(std::move(decoded.error().message));
+  if (t->kind != Kind::String) return invalid_type(r, "a string");
+  r.next();
+  if (t->text.empty()) {
+    out.reset();
+    return true;
+  }
+  // Usually a view of the body itself: the megabytes of text are not copied
+  // before decoding.
+  auto decoded = decode_base64_strict(t->text);
+  if (!decoded) return r.fail(std::move(decoded.error().message));
   out = std::move(*decoded);
   return true;
 }
@@ -853,26 +410,21 @@ struct AttachmentSpan {
   std::size_t size = 0;
 };
 
-// As read_attachment, but a non-empty string without a backslash is only
-// located (into `span`), not decoded. Without a backslash its end is the next
-// quote; any byte that the JSON string reader would reject (control,
-// non-UTF-8) is outside the base64 alphabet, so decoding fails on it and the
-// failure is then reported through a full eager reading.
-bool read_attachment_deferred(Cursor& c, std::string_view body, std::optional<std::string>& out,
+// As read_attachment, but a non-empty string that is a verbatim part of the
+// body is only located (into `span`), not decoded. Any other form is read
+// as read_attachment reads it.
+bool read_attachment_deferred(JsonReader& r, std::optional<std::string>& out,
                               std::optional<AttachmentSpan>& span) {
-  if (c.peek_ws() == '"') {
-    const std::string_view rest = c.rest().substr(1);
-    const std::size_t close = rest.find('"');
-    if (close != std::string_view::npos && close > 0 &&
-        rest.substr(0, close).find('\\') == std::string_view::npos) {
-      span = AttachmentSpan{static_cast<std::size_t>(rest.data() - body.data()), close};
-      out.reset();
-      c.advance(close + 2);
-      return true;
-    }
+  const JsonToken* t = r.peek();
+  if (t == nullptr) return false;
+  if (t->kind == Kind::String && t->verbatim && !t->text.empty()) {
+    span = AttachmentSpan{t->begin + 1, t->text.size()};
+    out.reset();
+    r.next();
+    return true;
   }
   span.reset();
-  return read_attachment(c, out);
+  return read_attachment(r, out);
 }
 
 enum class Presence : std::uint8_t { Required, Default, Optional };
@@ -883,96 +435,49 @@ struct MemberDef {
 };
 
 // Reads one record, as an object or as the array of its members. `read_member`
-// reads the value of member `idx` at the cursor.
+// reads the value of member `idx` at the reader.
 template <std::size_t N, class F>
-bool read_record(Cursor& c, std::string_view name, const std::array<MemberDef, N>& members,
+bool read_record(JsonReader& r, std::string_view name, const std::array<MemberDef, N>& members,
                  F&& read_member) {
-  const int ch = c.peek_ws();
-  if (ch == '[') {
-    if (!c.enter()) return false;
-    c.bump();
+  const JsonToken* t = r.peek();
+  if (t == nullptr) return false;
+  if (t->kind == Kind::ArrayBegin) {
+    r.next();
     std::size_t count = 0;
-    bool closed = c.peek_ws() == ']';
-    while (!closed && count < N) {
-      if (count > 0) {
-        const int d = c.peek_ws();
-        if (d == ',') {
-          c.bump();
-          if (c.peek_ws() == ']') return c.fail_peek("trailing comma");
-        } else if (d == ']') {
-          closed = true;
-          break;
-        } else if (d == -1) {
-          return c.fail("EOF while parsing a list");
-        } else {
-          return c.fail_peek("expected `,` or `]`");
-        }
-      }
+    while (count < N) {
+      const JsonToken* item = r.peek();
+      if (item == nullptr) return false;
+      if (item->kind == Kind::ArrayEnd) break;
       if (!read_member(count)) return false;
       ++count;
     }
-    if (!closed) {
-      const int d = c.peek_ws();
-      if (d == -1) return c.fail("EOF while parsing a list");
-      if (d != ']') return c.fail_peek("trailing characters");
+    if (count == N) {
+      // Whatever follows the last member, a separator included, is one
+      // element too many.
+      const int d = r.peek_byte();
+      if (d == -1) return r.fail_peek("EOF while parsing a list");
+      if (d != ']') return r.fail_peek("trailing characters");
     }
-    c.bump();  // ']'
-    c.leave();
+    r.next();  // "]"
     for (std::size_t k = count; k < N; ++k) {
       if (members[k].presence == Presence::Required) {
-        return c.fail(fmt::format("invalid length {}, expected struct {} with {} element{}", count,
-                                  name, N, N == 1 ? "" : "s"));
+        return r.fail(fmt::format("invalid length {}, expected struct {} with {} element{}", count, name, N,
+                                  N == 1 ? "" : "s"));
       }
     }
     return true;
   }
-  if (ch != '{') return invalid_type(c, fmt::format("struct {}", name));
-  if (!c.enter()) return false;
-  c.bump();
-  std::bitset<N> seen;
-  std::string key;
-  if (c.peek_ws() != '}') {
-    while (true) {
-      const int k = c.peek_ws();
-      if (k == -1) return c.fail("EOF while parsing an object");
-      if (k != '"') return c.fail_peek("key must be a string");
-      if (!c.parse_string(key)) return false;
-      std::size_t idx = N;
-      for (std::size_t m = 0; m < N; ++m) {
-        if (members[m].key == key) {
-          idx = m;
-          break;
-        }
-      }
-      if (idx < N) {
-        if (seen[idx]) return c.fail(fmt::format("duplicate field `{}`", key));
-        seen[idx] = true;
-      }
-      const int colon = c.peek_ws();
-      if (colon == -1) return c.fail("EOF while parsing an object");
-      if (colon != ':') return c.fail_peek("expected `:`");
-      c.bump();
-      if (idx < N) {
-        if (!read_member(idx)) return false;
-      } else if (!c.skip_value()) {
-        return false;
-      }
-      const int d = c.peek_ws();
-      if (d == ',') {
-        c.bump();
-        if (c.peek_ws() == '}') return c.fail_peek("trailing comma");
-        continue;
-      }
-      if (d == '}') break;
-      if (d == -1) return c.fail("EOF while parsing an object");
-      return c.fail_peek("expected `,` or `}`");
-    }
-  }
-  c.bump();  // '}'
-  c.leave();
+  if (t->kind != Kind::ObjectBegin) return invalid_type(r, fmt::format("struct {}", name));
+  std::array<bool, N> seen{};
+  auto index = [&](std::string_view key) {
+    std::size_t m = 0;
+    while (m < N && members[m].key != key) ++m;
+    return m;
+  };
+  if (!util::read_fields(r, seen, index, read_member)) return false;
   for (std::size_t m = 0; m < N; ++m) {
     if (members[m].presence == Presence::Required && !seen[m]) {
-      return c.fail(fmt::format("missing field `{}`", members[m].key));
+      return r.fail(fmt::format("missing field `{}`", members[m].key));
     }
   }
   return true;
@@ -982,72 +487,72 @@ constexpr auto R = Presence::Required;
 constexpr auto D = Presence::Default;
 constexpr auto O = Presence::Optional;
 
-bool read_state(Cursor& c, StatementState& out) {
-  auto from_name = [&](const std::string& name) {
+// A state: its name as a string, or an object whose one member is the name
+// with a null value.
+bool read_state(JsonReader& r, StatementState& out) {
+  auto from_name = [&](std::string_view name) {
     for (std::size_t k = 0; k < kStateWireNames.size(); ++k) {
       if (kStateWireNames[k] == name) {
         out = static_cast<StatementState>(k);
         return true;
       }
     }
-    return c.fail(fmt::format(
+    return r.fail(fmt::format(
         "unknown variant `{}`, expected one of `PENDING`, `RUNNING`, `SUCCEEDED`, `FAILED`, "
         "`CANCELED`, `CLOSED`",
         name));
   };
-  const int ch = c.peek_ws();
-  std::string name;
-  if (ch == '"') {
-    if (!c.parse_string(name)) return false;
-    return from_name(name);
+  const JsonToken* t = r.peek();
+  if (t == nullptr) return false;
+  switch (t->kind) {
+    case Kind::String:
+      r.next();
+      return from_name(t->text);
+    case Kind::ObjectBegin: {
+      r.next();
+      const int k = r.peek_byte();
+      if (k == -1) return r.fail_peek("EOF while parsing an object");
+      if (k != '"') return r.fail_peek("expected value");
+      const JsonToken* key = r.next();
+      if (key == nullptr || !from_name(key->text)) return false;
+      const int colon = r.peek_byte();
+      if (colon == -1) return r.fail_peek("EOF while parsing an object");
+      if (colon != ':') return r.fail_peek("expected `:`");
+      const JsonToken* unit = r.peek();
+      if (unit == nullptr) return false;
+      if (unit->kind != Kind::Null) return invalid_type(r, "unit");
+      r.next();
+      const int d = r.peek_byte();
+      if (d == -1) return r.fail_peek("EOF while parsing an object");
+      if (d != '}') return r.fail_peek("expected value");
+      r.next();  // "}"
+      return true;
+    }
+    case Kind::ArrayBegin: return r.fail_at(t->begin + 1, "expected value");
+    default:
+      // Any other value (null included) is not a state; it is read first,
+      // so that the position points past it as for other type errors.
+      if (!r.skip_value()) return false;
+      return r.fail("expected value");
   }
-  if (ch == '{') {
-    if (!c.enter()) return false;
-    c.bump();
-    const int k = c.peek_ws();
-    if (k == -1) return c.fail("EOF while parsing an object");
-    if (k != '"') return c.fail_peek("expected value");
-    if (!c.parse_string(name)) return false;
-    if (!from_name(name)) return false;
-    const int colon = c.peek_ws();
-    if (colon == -1) return c.fail("EOF while parsing an object");
-    if (colon != ':') return c.fail_peek("expected `:`");
-    c.bump();
-    if (c.peek_ws() != 'n') return invalid_type(c, "unit");
-    if (!c.parse_word("null")) return false;
-    const int d = c.peek_ws();
-    if (d == -1) return c.fail("EOF while parsing an object");
-    if (d != '}') return c.fail_peek("expected value");
-    c.bump();
-    c.leave();
-    return true;
-  }
-  if (ch == -1) return c.fail("EOF while parsing a value");
-  // Anything else (null included) is not a state. Consume a scalar so that
-  // the position points past it, as for other type errors.
-  if (ch != '[') {
-    if (!c.skip_value()) return false;
-    return c.fail("expected value");
-  }
-  return c.fail_peek("expected value");
 }
 
-bool read_service_error_record(Cursor& c, ServiceError& e) {
+bool read_service_error_record(JsonReader& r, ServiceError& e) {
   static constexpr std::array<MemberDef, 3> kMembers{{
       {"error_code", O},
       {"message", O},
       {"sql_state", O},
   }};
-  return read_record(c, "ServiceError", kMembers, [&](std::size_t idx) {
+  return read_record(r, "ServiceError", kMembers, [&](std::size_t idx) {
     switch (idx) {
-      case 0: return read_opt_text(c, e.error_code);
-      case 1: return read_opt_text(c, e.message);
-      default: return read_opt_text(c, e.sql_state);
+      case 0: return read_opt_text(r, e.error_code);
+      case 1: return read_opt_text(r, e.message);
+      default: return read_opt_text(r, e.sql_state);
     }
   });
 }
 
-bool read_status(Cursor& c, StatementStatus& s) {
+bool read_status(JsonReader& r, StatementStatus& s) {
   static constexpr std::array<MemberDef, 7> kMembers{{
       {"state", R},
       {"error", O},
@@ -1057,20 +562,20 @@ bool read_status(Cursor& c, StatementStatus& s) {
       {"diagnostic_info", O},
       {"error_details_json", O},
   }};
-  return read_record(c, "StatementStatus", kMembers, [&](std::size_t idx) {
+  return read_record(r, "StatementStatus", kMembers, [&](std::size_t idx) {
     switch (idx) {
-      case 0: return read_state(c, s.state);
-      case 1: return read_opt(c, s.error, read_service_error_record);
-      case 2: return read_opt_text(c, s.sql_state);
-      case 3: return read_opt_i64(c, s.num_modified_rows);
-      case 4: return read_opt_text(c, s.display_message);
-      case 5: return read_opt_text(c, s.diagnostic_info);
-      default: return read_opt_text(c, s.error_details_json);
+      case 0: return read_state(r, s.state);
+      case 1: return read_opt(r, s.error, read_service_error_record);
+      case 2: return read_opt_text(r, s.sql_state);
+      case 3: return read_opt_i64(r, s.num_modified_rows);
+      case 4: return read_opt_text(r, s.display_message);
+      case 5: return read_opt_text(r, s.diagnostic_info);
+      default: return read_opt_text(r, s.error_details_json);
     }
   });
 }
 
-bool read_column(Cursor& c, ColumnInfo& col) {
+bool read_column(JsonReader& r, ColumnInfo& col) {
   static constexpr std::array<MemberDef, 7> kMembers{{
       {"name", R},
       {"type_name", R},
@@ -1080,48 +585,48 @@ bool read_column(Cursor& c, ColumnInfo& col) {
       {"type_scale", O},
       {"type_interval_type", O},
   }};
-  return read_record(c, "ColumnInfo", kMembers, [&](std::size_t idx) {
+  return read_record(r, "ColumnInfo", kMembers, [&](std::size_t idx) {
     switch (idx) {
-      case 0: return read_text(c, col.name);
-      case 1: return read_text(c, col.type_name);
-      case 2: return read_text(c, col.type_text);
-      case 3: return read_i32(c, col.position);
-      case 4: return read_opt_i64(c, col.type_precision);
-      case 5: return read_opt_i64(c, col.type_scale);
-      default: return read_opt_text(c, col.type_interval_type);
+      case 0: return read_text(r, col.name);
+      case 1: return read_text(r, col.type_name);
+      case 2: return read_text(r, col.type_text);
+      case 3: return read_i32(r, col.position);
+      case 4: return read_opt_i64(r, col.type_precision);
+      case 5: return read_opt_i64(r, col.type_scale);
+      default: return read_opt_text(r, col.type_interval_type);
     }
   });
 }
 
-bool read_schema(Cursor& c, ResultSchema& s) {
+bool read_schema(JsonReader& r, ResultSchema& s) {
   static constexpr std::array<MemberDef, 2> kMembers{{
       {"column_count", R},
       {"columns", D},
   }};
-  return read_record(c, "ResultSchema", kMembers, [&](std::size_t idx) {
-    if (idx == 0) return read_i32(c, s.column_count);
-    return read_list(c, s.columns, read_column);
+  return read_record(r, "ResultSchema", kMembers, [&](std::size_t idx) {
+    if (idx == 0) return read_i32(r, s.column_count);
+    return read_list(r, s.columns, read_column);
   });
 }
 
-bool read_chunk_info(Cursor& c, ChunkInfo& ch) {
+bool read_chunk_info(JsonReader& r, ChunkInfo& ch) {
   static constexpr std::array<MemberDef, 4> kMembers{{
       {"chunk_index", R},
       {"row_offset", R},
       {"row_count", R},
       {"byte_count", O},
   }};
-  return read_record(c, "ChunkInfo", kMembers, [&](std::size_t idx) {
+  return read_record(r, "ChunkInfo", kMembers, [&](std::size_t idx) {
     switch (idx) {
-      case 0: return read_i64(c, ch.chunk_index);
-      case 1: return read_i64(c, ch.row_offset);
-      case 2: return read_i64(c, ch.row_count);
-      default: return read_opt_i64(c, ch.byte_count);
+      case 0: return read_i64(r, ch.chunk_index);
+      case 1: return read_i64(r, ch.row_offset);
+      case 2: return read_i64(r, ch.row_count);
+      default: return read_opt_i64(r, ch.byte_count);
     }
   });
 }
 
-bool read_manifest(Cursor& c, ResultManifest& m) {
+bool read_manifest(JsonReader& r, ResultManifest& m) {
   static constexpr std::array<MemberDef, 8> kMembers{{
       {"format", R},
       {"schema", R},
@@ -1132,24 +637,24 @@ bool read_manifest(Cursor& c, ResultManifest& m) {
       {"chunks", O},
       {"result_compression", O},
   }};
-  return read_record(c, "ResultManifest", kMembers, [&](std::size_t idx) {
+  return read_record(r, "ResultManifest", kMembers, [&](std::size_t idx) {
     switch (idx) {
-      case 0: return read_text(c, m.format);
-      case 1: return read_schema(c, m.schema);
-      case 2: return read_opt_i64(c, m.total_chunk_count);
-      case 3: return read_opt_i64(c, m.total_row_count);
-      case 4: return read_opt_i64(c, m.total_byte_count);
-      case 5: return read_bool(c, m.truncated);
+      case 0: return read_text(r, m.format);
+      case 1: return read_schema(r, m.schema);
+      case 2: return read_opt_i64(r, m.total_chunk_count);
+      case 3: return read_opt_i64(r, m.total_row_count);
+      case 4: return read_opt_i64(r, m.total_byte_count);
+      case 5: return read_bool(r, m.truncated);
       case 6:
-        return read_opt(c, m.chunks, [](Cursor& cc, std::vector<ChunkInfo>& v) {
-          return read_list(cc, v, read_chunk_info);
+        return read_opt(r, m.chunks, [](JsonReader& rr, std::vector<ChunkInfo>& v) {
+          return read_list(rr, v, read_chunk_info);
         });
-      default: return read_opt_text(c, m.result_compression);
+      default: return read_opt_text(r, m.result_compression);
     }
   });
 }
 
-bool read_external_link(Cursor& c, ExternalLink& l) {
+bool read_external_link(JsonReader& r, ExternalLink& l) {
   static constexpr std::array<MemberDef, 8> kMembers{{
       {"external_link", R},
       {"expiration", R},
@@ -1160,27 +665,27 @@ bool read_external_link(Cursor& c, ExternalLink& l) {
       {"http_headers", O},
       {"next_chunk_index", O},
   }};
-  return read_record(c, "ExternalLink", kMembers, [&](std::size_t idx) {
+  return read_record(r, "ExternalLink", kMembers, [&](std::size_t idx) {
     switch (idx) {
-      case 0: return read_text(c, l.external_link);
-      case 1: return read_text(c, l.expiration);
-      case 2: return read_i64(c, l.chunk_index);
-      case 3: return read_i64(c, l.row_offset);
-      case 4: return read_i64(c, l.row_count);
-      case 5: return read_i64(c, l.byte_count);
-      case 6: return read_opt(c, l.http_headers, read_text_map);
-      default: return read_opt_i64(c, l.next_chunk_index);
+      case 0: return read_text(r, l.external_link);
+      case 1: return read_text(r, l.expiration);
+      case 2: return read_i64(r, l.chunk_index);
+      case 3: return read_i64(r, l.row_offset);
+      case 4: return read_i64(r, l.row_count);
+      case 5: return read_i64(r, l.byte_count);
+      case 6: return read_opt(r, l.http_headers, read_text_map);
+      default: return read_opt_i64(r, l.next_chunk_index);
     }
   });
 }
 
-bool read_links(Cursor& c, std::optional<std::vector<ExternalLink>>& out) {
-  return read_opt(c, out, [](Cursor& cc, std::vector<ExternalLink>& v) {
-    return read_list(cc, v, read_external_link);
+bool read_links(JsonReader& r, std::optional<std::vector<ExternalLink>>& out) {
+  return read_opt(r, out, [](JsonReader& rr, std::vector<ExternalLink>& v) {
+    return read_list(rr, v, read_external_link);
   });
 }
 
-bool read_result_data(Cursor& c, ResultData& r) {
+bool read_result_data(JsonReader& r, ResultData& d) {
   static constexpr std::array<MemberDef, 9> kMembers{{
       {"chunk_index", O},
       {"row_offset", O},
@@ -1192,52 +697,51 @@ bool read_result_data(Cursor& c, ResultData& r) {
       {"data_array", O},
       {"attachment", O},
   }};
-  return read_record(c, "ResultData", kMembers, [&](std::size_t idx) {
+  return read_record(r, "ResultData", kMembers, [&](std::size_t idx) {
     switch (idx) {
-      case 0: return read_opt_i64(c, r.chunk_index);
-      case 1: return read_opt_i64(c, r.row_offset);
-      case 2: return read_opt_i64(c, r.row_count);
-      case 3: return read_opt_i64(c, r.byte_count);
-      case 4: return read_opt_i64(c, r.next_chunk_index);
-      case 5: return read_opt_text(c, r.next_chunk_internal_link);
-      case 6: return read_links(c, r.external_links);
+      case 0: return read_opt_i64(r, d.chunk_index);
+      case 1: return read_opt_i64(r, d.row_offset);
+      case 2: return read_opt_i64(r, d.row_count);
+      case 3: return read_opt_i64(r, d.byte_count);
+      case 4: return read_opt_i64(r, d.next_chunk_index);
+      case 5: return read_opt_text(r, d.next_chunk_internal_link);
+      case 6: return read_links(r, d.external_links);
       case 7:
-        return read_opt(c, r.data_array, [](Cursor& cc, std::vector<std::vector<std::string>>& rows) {
-          return read_list(cc, rows, [](Cursor& c2, std::vector<std::string>& row) {
-            return read_list(c2, row, read_text);
+        return read_opt(r, d.data_array, [](JsonReader& rr, std::vector<std::vector<std::string>>& rows) {
+          return read_list(rr, rows, [](JsonReader& r2, std::vector<std::string>& row) {
+            return read_list(r2, row, read_text);
           });
         });
-      default: return read_attachment(c, r.attachment);
+      default: return read_attachment(r, d.attachment);
     }
   });
 }
 
-bool read_execution_response(Cursor& c, StatementExecutionResponse& r) {
+bool read_execution_response(JsonReader& r, StatementExecutionResponse& s) {
   static constexpr std::array<MemberDef, 4> kMembers{{
       {"statement_id", D},
       {"status", R},
       {"manifest", O},
       {"result", O},
   }};
-  return read_record(c, "StatementExecutionResponse", kMembers, [&](std::size_t idx) {
+  return read_record(r, "StatementExecutionResponse", kMembers, [&](std::size_t idx) {
     switch (idx) {
-      case 0: return read_text(c, r.statement_id);
-      case 1: return read_status(c, r.status);
-      case 2: return read_opt(c, r.manifest, read_manifest);
-      default: return read_opt(c, r.result, read_result_data);
+      case 0: return read_text(r, s.statement_id);
+      case 1: return read_status(r, s.status);
+      case 2: return read_opt(r, s.manifest, read_manifest);
+      default: return read_opt(r, s.result, read_result_data);
     }
   });
 }
 
-bool read_session_response(Cursor& c, CreateSessionResponse& r) {
+bool read_session_response(JsonReader& r, CreateSessionResponse& s) {
   static constexpr std::array<MemberDef, 1> kMembers{{{"session_id", R}}};
-  return read_record(c, "CreateSessionResponse", kMembers,
-                     [&](std::size_t) { return read_text(c, r.session_id); });
+  return read_record(r, "CreateSessionResponse", kMembers,
+                     [&](std::size_t) { return read_text(r, s.session_id); });
 }
 
-// With `body`/`span`, the attachment is read deferred (see
-// read_attachment_deferred); `body` is the whole text the cursor reads.
-bool read_chunks_response(Cursor& c, GetChunksResponse& r, std::string_view body = {},
+// With `span`, the attachment is read deferred (see read_attachment_deferred).
+bool read_chunks_response(JsonReader& r, GetChunksResponse& c,
                           std::optional<AttachmentSpan>* span = nullptr) {
   static constexpr std::array<MemberDef, 7> kMembers{{
       {"statement_id", O},
@@ -1248,16 +752,16 @@ bool read_chunks_response(Cursor& c, GetChunksResponse& r, std::string_view body
       {"external_links", O},
       {"attachment", O},
   }};
-  return read_record(c, "GetChunksResponse", kMembers, [&](std::size_t idx) {
+  return read_record(r, "GetChunksResponse", kMembers, [&](std::size_t idx) {
     switch (idx) {
-      case 0: return read_opt_text(c, r.statement_id);
-      case 1: return read_opt_i64(c, r.chunk_index);
-      case 2: return read_opt_i64(c, r.row_offset);
-      case 3: return read_opt_i64(c, r.row_count);
-      case 4: return read_opt_i64(c, r.next_chunk_index);
-      case 5: return read_links(c, r.external_links);
+      case 0: return read_opt_text(r, c.statement_id);
+      case 1: return read_opt_i64(r, c.chunk_index);
+      case 2: return read_opt_i64(r, c.row_offset);
+      case 3: return read_opt_i64(r, c.row_count);
+      case 4: return read_opt_i64(r, c.next_chunk_index);
+      case 5: return read_links(r, c.external_links);
       default:
-        return span ? read_attachment_deferred(c, body, r.attachment, *span) : read_attachment(c, r.attachment);
+        return span ? read_attachment_deferred(r, c.attachment, *span) : read_attachment(r, c.attachment);
     }
   });
 }
@@ -1265,17 +769,9 @@ bool read_chunks_response(Cursor& c, GetChunksResponse& r, std::string_view body
 // Reads a whole body: one value, optional surrounding white space.
 template <class T, class F>
 ReadResult<T> read_body(std::string_view body, F read) {
-  Cursor c(body);
+  JsonReader r(body);
   T record{};
-  if (c.peek_ws() == -1) {
-    c.fail("EOF while parsing a value");
-    return std::unexpected(RecordReadError{c.take_error()});
-  }
-  if (!read(c, record)) return std::unexpected(RecordReadError{c.take_error()});
-  if (c.peek_ws() != -1) {
-    c.fail_peek("trailing characters");
-    return std::unexpected(RecordReadError{c.take_error()});
-  }
+  if (!read(r, record) || !r.finish()) return std::unexpected(RecordReadError{r.error().to_string()});
   return record;
 }
 
@@ -1290,13 +786,15 @@ ReadResult<CreateSessionResponse> CreateSessionResponse::from_json(std::string_v
 }
 
 ReadResult<GetChunksResponse> GetChunksResponse::from_json(std::string_view body) {
-  return read_body<GetChunksResponse>(body, [](Cursor& c, GetChunksResponse& r) { return read_chunks_response(c, r); });
+  return read_body<GetChunksResponse>(body, [](JsonReader& r, GetChunksResponse& c) {
+    return read_chunks_response(r, c);
+  });
 }
 
 ReadResult<GetChunksResponse> GetChunksResponse::from_json_deferred(std::shared_ptr<const std::string> body) {
   std::optional<AttachmentSpan> span;
-  auto r = read_body<GetChunksResponse>(*body, [&](Cursor& c, GetChunksResponse& record) {
-    return read_chunks_response(c, record, *body, &span);
+  auto r = read_body<GetChunksResponse>(*body, [&](JsonReader& reader, GetChunksResponse& record) {
+    return read_chunks_response(reader, record, &span);
   });
   // A failure may sit after an attachment that the eager reading would have
   // rejected first: let it decide which error stands.
@@ -1309,69 +807,12 @@ ReadResult<std::string> DeferredAttachment::decode() const {
   auto decoded = decode_base64_strict(std::string_view(*body_).substr(offset_, size_));
   if (decoded) return decoded;
   // The error (and its position, or an earlier JSON error about the same
-  // bytes) is whatever the eager reading reports; an escape-free string that
-  // is not base64 never reads successfully there.
+  // bytes) is whatever the eager reading reports; a verbatim string that is
+  // not base64 never reads successfully there.
   auto eager = GetChunksResponse::from_json(*body_);
   if (!eager) return std::unexpected(std::move(eager).error());
   if (eager->attachment) return std::move(*eager->attachment);
   return std::unexpected(std::move(decoded).error());
-}
-
-// ---- Service errors from a parsed value -------------------------------------
-
-namespace {
-
-std::string describe(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return fmt::format("boolean `{}`", v.get_bool());
-    case boost::json::kind::int64: return fmt::format("integer `{}`", v.get_int64());
-    case boost::json::kind::uint64: return fmt::format("integer `{}`", v.get_uint64());
-    case boost::json::kind::double_:
-      return fmt::format("floating point `{}`", float_text(fmt::format("{}", v.get_double())));
-    case boost::json::kind::string:
-      return fmt::format("string {}", json_quoted(std::string_view(v.get_string())));
-    case boost::json::kind::array: return "sequence";
-    case boost::json::kind::object: return "map";
-  }
-  return "value";
-}
-
-RecordReadError type_error(const boost::json::value& v, std::string_view what) {
-  return RecordReadError{fmt::format("invalid type: {}, expected {}", describe(v), what)};
-}
-
-ReadResult<std::optional<std::string>> opt_text_member(const boost::json::object& o,
-                                                       std::string_view key) {
-  const auto* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return std::optional<std::string>{};
-  if (!v->is_string()) return std::unexpected(type_error(*v, "a string"));
-  return std::optional<std::string>(std::string(v->get_string()));
-}
-
-}  // namespace
-
-ReadResult<ServiceError> read_service_error(const boost::json::value& value) {
-  if (!value.is_object()) return std::unexpected(type_error(value, "struct ServiceError"));
-  const auto& o = value.get_object();
-  ServiceError e;
-  auto code = opt_text_member(o, "error_code");
-  if (!code) return std::unexpected(code.error());
-  auto message = opt_text_member(o, "message");
-  if (!message) return std::unexpected(message.error());
-  auto state = opt_text_member(o, "sql_state");
-  if (!state) return std::unexpected(state.error());
-  e.error_code = std::move(*code);
-  e.message = std::move(*message);
-  e.sql_state = std::move(*state);
-  return e;
-}
-
-ReadResult<ServiceError> read_error_wrapper(const boost::json::value& value) {
-  if (!value.is_object()) return std::unexpected(type_error(value, "struct ErrorWrapper"));
-  const auto* inner = value.get_object().if_contains("error");
-  if (inner == nullptr) return std::unexpected(RecordReadError{"missing field `error`"});
-  return read_service_error(*inner);
 }
 
 }  // namespace quarn::client

@@ -25,8 +25,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/json/fwd.hpp>
-
 #include "client/service_error.h"  // ServiceError: the status's `error` member
 
 namespace quarn::client {
@@ -252,13 +250,6 @@ struct GetChunksResponse {
   // fails, with the same message. The rarer escaped form is decoded here.
   static ReadResult<GetChunksResponse> from_json_deferred(std::shared_ptr<const std::string> body);
 };
-
-// Readers over an already parsed JSON value, for the HTTP client's reading of
-// a failed request's body. `read_service_error` takes the flat record;
-// `read_error_wrapper` an object whose one required member "error" holds it.
-// Unrecognised members are skipped. Messages carry no position.
-ReadResult<ServiceError> read_service_error(const boost::json::value& value);
-ReadResult<ServiceError> read_error_wrapper(const boost::json::value& value);
 
 // Standard-alphabet base64 with canonical padding, as the attachment is
 // read. Exposed for tests and for the readers' own fixtures.

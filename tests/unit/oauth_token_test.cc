@@ -229,8 +229,8 @@ TEST(OAuthToken, ReadFailuresNameTheProblemAndNeverTheToken) {
        "invalid type for field `scopes`"},
       {"not an object", R"(["SECRET-AT"])", "invalid type: an array, expected struct OAuthToken"},
       {"trailing data", head + R"("expires_at":"2025-01-01T00:00:00Z",)" + tail + " {}", "at line 1 column"},
-      {"broken JSON", "{\n\"access_token\": \"SECRET-AT\",\n", "at line 3 column 1"},
-      {"empty input", "", "at line 1 column 1"},
+      {"broken JSON", "{\n\"access_token\": \"SECRET-AT\",\n", "at line 3 column 0"},
+      {"empty input", "", "at line 1 column 0"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

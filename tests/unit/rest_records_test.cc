@@ -3,7 +3,6 @@
 #include <random>
 
 #include <arrow/util/base64.h>
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -610,37 +609,6 @@ TEST(Base64Test, AgreesWithSymbolBySymbolReference) {
       }
     }
   }
-}
-
-// ---- Service error readers ----------------------------------------------------
-
-TEST(ServiceErrorReaderTest, FlatAndWrapped) {
-  auto flat = read_service_error(boost::json::parse(
-      R"({"error_code":"NOT_FOUND","message":"m","sql_state":"42P01","extra":1})"));
-  ASSERT_TRUE(flat) << flat.error().message;
-  EXPECT_EQ(flat->error_code, "NOT_FOUND");
-  EXPECT_EQ(flat->message, "m");
-  EXPECT_EQ(flat->sql_state, "42P01");
-
-  auto empty = read_service_error(boost::json::parse("{}"));
-  ASSERT_TRUE(empty);
-  EXPECT_FALSE(empty->error_code || empty->message || empty->sql_state);
-
-  auto wrapped = read_error_wrapper(boost::json::parse(R"({"error":{"message":"m"},"x":2})"));
-  ASSERT_TRUE(wrapped) << wrapped.error().message;
-  EXPECT_EQ(wrapped->message, "m");
-
-  auto missing = read_error_wrapper(boost::json::parse(R"({"message":"m"})"));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "missing field `error`");
-
-  auto bad = read_service_error(boost::json::parse(R"({"message":5})"));
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, "invalid type: integer `5`, expected a string");
-
-  auto not_object = read_service_error(boost::json::parse("[]"));
-  ASSERT_FALSE(not_object);
-  EXPECT_EQ(not_object.error().message, "invalid type: sequence, expected struct ServiceError");
 }
 
 }  // namespace

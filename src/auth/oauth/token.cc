@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <limits>
+#include <optional>
+#include <vector>
 
-#include <boost/json.hpp>
-#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 #include <fmt/format.h>
 
 #include "util/date_time.h"
+#include "util/json.h"
 #include "util/saturating.h"
 
 namespace quarn::auth::oauth {
@@ -22,87 +27,78 @@ constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::array<std::string_view, 6> kFieldNames = {
     "access_token", "token_type", "refresh_token", "expires_at", "scopes", "stale_threshold_seconds"};
 
-// First pass over the text: syntax, trailing data and repeated fields of the
-// record (the value parser would silently keep the last of a repeated key).
-struct FieldScan {
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
-  int depth = 0;
-  std::string key;
-  std::array<bool, kFieldNames.size()> seen{};
-  std::optional<std::string_view> repeated;
-
-  using ec_t = boost::system::error_code;
-  bool on_document_begin(ec_t&) { return true; }
-  bool on_document_end(ec_t&) { return true; }
-  bool on_array_begin(ec_t&) { ++depth; return true; }
-  bool on_array_end(std::size_t, ec_t&) { --depth; return true; }
-  bool on_object_begin(ec_t&) { ++depth; return true; }
-  bool on_object_end(std::size_t, ec_t&) { --depth; return true; }
-  bool on_string_part(boost::json::string_view, std::size_t, ec_t&) { return true; }
-  bool on_string(boost::json::string_view, std::size_t, ec_t&) { return true; }
-  bool on_key_part(boost::json::string_view s, std::size_t, ec_t&) {
-    if (depth == 1) key.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(boost::json::string_view s, std::size_t, ec_t& ec) {
-    if (depth != 1) return true;
-    key.append(s.data(), s.size());
-    for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
-      if (key != kFieldNames[i]) continue;
-      if (seen[i]) {
-        repeated = kFieldNames[i];
-        ec = boost::json::error::syntax;
-        return false;
-      }
-      seen[i] = true;
+// What a value is, for messages; never the value itself (it may be a token).
+// Numbers are told apart as a JSON document model keeps them: an integral
+// literal within the signed or unsigned 64-bit range is an integer.
+std::string_view kind_of(const util::JsonToken& t) {
+  switch (t.kind) {
+    case util::JsonTokenKind::Null: return "null";
+    case util::JsonTokenKind::True:
+    case util::JsonTokenKind::False: return "a boolean";
+    case util::JsonTokenKind::String: return "a string";
+    case util::JsonTokenKind::ArrayBegin: return "an array";
+    case util::JsonTokenKind::ObjectBegin: return "an object";
+    case util::JsonTokenKind::Number: {
+      if (!t.integral) return "a floating point number";
+      const char* const first = t.text.data();
+      const char* const last = first + t.text.size();
+      std::int64_t i = 0;
+      if (std::from_chars(first, last, i).ec == std::errc()) return "an integer";
+      std::uint64_t u = 0;
+      if (t.text.front() != '-' && std::from_chars(first, last, u).ec == std::errc()) return "an integer";
+      return "a floating point number";
     }
-    key.clear();
-    return true;
+    default: return "a value";
   }
-  bool on_number_part(boost::json::string_view, ec_t&) { return true; }
-  bool on_int64(std::int64_t, boost::json::string_view, ec_t&) { return true; }
-  bool on_uint64(std::uint64_t, boost::json::string_view, ec_t&) { return true; }
-  bool on_double(double, boost::json::string_view, ec_t&) { return true; }
-  bool on_bool(bool, ec_t&) { return true; }
-  bool on_null(ec_t&) { return true; }
-  bool on_comment_part(boost::json::string_view, ec_t&) { return true; }
-  bool on_comment(boost::json::string_view, ec_t&) { return true; }
-};
-
-// " at line L column C" for the byte offset `consumed` (1-based, like the
-// positions of most JSON readers).
-std::string position(std::string_view text, std::size_t consumed) {
-  consumed = std::min(consumed, text.size());
-  std::size_t line = 1;
-  std::size_t column = 1;
-  for (std::size_t i = 0; i < consumed; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return fmt::format(" at line {} column {}", line, column);
 }
 
-// What a value is, for messages; never the value itself (it may be a token).
-std::string_view kind_of(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "a boolean";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64: return "an integer";
-    case boost::json::kind::double_: return "a floating point number";
-    case boost::json::kind::string: return "a string";
-    case boost::json::kind::array: return "an array";
-    case boost::json::kind::object: return "an object";
+// One member of the record as read: what the checks after reading need.
+struct Field {
+  util::JsonTokenKind type = util::JsonTokenKind::Null;  // its first token
+  std::string_view kind;  // as kind_of
+  std::string text;       // a string's text
+  std::optional<std::int64_t> int64;  // an integer within the signed 64-bit range
+  std::vector<std::string> strings;   // an array's string items
+  std::string_view bad_item;          // an array's first item that is no string: its kind
+};
+
+// The number of the field named `name`, or the number of fields.
+std::size_t field_index(std::string_view name) {
+  return static_cast<std::size_t>(std::find(kFieldNames.begin(), kFieldNames.end(), name) - kFieldNames.begin());
+}
+
+bool read_field(util::JsonReader& reader, Field& field) {
+  const util::JsonToken* t = reader.peek();
+  if (t == nullptr) return false;
+  field.type = t->kind;
+  field.kind = kind_of(*t);
+  switch (t->kind) {
+    case util::JsonTokenKind::String: field.text.assign(t->text); break;
+    case util::JsonTokenKind::Number: {
+      std::int64_t v = 0;
+      const char* const last = t->text.data() + t->text.size();
+      if (t->integral && std::from_chars(t->text.data(), last, v).ec == std::errc()) field.int64 = v;
+      break;
+    }
+    case util::JsonTokenKind::ArrayBegin:
+      reader.next();
+      while (true) {
+        const util::JsonToken* item = reader.peek();
+        if (item == nullptr) return false;
+        if (item->kind == util::JsonTokenKind::ArrayEnd) break;
+        if (item->kind == util::JsonTokenKind::String) {
+          field.strings.emplace_back(item->text);
+          reader.next();
+          continue;
+        }
+        if (field.bad_item.empty()) field.bad_item = kind_of(*item);
+        if (!reader.skip_value()) return false;
+      }
+      reader.next();  // "]"
+      return true;
+    default: break;
   }
-  return "a value";
+  return reader.skip_value();
 }
 
 }  // namespace
@@ -156,66 +152,74 @@ std::string OAuthToken::to_json() const {
 Result<OAuthToken> OAuthToken::from_json(std::string_view text) {
   auto error = [](std::string message) { return fail(QuarnError::create(std::move(message))); };
 
-  boost::json::basic_parser<FieldScan> scanner{boost::json::parse_options{}};
-  boost::system::error_code ec;
-  const std::size_t consumed = scanner.write_some(false, text.data(), text.size(), ec);
-  if (scanner.handler().repeated) {
-    return error(fmt::format("duplicate field `{}`{}", *scanner.handler().repeated, position(text, consumed)));
+  // One pass over the text gathers the record's members; the JSON is
+  // checked whole (syntax, repeated members, trailing data) before any
+  // member is, and the members then in field order.
+  util::JsonReader reader(text);
+  auto reading_failed = [&] { return error(reader.error().to_string()); };
+  std::array<Field, kFieldNames.size()> fields;
+  std::array<bool, kFieldNames.size()> seen{};
+  const util::JsonToken* first = reader.peek();
+  if (first == nullptr) return reading_failed();
+  const std::string_view top_kind = kind_of(*first);
+  const bool is_object = first->kind == util::JsonTokenKind::ObjectBegin;
+  if (!is_object) {
+    if (!reader.skip_value()) return reading_failed();
+  } else {
+    const bool read = util::read_fields(reader, seen, field_index,
+                                        [&](std::size_t i) { return read_field(reader, fields[i]); });
+    if (!read) return reading_failed();
   }
-  if (ec) return error(fmt::format("{}{}", ec.message(), position(text, consumed)));
+  if (!reader.finish()) return reading_failed();
 
-  const boost::json::value value = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
-  if (ec) return error(fmt::format("{}{}", ec.message(), position(text, text.size())));
-  const std::string at_end = position(text, consumed);
-  const boost::json::object* obj = value.if_object();
-  if (obj == nullptr) {
-    return error(fmt::format("invalid type: {}, expected struct OAuthToken{}", kind_of(value), at_end));
+  // The record's own failures are positioned at the end of the text.
+  auto invalid = [&](std::string message) {
+    return error(util::json_error_at(text, text.size(), std::move(message)).to_string());
+  };
+  if (!is_object) {
+    return invalid(fmt::format("invalid type: {}, expected struct OAuthToken", top_kind));
   }
-
-  auto missing = [&](std::string_view field) {
-    return error(fmt::format("missing field `{}`{}", field, at_end));
+  auto field_of = [&](std::string_view name) -> const Field* {
+    const std::size_t i = field_index(name);
+    return seen[i] ? &fields[i] : nullptr;
   };
-  auto wrong_type = [&](std::string_view field, const boost::json::value& v, std::string_view expected) {
-    return error(fmt::format("invalid type for field `{}`: {}, expected {}{}", field, kind_of(v), expected, at_end));
+  auto missing = [&](std::string_view field) { return invalid(fmt::format("missing field `{}`", field)); };
+  auto wrong_type = [&](std::string_view field, std::string_view kind, std::string_view expected) {
+    return invalid(fmt::format("invalid type for field `{}`: {}, expected {}", field, kind, expected));
   };
-  auto required_string = [&](std::string_view field) -> Result<std::string> {
-    const boost::json::value* v = obj->if_contains(field);
-    if (v == nullptr) return missing(field);
-    if (!v->is_string()) return wrong_type(field, *v, "a string");
-    return std::string(v->get_string());
+  auto required_string = [&](std::string_view name) -> Result<std::string> {
+    const Field* f = field_of(name);
+    if (f == nullptr) return missing(name);
+    if (f->type != util::JsonTokenKind::String) return wrong_type(name, f->kind, "a string");
+    return f->text;
   };
 
   OAuthToken token;
   QUARN_ASSIGN_OR_RETURN(token.access_token, required_string("access_token"));
   QUARN_ASSIGN_OR_RETURN(token.token_type, required_string("token_type"));
 
-  if (const boost::json::value* v = obj->if_contains("refresh_token"); v != nullptr && !v->is_null()) {
-    if (!v->is_string()) return wrong_type("refresh_token", *v, "a string or null");
-    token.refresh_token = std::string(v->get_string());
+  if (const Field* f = field_of("refresh_token"); f != nullptr && f->type != util::JsonTokenKind::Null) {
+    if (f->type != util::JsonTokenKind::String) return wrong_type("refresh_token", f->kind, "a string or null");
+    token.refresh_token = f->text;
   }
 
   QUARN_ASSIGN_OR_RETURN(const std::string expires_text, required_string("expires_at"));
   auto expires_at = parse_rfc3339(expires_text);
   if (!expires_at) {
-    return error(fmt::format("invalid date-time for field `expires_at`: {}{}", expires_at.error(), at_end));
+    return invalid(fmt::format("invalid date-time for field `expires_at`: {}", expires_at.error()));
   }
   token.expires_at = *expires_at;
 
-  if (const boost::json::value* v = obj->if_contains("scopes"); v != nullptr) {
-    if (!v->is_array()) return wrong_type("scopes", *v, "an array of strings");
-    for (const boost::json::value& item : v->get_array()) {
-      if (!item.is_string()) return wrong_type("scopes", item, "a string");
-      token.scopes.emplace_back(item.get_string());
-    }
+  if (const Field* f = field_of("scopes"); f != nullptr) {
+    if (f->type != util::JsonTokenKind::ArrayBegin) return wrong_type("scopes", f->kind, "an array of strings");
+    if (!f->bad_item.empty()) return wrong_type("scopes", f->bad_item, "a string");
+    token.scopes = f->strings;
   }
 
-  const boost::json::value* stale = obj->if_contains("stale_threshold_seconds");
+  const Field* stale = field_of("stale_threshold_seconds");
   if (stale == nullptr) return missing("stale_threshold_seconds");
-  if (stale->is_int64()) {
-    token.stale_threshold_seconds = stale->get_int64();
-  } else {
-    return wrong_type("stale_threshold_seconds", *stale, "a signed 64-bit integer");
-  }
+  if (!stale->int64) return wrong_type("stale_threshold_seconds", stale->kind, "a signed 64-bit integer");
+  token.stale_threshold_seconds = *stale->int64;
   return token;
 }
 
