@@ -122,8 +122,10 @@ std::string quoted(std::string_view s) {
 std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) noexcept {
   if (s.size() <= max_bytes) return s;
   std::size_t end = max_bytes;
-  // Step back over continuation bytes to the start of the cut character.
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  // Step back over continuation bytes to the start of the cut character: at
+  // most three, the most a character has, so a run of stray continuation
+  // bytes (text that is not UTF-8) does not eat the whole prefix.
+  while (end > 0 && max_bytes - end < 3 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
   return s.substr(0, end);
 }
 
@@ -145,9 +147,9 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 std::string truncate_for_message(std::string_view body, std::size_t limit) {
-  if (body.size() <= limit) return std::string(body);
+  if (body.size() <= limit) return utf8_lossy(body);
   std::string_view head = utf8_prefix(body, limit);
-  return fmt::format("{}…[truncated {} bytes]", head, body.size() - head.size());
+  return fmt::format("{}…[truncated {} bytes]", utf8_lossy(head), body.size() - head.size());
 }
 
 void append_json_string(std::string& out, std::string_view s) {
