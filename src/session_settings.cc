@@ -16,13 +16,18 @@ constexpr std::string_view kModule = "session";
 
 void SessionBuilder::set_http_path(std::string host, std::string http_path) {
   Result<ConnectionTarget> target = connection_from_http_path(std::move(host), http_path);
+  rejected_http_path_.reset();
+  rejected_host_.reset();
   if (target) {
     connection_ = std::move(*target);
-    rejected_http_path_.reset();
-  } else {
+    return;
+  }
+  connection_.reset();
+  if (!parse_warehouse_id(http_path)) {
     // The error is rebuilt by open from the path; only the path is kept.
-    connection_.reset();
     rejected_http_path_ = std::move(http_path);
+  } else {
+    rejected_host_ = std::move(target).error();
   }
 }
 
@@ -44,6 +49,7 @@ Result<SessionSettings> SessionBuilder::into_settings() && {
         *rejected_http_path_);
     return fail(std::move(e));
   }
+  if (rejected_host_) return fail(std::move(*rejected_host_));
   if (!connection_) {
     QuarnError e = QuarnError::invalid_argument();
     e.message = "SessionBuilder requires `connection(...)` or `http_path(...)`";

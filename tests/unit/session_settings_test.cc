@@ -43,6 +43,8 @@ TEST(SessionBuilderTest, OpenChecksRunInOrder) {
   no_auth.http_path("h", "/sql/1.0/warehouses/abc");
   SessionBuilder rejected_with_auth;
   rejected_with_auth.auth(AuthConfig::Pat{"t", {}}).http_path("h", "/sql/1.0/warehouses/");
+  SessionBuilder rejected_host_no_auth;
+  rejected_host_no_auth.http_path("ftp://h", "/sql/1.0/warehouses/abc");
 
   Row rows[] = {
       {"rejected path before auth", rejected_no_auth,
@@ -51,6 +53,8 @@ TEST(SessionBuilderTest, OpenChecksRunInOrder) {
       {"connection before auth", nothing,
        "SessionBuilder requires `connection(...)` or `http_path(...)`"},
       {"auth missing", no_auth, "SessionBuilder requires `auth(...)`"},
+      {"rejected host before auth", rejected_host_no_auth,
+       R"(invalid host "ftp://h": unsupported scheme "ftp"; use https:// or http://)"},
       {"rejected path with auth", rejected_with_auth,
        "http_path '/sql/1.0/warehouses/' does not match /sql/1.0/warehouses/{id} or "
        "/sql/1.0/endpoints/{id}"},
@@ -73,6 +77,10 @@ TEST(SessionBuilderTest, LaterHttpPathReplacesEarlierOutcome) {
   b.http_path("h", "/SQL/1.0/warehouses/bad");
   EXPECT_FALSE(b.connection().has_value()) << "a bad path clears the good connection";
   EXPECT_EQ(b.rejected_http_path(), "/SQL/1.0/warehouses/bad");
+
+  b.http_path("", "/sql/1.0/warehouses/good");
+  EXPECT_FALSE(b.connection().has_value()) << "a bad host clears the connection";
+  EXPECT_FALSE(b.rejected_http_path().has_value()) << "the path itself was good";
 
   b.http_path("http://h.test//", "sql/1.0/endpoints/w2/?o=77");
   EXPECT_FALSE(b.rejected_http_path().has_value()) << "a good path clears the rejection";
