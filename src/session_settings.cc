@@ -1,6 +1,10 @@
 #include "session_settings.h"
 
 #include <algorithm>
+#include <type_traits>
+#include <variant>
+
+#include <boost/url/parse.hpp>
 
 #include "logging/log.h"
 
@@ -9,6 +13,41 @@ namespace quarn {
 namespace {
 
 constexpr std::string_view kModule = "session";
+
+// Every secret the settings hold, for masking in texts built from server
+// answers (HttpClientConfig::secrets).
+std::vector<std::string> session_secrets(const SessionSettings& settings) {
+  std::vector<std::string> out;
+  auto add = [&](const std::optional<std::string>& secret) {
+    if (secret && !secret->empty()) out.push_back(*secret);
+  };
+  std::visit(
+      [&](const auto& auth) {
+        using T = std::decay_t<decltype(auth)>;
+        if constexpr (std::is_same_v<T, AuthConfig::Pat>) add(auth.token);
+        if constexpr (std::is_same_v<T, AuthConfig::OAuthM2M>) add(auth.client_secret);
+        if constexpr (std::is_same_v<T, AuthConfig::AzureServicePrincipal>) {
+          add(auth.azure_client_secret);
+        }
+        if constexpr (std::is_same_v<T, AuthConfig::OAuthM2MPrivateKey>) add(auth.jwt_passphrase);
+        if constexpr (std::is_same_v<T, AuthConfig::OAuthU2M>) {
+          if (auth.token_cache) add(auth.token_cache->passphrase);
+        }
+        if constexpr (std::is_same_v<T, AuthConfig::OAuthFederation>) add(auth.subject_token);
+      },
+      settings.auth.variant());
+  if (settings.proxy) {
+    add(settings.proxy->password);
+    if (settings.proxy->url) {
+      if (auto url = boost::urls::parse_uri_reference(*settings.proxy->url);
+          url && url->has_password()) {
+        add(std::string(url->password()));
+      }
+    }
+  }
+  add(settings.tls.client_key_pem);
+  return out;
+}
 
 }  // namespace
 
@@ -132,6 +171,7 @@ client::HttpClientConfig http_client_config_from_builder(const SessionSettings& 
   config.tls.client_key_pem = settings.tls.client_key_pem;
   config.org_id = std::move(org_id);
   config.custom_headers = settings.http.custom_headers;
+  config.secrets = session_secrets(settings);
   return config;
 }
 

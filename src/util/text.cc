@@ -179,6 +179,30 @@ void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+std::string mask_secrets(std::string_view text, std::span<const std::string> secrets) {
+  std::string out;
+  std::size_t done = 0;
+  for (;;) {
+    // The earliest match of any secret from `done` on; the longest there.
+    std::size_t at = std::string_view::npos;
+    std::size_t len = 0;
+    for (const std::string& secret : secrets) {
+      if (secret.empty()) continue;
+      const std::size_t found = text.find(secret, done);
+      if (found < at || (found == at && found != std::string_view::npos && secret.size() > len)) {
+        at = found;
+        len = secret.size();
+      }
+    }
+    if (at == std::string_view::npos) break;
+    out.append(text.substr(done, at - done));
+    out.append("<redacted>");
+    done = at + len;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
 std::string redact_url(std::string_view url) {
   auto q = url.find('?');
   if (q == std::string_view::npos) return std::string(url);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,11 @@ std::string truncate_for_message(std::string_view body, std::size_t limit = 4096
 // control characters as \u00XX, everything else (solidus, DEL, non-ASCII)
 // unchanged.
 void append_json_string(std::string& out, std::string_view s);
+
+// `text` with every occurrence of each non-empty secret replaced by
+// "<redacted>", scanning left to right; where several secrets match at one
+// place the longest is replaced.
+std::string mask_secrets(std::string_view text, std::span<const std::string> secrets);
 
 // A URL as it may appear in logs and messages: the query string (which can
 // hold presigned credentials) replaced by "?<redacted>".

@@ -290,6 +290,43 @@ TEST(SessionHttpConfigTest, FieldsComeFromTheirSettings) {
   EXPECT_EQ(c.proxy.bypass_hosts, "localhost");
 }
 
+TEST(SessionHttpConfigTest, SecretsOfTheSettingsAreCollectedForMasking) {
+  struct Row {
+    const char* name;
+    AuthConfig auth;
+    std::optional<ProxyOptions> proxy;
+    std::vector<std::string> secrets;
+  };
+  const Row rows[] = {
+      {"pat token", AuthConfig::Pat{"pat-token", {}}, std::nullopt, {"pat-token"}},
+      {"m2m client secret", AuthConfig::OAuthM2M{"id", "m2m-secret", {}, {}, {}}, std::nullopt,
+       {"m2m-secret"}},
+      {"azure client secret",
+       AuthConfig::AzureServicePrincipal{"id", "azure-secret", {}, {}, {}}, std::nullopt,
+       {"azure-secret"}},
+      {"key passphrase",
+       AuthConfig::OAuthM2MPrivateKey{"id", "key.pem", "kid", "key-pass", {}, {}, {}},
+       std::nullopt, {"key-pass"}},
+      {"cache passphrase",
+       AuthConfig::OAuthU2M{.token_cache = U2mTokenCacheSettings{true, "cache-pass"}},
+       std::nullopt, {"cache-pass"}},
+      {"proxy passwords, in the field and in the URL", AuthConfig::Pat{"pat-token", {}},
+       ProxyOptions{"http://u:url-pass@proxy:3128", "u", "field-pass", {}},
+       {"pat-token", "field-pass", "url-pass"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SessionSettings s = minimal_settings();
+    s.auth = row.auth;
+    s.proxy = row.proxy;
+    s.http.custom_headers = {{"X-Flag", "1"}};
+    s.tls.client_key_pem = "KEY-PEM";
+    std::vector<std::string> want = row.secrets;
+    want.push_back("KEY-PEM");
+    EXPECT_EQ(http_client_config_from_builder(s, std::nullopt).secrets, want);
+  }
+}
+
 TEST(SessionHttpConfigTest, NoProxyGroupLeavesEveryProxyFieldUnset) {
   client::HttpClientConfig c = http_client_config_from_builder(minimal_settings(), std::nullopt);
   EXPECT_FALSE(c.proxy.url || c.proxy.username || c.proxy.password || c.proxy.bypass_hosts);

@@ -1,6 +1,7 @@
 #include "util/text.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,28 @@ TEST(TruncateForMessage, AlwaysGivesValidUtf8) {
     const std::string out = truncate_for_message(row.body, row.limit);
     EXPECT_EQ(out, row.expected);
     EXPECT_EQ(utf8_lossy(out), out);
+  }
+}
+
+TEST(MaskSecrets, ReplacesEveryOccurrence) {
+  struct Row {
+    std::string name;
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"no_secrets", "token abc", {}, "token abc"},
+      {"every_occurrence", "abc-abc x abc", {"abc"}, "<redacted>-<redacted> x <redacted>"},
+      {"empty_secret_ignored", "abc", {"", "zzz"}, "abc"},
+      {"longest_at_one_place_wins", "key=secret-long", {"secret", "secret-long"}, "key=<redacted>"},
+      {"earliest_match_first", "bcd abcd", {"abcd", "bcd"}, "<redacted> <redacted>"},
+      {"overlapping_occurrences_left_to_right", "aaaa", {"aaa"}, "<redacted>a"},
+      {"whole_text", "s3cr3t", {"s3cr3t"}, "<redacted>"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(mask_secrets(row.text, row.secrets), row.expected);
   }
 }
 
