@@ -164,8 +164,8 @@ class SessionBuilder {
   const SessionConfMap& session_conf() const noexcept { return session_conf_; }
 
   // The checks of session open, in their order (rejected HTTP path, rejected
-  // host, missing connection, missing auth), then the settings with every unset group
-  // filled with its defaults. Consumes the builder.
+  // host, missing connection, missing auth), then the settings with every
+  // unset group filled with its defaults. Consumes the builder.
   Result<SessionSettings> into_settings() &&;
 
  private:

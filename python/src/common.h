@@ -119,9 +119,9 @@ runtime::BlockOnResult<T> run_blocking(const RuntimeRef& runtime,
 // interpreter lock released before it looks at Python's pending signals.
 inline constexpr std::chrono::milliseconds kSignalSlice{100};
 
-// Like run_blocking, but Ctrl-C ends the wait. For every call that waits on
-// the server for longer than one request (opening a session, executing,
-// awaiting a statement's end).
+// Like run_blocking, but Ctrl-C ends the wait. For the calls that can wait on
+// the server for minutes: opening a session (its requests retry within a
+// long budget), executing, awaiting a statement's end.
 //
 // Runs `task` on the runtime and waits for it in slices of at most
 // kSignalSlice with the interpreter lock released, running Python's signal

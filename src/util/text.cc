@@ -1,5 +1,7 @@
 #include "util/text.h"
 
+#include <vector>
+
 #include <fmt/format.h>
 
 namespace quarn::util {
@@ -180,24 +182,32 @@ void append_json_string(std::string& out, std::string_view s) {
 }
 
 std::string mask_secrets(std::string_view text, std::span<const std::string> secrets) {
+  // next[i]: where secret i occurs next at or after `done` (npos: nowhere).
+  // Each is searched again only once the text before `done` has passed it,
+  // so long texts with many matches stay linear in practice.
+  std::vector<std::size_t> next(secrets.size(), std::string_view::npos);
+  for (std::size_t i = 0; i < secrets.size(); ++i) {
+    if (!secrets[i].empty()) next[i] = text.find(secrets[i]);
+  }
   std::string out;
   std::size_t done = 0;
   for (;;) {
-    // The earliest match of any secret from `done` on; the longest there.
+    // The earliest match; the longest secret where several start there.
     std::size_t at = std::string_view::npos;
     std::size_t len = 0;
-    for (const std::string& secret : secrets) {
-      if (secret.empty()) continue;
-      const std::size_t found = text.find(secret, done);
-      if (found < at || (found == at && found != std::string_view::npos && secret.size() > len)) {
-        at = found;
-        len = secret.size();
+    for (std::size_t i = 0; i < secrets.size(); ++i) {
+      if (next[i] < at || (next[i] == at && at != std::string_view::npos && secrets[i].size() > len)) {
+        at = next[i];
+        len = secrets[i].size();
       }
     }
     if (at == std::string_view::npos) break;
     out.append(text.substr(done, at - done));
     out.append("<redacted>");
     done = at + len;
+    for (std::size_t i = 0; i < secrets.size(); ++i) {
+      if (next[i] != std::string_view::npos && next[i] < done) next[i] = text.find(secrets[i], done);
+    }
   }
   out.append(text.substr(done));
   return out;
