@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "logging/log.h"
@@ -77,6 +78,65 @@ std::string ensure_https_scheme(std::string host) {
   return host;
 }
 
+namespace {
+
+// The scheme of "scheme://..." when the text before "://" has the form of
+// one (RFC 3986: a letter, then letters, digits, "+", "-", "."); otherwise
+// the host has no scheme of its own.
+std::optional<std::string_view> written_scheme(std::string_view host) {
+  const std::size_t end = host.find("://");
+  if (end == std::string_view::npos || end == 0) return std::nullopt;
+  const std::string_view scheme = host.substr(0, end);
+  auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!is_alpha(scheme.front())) return std::nullopt;
+  for (char c : scheme) {
+    if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
+      return std::nullopt;
+    }
+  }
+  return scheme;
+}
+
+}  // namespace
+
+Result<std::string> base_url_from_host(std::string_view host) {
+  auto refuse = [&](std::string_view why) {
+    return fail(invalid(fmt::format("invalid host {}: {}", util::quoted(host), why)));
+  };
+  std::string url(host);
+  if (std::optional<std::string_view> scheme = written_scheme(host)) {
+    // Schemes are case-insensitive; ensure_https_scheme knows the lower-case
+    // forms only, and would put "https://" in front of "HTTPS://".
+    if (!util::iequals_ascii(*scheme, "https") && !util::iequals_ascii(*scheme, "http")) {
+      return refuse(fmt::format("unsupported scheme {}; use https:// or http://",
+                                util::quoted(*scheme)));
+    }
+    url.replace(0, scheme->size(), util::ascii_lower(*scheme));
+  }
+  url = ensure_https_scheme(std::move(url));
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return refuse("not a valid URL");
+  if (!parsed->has_authority() || parsed->encoded_host().empty()) return refuse("no host name");
+  if (parsed->has_port() && !parsed->port().empty()) {
+    // Boost.URL checks that the port is digits, not its range.
+    const std::string_view port = parsed->port();
+    unsigned long value = 0;
+    for (char c : port.substr(0, 6)) value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value == 0 || value > 65535) {
+      return refuse(fmt::format("port {} is not a number from 1 to 65535", port));
+    }
+  }
+  // Request paths are appended to the base URL: after a query or fragment
+  // they would not be paths. An authority is followed by an empty path or
+  // one that starts with "/" (Boost.URL 1.81 lets "host:abc" through with
+  // the path "abc").
+  if (parsed->has_query() || parsed->has_fragment()) return refuse("a query or fragment is not allowed");
+  if (!parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/')) {
+    return refuse("not a valid URL");
+  }
+  return url;
+}
+
 Result<ConnectionTarget> connection_from_http_path(std::string host,
                                                    std::string_view http_path) {
   std::optional<std::string> warehouse_id = parse_warehouse_id(http_path);
@@ -85,8 +145,9 @@ Result<ConnectionTarget> connection_from_http_path(std::string host,
         "http_path '{}' does not match /sql/1.0/warehouses/{{id}} or /sql/1.0/endpoints/{{id}}",
         http_path)));
   }
+  QUARN_ASSIGN_OR_RETURN(std::string base_url, base_url_from_host(host));
   return ConnectionTarget{
-      .host = ensure_https_scheme(std::move(host)),
+      .host = std::move(base_url),
       .warehouse_id = std::move(*warehouse_id),
       .org_id = org_id_from_http_path(http_path),
   };

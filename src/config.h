@@ -48,8 +48,17 @@ std::optional<std::string> org_id_from_http_path(std::string_view http_path);
 // "https://" (lower case only; plain HTTP stays plain), trailing "/" removed.
 std::string ensure_https_scheme(std::string host);
 
+// The base URL of a host as the caller wrote it: ensure_https_scheme after
+// the scheme's case is folded, then checked to be an http or https URL with
+// a host name, a port from 1 to 65535 if any, and no query or fragment (a
+// path is kept). Anything else (an empty host, "ftp://...", white space) is
+// refused here with InvalidArgument naming the value, instead of turning
+// into a request to some other host.
+Result<std::string> base_url_from_host(std::string_view host);
+
 // Host plus HTTP path to a target. Fails with InvalidArgument when the path
-// names no warehouse; the message quotes the path as given.
+// names no warehouse (the message quotes the path as given), then when
+// base_url_from_host refuses the host.
 Result<ConnectionTarget> connection_from_http_path(std::string host,
                                                    std::string_view http_path);
 

@@ -1,6 +1,10 @@
 #include "session_settings.h"
 
 #include <algorithm>
+#include <type_traits>
+#include <variant>
+
+#include <boost/url/parse.hpp>
 
 #include "logging/log.h"
 
@@ -10,19 +14,59 @@ namespace {
 
 constexpr std::string_view kModule = "session";
 
+// Every secret the settings hold, for masking in texts built from server
+// answers (HttpClientConfig::secrets).
+std::vector<std::string> session_secrets(const SessionSettings& settings) {
+  std::vector<std::string> out;
+  auto add = [&](const std::optional<std::string>& secret) {
+    if (secret && !secret->empty()) out.push_back(*secret);
+  };
+  std::visit(
+      [&](const auto& auth) {
+        using T = std::decay_t<decltype(auth)>;
+        if constexpr (std::is_same_v<T, AuthConfig::Pat>) add(auth.token);
+        if constexpr (std::is_same_v<T, AuthConfig::OAuthM2M>) add(auth.client_secret);
+        if constexpr (std::is_same_v<T, AuthConfig::AzureServicePrincipal>) {
+          add(auth.azure_client_secret);
+        }
+        if constexpr (std::is_same_v<T, AuthConfig::OAuthM2MPrivateKey>) add(auth.jwt_passphrase);
+        if constexpr (std::is_same_v<T, AuthConfig::OAuthU2M>) {
+          if (auth.token_cache) add(auth.token_cache->passphrase);
+        }
+        if constexpr (std::is_same_v<T, AuthConfig::OAuthFederation>) add(auth.subject_token);
+      },
+      settings.auth.variant());
+  if (settings.proxy) {
+    add(settings.proxy->password);
+    if (settings.proxy->url) {
+      if (auto url = boost::urls::parse_uri_reference(*settings.proxy->url);
+          url && url->has_password()) {
+        add(std::string(url->password()));
+      }
+    }
+  }
+  add(settings.tls.client_key_pem);
+  return out;
+}
+
 }  // namespace
 
 // --- SessionBuilder ----------------------------------------------------------
 
 void SessionBuilder::set_http_path(std::string host, std::string http_path) {
   Result<ConnectionTarget> target = connection_from_http_path(std::move(host), http_path);
+  rejected_http_path_.reset();
+  rejected_host_.reset();
   if (target) {
     connection_ = std::move(*target);
-    rejected_http_path_.reset();
-  } else {
+    return;
+  }
+  connection_.reset();
+  if (!parse_warehouse_id(http_path)) {
     // The error is rebuilt by open from the path; only the path is kept.
-    connection_.reset();
     rejected_http_path_ = std::move(http_path);
+  } else {
+    rejected_host_ = std::move(target).error();
   }
 }
 
@@ -44,6 +88,7 @@ Result<SessionSettings> SessionBuilder::into_settings() && {
         *rejected_http_path_);
     return fail(std::move(e));
   }
+  if (rejected_host_) return fail(std::move(*rejected_host_));
   if (!connection_) {
     QuarnError e = QuarnError::invalid_argument();
     e.message = "SessionBuilder requires `connection(...)` or `http_path(...)`";
@@ -126,6 +171,7 @@ client::HttpClientConfig http_client_config_from_builder(const SessionSettings& 
   config.tls.client_key_pem = settings.tls.client_key_pem;
   config.org_id = std::move(org_id);
   config.custom_headers = settings.http.custom_headers;
+  config.secrets = session_secrets(settings);
   return config;
 }
 

@@ -140,9 +140,9 @@ class SessionBuilder {
   QUARN_BUILDER_SETTER(session_conf, SessionConfMap)
 #undef QUARN_BUILDER_SETTER
 
-  // Parses the HTTP path now. A path that names no warehouse clears the
-  // connection and is kept, so that `Session::open` can report it; a later
-  // good path clears it again.
+  // Parses the HTTP path and the host now. A path that names no warehouse,
+  // or else a host that is no usable URL, clears the connection and is kept,
+  // so that `Session::open` can report it; a later good call clears it again.
   SessionBuilder& http_path(std::string host, std::string http_path) &;
   SessionBuilder&& http_path(std::string host, std::string http_path) &&;
 
@@ -163,9 +163,9 @@ class SessionBuilder {
   const std::optional<ClientConf>& client_conf() const noexcept { return client_conf_; }
   const SessionConfMap& session_conf() const noexcept { return session_conf_; }
 
-  // The checks of session open, in their order (rejected HTTP path, missing
-  // connection, missing auth), then the settings with every unset group
-  // filled with its defaults. Consumes the builder.
+  // The checks of session open, in their order (rejected HTTP path, rejected
+  // host, missing connection, missing auth), then the settings with every
+  // unset group filled with its defaults. Consumes the builder.
   Result<SessionSettings> into_settings() &&;
 
  private:
@@ -187,6 +187,9 @@ class SessionBuilder {
   // Set only while the last `http_path` call was rejected; then connection_
   // is unset.
   std::optional<std::string> rejected_http_path_;
+  // Set only while the last `http_path` call had a good path but a host that
+  // base_url_from_host refused; then connection_ is unset.
+  std::optional<QuarnError> rejected_host_;
   std::optional<HttpOptions> http_;
   std::optional<CatalogSchema> catalog_schema_;
   std::optional<ProxyOptions> proxy_;

@@ -8,8 +8,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,8 +24,13 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <nanobind/nanobind.h>
 
 #include "logging/log.h"
@@ -105,6 +113,66 @@ runtime::BlockOnResult<T> run_blocking(const RuntimeRef& runtime,
                                              boost::asio::awaitable<T> task) {
   nb::gil_scoped_release unlocked;
   return runtime::block_on(runtime->executor(), std::move(task));
+}
+
+// How long the calling thread of run_interruptible waits with the
+// interpreter lock released before it looks at Python's pending signals.
+inline constexpr std::chrono::milliseconds kSignalSlice{100};
+
+// Like run_blocking, but Ctrl-C ends the wait. For the calls that can wait on
+// the server for minutes: opening a session (its requests retry within a
+// long budget), executing, awaiting a statement's end.
+//
+// Runs `task` on the runtime and waits for it in slices of at most
+// kSignalSlice with the interpreter lock released, running Python's signal
+// handlers (lock held) between slices. The task runs without pause the whole
+// time; the slices only bound how long a signal waits to be seen.
+//
+// When a handler raises (Ctrl-C: KeyboardInterrupt), the task gets a
+// terminal cancellation, which the core treats as abandonment (a server
+// statement whose id is known is cancelled in the background; a session
+// whose open still completed is dropped, which deletes it in the
+// background), and this waits for the task to let go of what it borrows (a
+// core statement or handle) before the handler's exception propagates. So
+// the caller's objects are never in use by an abandoned task.
+template <class T>
+runtime::BlockOnResult<T> run_interruptible(const RuntimeRef& runtime,
+                                            boost::asio::awaitable<T> task) {
+  namespace asio = boost::asio;
+  using Out = runtime::BlockOnResult<T>;
+  if (std::optional<QuarnError> refused = runtime::detail::refusal_for(runtime->executor())) {
+    return std::unexpected(std::move(*refused));
+  }
+  auto strand = asio::make_strand(runtime->executor());
+  // Emitted only on the strand the task runs on, so it never races the task
+  // installing or clearing its cancellation handlers. The completion
+  // handler keeps it alive as long as the task can look at it.
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  std::promise<Out> done;
+  std::future<Out> result = done.get_future();
+  asio::co_spawn(strand, runtime::detail::run_into(std::move(task), std::move(done)),
+                 asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+  auto ready = [&](std::chrono::milliseconds slice) {
+    nb::gil_scoped_release unlocked;
+    return result.wait_for(slice) == std::future_status::ready;
+  };
+  while (!ready(kSignalSlice)) {
+    if (PyErr_CheckSignals() != 0) {
+      asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+      {
+        // The handler's exception stays pending on this thread meanwhile.
+        nb::gil_scoped_release unlocked;
+        result.wait();
+      }
+      throw nb::python_error();
+    }
+  }
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    // The runtime dropped the task unfinished.
+    return std::unexpected(runtime::detail::exception_error(std::current_exception()));
+  }
 }
 
 // --- Borrow flag ------------------------------------------------------------

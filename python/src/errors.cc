@@ -20,9 +20,18 @@ PyObject* make_exception_type() {
   return type;
 }
 
+// Error texts are valid UTF-8 by the time they get here; should one slip
+// through, its bad bytes become U+FFFD instead of a UnicodeDecodeError that
+// would replace the error being raised.
+nb::object text_of(std::string_view v) {
+  PyObject* s = PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "replace");
+  if (s == nullptr) throw nb::python_error();
+  return nb::steal(s);
+}
+
 nb::object opt_str(const std::optional<std::string>& v) {
   if (!v) return nb::none();
-  return nb::str(v->data(), v->size());
+  return text_of(*v);
 }
 
 template <class T>
@@ -32,8 +41,8 @@ nb::object opt_int(const std::optional<T>& v) {
 }
 
 nb::object new_instance(const std::string& arg) {
-  PyObject* exc = PyObject_CallFunction(quarn_error_type(), "s#", arg.data(),
-                                        static_cast<Py_ssize_t>(arg.size()));
+  nb::object text = text_of(arg);
+  PyObject* exc = PyObject_CallOneArg(quarn_error_type(), text.ptr());
   if (exc == nullptr) throw nb::python_error();
   return nb::steal(exc);
 }
@@ -66,7 +75,7 @@ nb::object quarn_error_to_py(QuarnError error) {
   std::string_view code = to_string(error.kind);
   const std::pair<const char*, nb::object> attrs[] = {
       {"code", nb::str(code.data(), code.size())},
-      {"message", nb::str(error.message.data(), error.message.size())},
+      {"message", text_of(error.message)},
       {"sql_state", opt_str(error.sql_state)},
       {"error_code", opt_str(error.error_code)},
       {"vendor_code", opt_int(error.vendor_code)},

@@ -59,7 +59,7 @@ nb::object await_result(PyExecutedAsyncStatement& self) {
   PyExecutedAsyncStatement::Inner& inner = open_inner(self);
   RuntimeRef runtime = inner.runtime;
   std::unique_ptr<reader::ResultStream> stream =
-      value_or_raise(run_blocking(runtime, inner.handle->await_result()));
+      value_or_raise(run_interruptible(runtime, inner.handle->await_result()));
   return new_result_stream_object(std::move(*stream), std::move(runtime));
 }
 
@@ -125,7 +125,9 @@ void register_executed_async_statement(nb::module_& m) {
            "Block until the statement reaches a terminal state and return a\n"
            "`ResultStream` over its results. Polling runs on the session runtime\n"
            "at the session's poll_interval / poll_timeout cadence. `Failed` /\n"
-           "`Cancelled` raise `QuarnError`.")
+           "`Cancelled` raise `QuarnError`. Ctrl-C ends the wait with\n"
+           "`KeyboardInterrupt`; a submitted statement is then cancelled in the\n"
+           "background.")
       .def("fetch_result", &fetch_result,
            "fetch_result($self)\n--\n\n"
            "Fetch the result without polling. Call it after `status()` reports\n"

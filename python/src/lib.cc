@@ -15,6 +15,7 @@
 #include "logging/filter.h"
 #include "py_session.h"
 #include "py_statement.h"
+#include "util/text.h"
 
 namespace quarn::python {
 
@@ -117,7 +118,8 @@ class PythonLoggingSink final : public logging::LogSink {
   void forward(const logging::Event& event, int level, const std::shared_ptr<LoggerCache>& cache,
                const std::optional<LoggerCache::Entry>& cached) noexcept {
     std::string name = logger_name(event.target);
-    std::string text = message_text(event);
+    // Python refuses text that is not UTF-8 ("s#"), which would drop the record.
+    std::string text = util::utf8_lossy(message_text(event));
     PyObject* logger = nullptr;
     if (cached) {
       logger = cached->logger;

@@ -437,7 +437,7 @@ PySession::Inner build_and_open_session(SessionArgs a) {
                          .complex_types_as_json = a.complex_types_as_json,
                          .intervals_as_string = a.intervals_as_string,
                          .session_conf = std::move(a.session_conf)};
-  Result<quarn::Session> opened = run_blocking(runtime, session_open_block(std::move(req)));
+  Result<quarn::Session> opened = run_interruptible(runtime, session_open_block(std::move(req)));
   if (!opened) {
     // The runtime goes with this frame (the last reference) before the
     // exception reaches the caller.

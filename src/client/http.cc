@@ -119,7 +119,58 @@ asio::awaitable<bool> backoff_sleep(asio::any_io_executor ex, Duration delay) {
   }
 }
 
+// Authorization values the client has seen and keeps for masking.
+constexpr std::size_t kRememberedCredentials = 2;
+
 }  // namespace
+
+void VantrelHttpClient::remember_credential(std::string_view authorization) {
+  // "<scheme> <credential>": the credential alone is what a server would
+  // echo; a value without a scheme is the credential itself.
+  const std::size_t space = authorization.find(' ');
+  std::string_view credential =
+      util::trim(space == std::string_view::npos ? authorization : authorization.substr(space + 1));
+  if (credential.empty()) return;
+  std::lock_guard lock(credentials_mu_);
+  if (!credentials_.empty() && credentials_.back() == credential) return;
+  std::erase(credentials_, credential);
+  credentials_.emplace_back(credential);
+  if (credentials_.size() > kRememberedCredentials) credentials_.erase(credentials_.begin());
+}
+
+std::vector<std::string> VantrelHttpClient::secrets_now() const {
+  std::vector<std::string> all = config_.secrets;
+  std::lock_guard lock(credentials_mu_);
+  all.insert(all.end(), credentials_.begin(), credentials_.end());
+  return all;
+}
+
+std::string VantrelHttpClient::mask_secrets(std::string_view text) const {
+  return util::mask_secrets(text, secrets_now());
+}
+
+QuarnError VantrelHttpClient::mask_secrets(QuarnError error) const {
+  const std::vector<std::string> secrets = secrets_now();
+  auto mask = [&](std::string& text) { text = util::mask_secrets(text, secrets); };
+  auto mask_opt = [&](std::optional<std::string>& text) {
+    if (text) mask(*text);
+  };
+  QuarnError* e = &error;
+  for (;;) {
+    mask(e->message);
+    for (std::optional<std::string>* text : {&e->sql_state, &e->error_code, &e->query_id,
+                                             &e->display_message, &e->diagnostic_info,
+                                             &e->error_details_json}) {
+      mask_opt(*text);
+    }
+    if (!e->cause) break;
+    // Causes are shared and immutable: mask a copy.
+    auto copy = std::make_shared<QuarnError>(*e->cause);
+    e->cause = copy;
+    e = copy.get();
+  }
+  return error;
+}
 
 VantrelHttpClient::VantrelHttpClient(std::shared_ptr<HttpTransport> transport,
                                      HttpClientConfig config, RetryConfigMap retry_configs)
@@ -242,7 +293,7 @@ asio::awaitable<Result<HttpResponse>> VantrelHttpClient::execute(HttpRequest req
     if (action.event) QUARN_LOG(action.event->level, kModule, "{}", action.event->message);
     switch (action.type) {
       case RetryActionType::Done: co_return std::move(*answer);
-      case RetryActionType::Fail: co_return fail(std::move(*action.error));
+      case RetryActionType::Fail: co_return fail(mask_secrets(std::move(*action.error)));
       case RetryActionType::Sleep: {
         answer.reset();
         // Not `co_await ... ? a : b`: GCC destroys the operands of a
@@ -268,6 +319,7 @@ asio::awaitable<Result<HttpResponse>> VantrelHttpClient::execute(HttpRequest req
         continue;
       }
       if (!*authorization) co_return fail(std::move(*authorization).error());
+      remember_credential(**authorization);
       req.headers.emplace_back("Authorization", std::move(**authorization));
       if (!*extra) co_return fail(std::move(*extra).error());
       for (auto& h : **extra) req.headers.push_back(std::move(h));

@@ -14,7 +14,10 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -57,6 +60,14 @@ class VantrelHttpClient : public std::enable_shared_from_this<VantrelHttpClient>
   boost::asio::awaitable<Result<HttpResponse>> execute(HttpRequest request, HttpRequestKind kind,
                                                        bool authenticated);
 
+  // `text`, or every text member of `error` and its causes, with the
+  // configured secrets and the credentials the auth provider handed out
+  // lately shown as "<redacted>". For every text built from a server's
+  // answer (error bodies, bodies that failed to parse, statement errors):
+  // servers can echo the request, token included.
+  std::string mask_secrets(std::string_view text) const;
+  QuarnError mask_secrets(QuarnError error) const;
+
   const RetryConfig& retry_config(RetryCategory category) const;
   const HttpClientConfig& config() const { return config_; }
   const std::shared_ptr<HttpTransport>& transport() const { return transport_; }
@@ -72,6 +83,15 @@ class VantrelHttpClient : public std::enable_shared_from_this<VantrelHttpClient>
   // Set once by set_auth_provider, then only read (atomic shared_ptr load).
   std::atomic<std::shared_ptr<client::AuthProvider>> auth_provider_;
   RetryConfigMap retry_configs_;
+  // Records the credential of an Authorization value ("Bearer <token>":
+  // the token) for mask_secrets.
+  void remember_credential(std::string_view authorization);
+  std::vector<std::string> secrets_now() const;
+  mutable std::mutex credentials_mu_;
+  // The last two distinct credentials sent (kRememberedCredentials), oldest
+  // first: a refreshed token and the one before it, whose requests may
+  // still be answered. Guarded by credentials_mu_.
+  std::vector<std::string> credentials_;
 };
 
 }  // namespace quarn::client

@@ -50,6 +50,11 @@ struct HttpClientConfig {
   TlsConfig tls;
   std::optional<std::string> org_id;
   std::vector<std::pair<std::string, std::string>> custom_headers;
+  // The session's secrets (access token, client secrets, passphrases, proxy
+  // password, client key). A server can echo a request, so
+  // every text built from a server's answer shows them as "<redacted>" (see
+  // VantrelHttpClient::mask_secrets). Never printed.
+  std::vector<std::string> secrets;
 
   std::string debug_string() const;
 };

@@ -228,6 +228,17 @@ std::optional<DateTime> parse_timestamp(std::string_view text) {
   return std::nullopt;
 }
 
+// A text with a zone offset is converted to UTC, which can carry it out of
+// the years a four-digit %Y holds: "0000-01-01T00:00:00+05:30" is 18:30 UTC
+// on 31 December of year -1. Such a value is refused when bound rather than
+// sent with a signed year that parse_timestamp (and the four-digit form the
+// server is sent) does not read, so every timestamp text accepted here is
+// encoded as a text accepted here.
+bool in_four_digit_years(const DateTime& dt) {
+  const int y = static_cast<int>(dt.date.year());
+  return y >= 0 && y <= 9999;
+}
+
 std::string datetime_text(const DateTime& value, char separator, std::string_view suffix) {
   const DateTime dt = normalized(value);
   return fmt::format("{}{}{}{}", util::format_date(dt.date), separator, util::format_time_of_day(dt.time_of_day),
@@ -406,8 +417,11 @@ Result<TypedValue> TypedValue::parse(std::string_view sql_type, std::optional<st
   }
   if (upper == "TIMESTAMP" || upper == "TIMESTAMP_NTZ" || upper == "TIMESTAMP_LTZ") {
     const auto dt = parse_timestamp(v);
-    if (!dt) {
-      return refuse(fmt::format("invalid {} literal {}", upper == "TIMESTAMP_LTZ" ? "TIMESTAMP_LTZ" : "TIMESTAMP", v));
+    const std::string_view shown = upper == "TIMESTAMP_LTZ" ? "TIMESTAMP_LTZ" : "TIMESTAMP";
+    if (!dt) return refuse(fmt::format("invalid {} literal {}", shown, v));
+    if (!in_four_digit_years(*dt)) {
+      return refuse(fmt::format("invalid {} literal {}: in UTC it falls outside the years 0000 to 9999",
+                                shown, v));
     }
     if (upper == "TIMESTAMP") return TypedValue(Timestamp{*dt});
     if (upper == "TIMESTAMP_NTZ") return TypedValue(TimestampNtz{*dt});

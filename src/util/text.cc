@@ -1,5 +1,7 @@
 #include "util/text.h"
 
+#include <vector>
+
 #include <fmt/format.h>
 
 namespace quarn::util {
@@ -122,8 +124,10 @@ std::string quoted(std::string_view s) {
 std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) noexcept {
   if (s.size() <= max_bytes) return s;
   std::size_t end = max_bytes;
-  // Step back over continuation bytes to the start of the cut character.
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  // Step back over continuation bytes to the start of the cut character: at
+  // most three, the most a character has, so a run of stray continuation
+  // bytes (text that is not UTF-8) does not eat the whole prefix.
+  while (end > 0 && max_bytes - end < 3 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
   return s.substr(0, end);
 }
 
@@ -145,9 +149,9 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 std::string truncate_for_message(std::string_view body, std::size_t limit) {
-  if (body.size() <= limit) return std::string(body);
+  if (body.size() <= limit) return utf8_lossy(body);
   std::string_view head = utf8_prefix(body, limit);
-  return fmt::format("{}…[truncated {} bytes]", head, body.size() - head.size());
+  return fmt::format("{}…[truncated {} bytes]", utf8_lossy(head), body.size() - head.size());
 }
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -175,6 +179,38 @@ void append_json_string(std::string& out, std::string_view s) {
     }
   }
   out.push_back('"');
+}
+
+std::string mask_secrets(std::string_view text, std::span<const std::string> secrets) {
+  // next[i]: where secret i occurs next at or after `done` (npos: nowhere).
+  // Each is searched again only once the text before `done` has passed it,
+  // so long texts with many matches stay linear in practice.
+  std::vector<std::size_t> next(secrets.size(), std::string_view::npos);
+  for (std::size_t i = 0; i < secrets.size(); ++i) {
+    if (!secrets[i].empty()) next[i] = text.find(secrets[i]);
+  }
+  std::string out;
+  std::size_t done = 0;
+  for (;;) {
+    // The earliest match; the longest secret where several start there.
+    std::size_t at = std::string_view::npos;
+    std::size_t len = 0;
+    for (std::size_t i = 0; i < secrets.size(); ++i) {
+      if (next[i] < at || (next[i] == at && at != std::string_view::npos && secrets[i].size() > len)) {
+        at = next[i];
+        len = secrets[i].size();
+      }
+    }
+    if (at == std::string_view::npos) break;
+    out.append(text.substr(done, at - done));
+    out.append("<redacted>");
+    done = at + len;
+    for (std::size_t i = 0; i < secrets.size(); ++i) {
+      if (next[i] != std::string_view::npos && next[i] < done) next[i] = text.find(secrets[i], done);
+    }
+  }
+  out.append(text.substr(done));
+  return out;
 }
 
 std::string redact_url(std::string_view url) {

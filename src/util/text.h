@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,13 +35,20 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) noexcept
 std::string utf8_lossy(std::string_view bytes);
 
 // A body copied into an error message: cut after 4096 bytes on a character
-// boundary, followed by "…[truncated N bytes]".
+// boundary, followed by "…[truncated N bytes]" (N counts the body's bytes).
+// The result is always valid UTF-8: bytes that are not are replaced as by
+// utf8_lossy, because front ends hand error texts out as strings.
 std::string truncate_for_message(std::string_view body, std::size_t limit = 4096);
 
 // Appends `s` as a JSON string literal: '"', '\\', \b \t \n \f \r escaped, other
 // control characters as \u00XX, everything else (solidus, DEL, non-ASCII)
 // unchanged.
 void append_json_string(std::string& out, std::string_view s);
+
+// `text` with every occurrence of each non-empty secret replaced by
+// "<redacted>", scanning left to right; where several secrets match at one
+// place the longest is replaced.
+std::string mask_secrets(std::string_view text, std::span<const std::string> secrets);
 
 // A URL as it may appear in logs and messages: the query string (which can
 // hold presigned credentials) replaced by "?<redacted>".

@@ -90,6 +90,70 @@ TEST(Config, ConnectionFromHttpPath) {
             "/sql/1.0/endpoints/{id}");
 }
 
+TEST(Config, BaseUrlFromHost) {
+  struct Row {
+    std::string name;
+    std::string host;
+    // The base URL, or the refusal's message.
+    std::string expected;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"plain_host", "example.test", "https://example.test", true},
+      {"host_and_port", "example.test:8443", "https://example.test:8443", true},
+      {"http_kept", "http://127.0.0.1:8080", "http://127.0.0.1:8080", true},
+      {"https_kept", "https://example.test/", "https://example.test", true},
+      {"scheme_case_folded", "HTTPS://Example.test", "https://Example.test", true},
+      {"ipv6_literal", "[::1]:8080", "https://[::1]:8080", true},
+      {"path_kept", "example.test/base/", "https://example.test/base", true},
+      {"empty", "", R"(invalid host "": no host name)", false},
+      {"only_slashes", "///", R"(invalid host "///": no host name)", false},
+      {"scheme_without_host", "https://", R"(invalid host "https://": no host name)", false},
+      {"ftp_scheme", "ftp://127.0.0.1",
+       R"(invalid host "ftp://127.0.0.1": unsupported scheme "ftp"; use https:// or http://)",
+       false},
+      {"unknown_scheme", "sftp+x://h",
+       R"(invalid host "sftp+x://h": unsupported scheme "sftp+x"; use https:// or http://)",
+       false},
+      {"leading_space", " example.test", R"(invalid host " example.test": not a valid URL)", false},
+      {"inner_space", "exa mple.test", R"(invalid host "exa mple.test": not a valid URL)", false},
+      {"control_character", "example.test\n", R"(invalid host "example.test\n": not a valid URL)",
+       false},
+      {"port_not_a_number", "example.test:abc",
+       R"(invalid host "example.test:abc": not a valid URL)", false},
+      {"port_too_large", "example.test:99999",
+       R"(invalid host "example.test:99999": port 99999 is not a number from 1 to 65535)", false},
+      {"port_zero", "example.test:0",
+       R"(invalid host "example.test:0": port 0 is not a number from 1 to 65535)", false},
+      {"query", "example.test?x=1",
+       R"(invalid host "example.test?x=1": a query or fragment is not allowed)", false},
+      {"fragment", "example.test#top",
+       R"(invalid host "example.test#top": a query or fragment is not allowed)", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Result<std::string> url = base_url_from_host(row.host);
+    if (row.accepted) {
+      ASSERT_TRUE(url.has_value()) << url.error().to_string();
+      EXPECT_EQ(*url, row.expected);
+    } else {
+      ASSERT_FALSE(url.has_value()) << *url;
+      EXPECT_EQ(url.error().kind, ErrorKind::InvalidArgument);
+      EXPECT_EQ(url.error().message, row.expected);
+    }
+  }
+}
+
+TEST(Config, ConnectionFromHttpPathChecksTheHostAfterThePath) {
+  Result<ConnectionTarget> bad_host = connection_from_http_path("ftp://h", "/sql/1.0/warehouses/w");
+  ASSERT_FALSE(bad_host.has_value());
+  EXPECT_EQ(bad_host.error().message,
+            R"(invalid host "ftp://h": unsupported scheme "ftp"; use https:// or http://)");
+  Result<ConnectionTarget> both_bad = connection_from_http_path("", "/nowhere");
+  ASSERT_FALSE(both_bad.has_value());
+  EXPECT_TRUE(both_bad.error().message.starts_with("http_path '/nowhere'"));
+}
+
 TEST(Config, AuthConstructorsRejectMissingRequiredTexts) {
   struct Row {
     std::string name;

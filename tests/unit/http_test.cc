@@ -343,6 +343,50 @@ TEST(HttpExecute, ProviderFailuresAndMissingProvider) {
       << client->debug_string();
 }
 
+// A server can echo the request: the failure's texts show the configured
+// secrets and the credential the provider handed out as "<redacted>".
+TEST(HttpExecute, SecretsEchoedInAnErrorBodyAreMasked) {
+  TestHttpServer server;
+  server.handle("/echo", [](const testing::RecordedRequest& r, int) {
+    const std::string auth = r.header("Authorization").value_or("");
+    return status(400, R"({"error_code":")" + auth + R"(","message":"got )" + auth +
+                           R"( and pass-phrase-1"})");
+  });
+  server.handle("/raw", [](const testing::RecordedRequest& r, int) {
+    return status(502, "<html>" + r.header("Authorization").value_or("") + "</html>");
+  });
+  HttpClientConfig cfg;
+  cfg.secrets = {"pass-phrase-1"};
+  auto client = make_client(cfg, fast_retries(0));
+  client->set_auth_provider(std::make_shared<FakeProvider>());
+  logging::EventCapture capture;
+
+  auto echoed = run(*client, get(server.url("/echo")), HttpRequestKind::CreateSession, true);
+  ASSERT_FALSE(echoed.has_value());
+  EXPECT_EQ(echoed.error().message, "HTTP 400: got Bearer <redacted> and <redacted>");
+  EXPECT_EQ(echoed.error().error_code, "Bearer <redacted>");
+
+  auto raw = run(*client, get(server.url("/raw")), HttpRequestKind::CreateSession, true);
+  ASSERT_FALSE(raw.has_value());
+  EXPECT_EQ(raw.error().message, "HTTP 502: <html>Bearer <redacted></html>");
+  for (const auto& event : capture.events()) {
+    EXPECT_EQ(event.message.find("tok-"), std::string::npos) << event.message;
+  }
+
+  // The last two credentials sent are remembered for texts built later
+  // (a token refresh leaves answers to the one before in flight).
+  ASSERT_FALSE(run(*client, get(server.url("/raw")), HttpRequestKind::CreateSession, true));
+  EXPECT_EQ(client->mask_secrets("tok-1 tok-2 tok-3 pass-phrase-1"),
+            "tok-1 <redacted> <redacted> <redacted>");
+  QuarnError chained = QuarnError::internal().append_message("outer tok-3").with_cause(
+      QuarnError::internal().append_message("inner tok-3"));
+  QuarnError masked = client->mask_secrets(chained);
+  EXPECT_EQ(masked.message, "outer <redacted>");
+  ASSERT_TRUE(masked.cause);
+  EXPECT_EQ(masked.cause->message, "inner <redacted>");
+  EXPECT_EQ(chained.cause->message, "inner tok-3") << "the shared cause is not changed";
+}
+
 TEST(HttpExecute, HeaderValuesWithLineBreaksNeverReachTheWire) {
   TestHttpServer server;
   server.script("/i", {status(200)});

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace quarn::statement {
@@ -252,6 +253,54 @@ TEST(TypedValueParse, RefusesWithExactMessage) {
     EXPECT_EQ(parsed.error().kind, ErrorKind::InvalidArgument);
     EXPECT_FALSE(parsed.error().retryable);
     EXPECT_EQ(parsed.error().message, row.message);
+  }
+}
+
+// A zone offset moves a timestamp to UTC, possibly out of the four-digit
+// years. What is accepted is encoded as a text the parser accepts again, with
+// the same value; what would leave those years is refused at bind time.
+TEST(TypedValueParse, TimestampsAtTheYearEdgesRoundTrip) {
+  struct Row {
+    std::string_view name;
+    std::string_view type;
+    std::string_view value;
+    // The wire text, or nullopt when the value is refused.
+    std::optional<std::string_view> wire;
+  };
+  const Row rows[] = {
+      {"ltz offset into year -1", "TIMESTAMP_LTZ", "0000-01-01T00:00:00+05:30", std::nullopt},
+      {"ltz negative offset into year 10000", "TIMESTAMP_LTZ", "9999-12-31T23:00:00-05:00",
+       std::nullopt},
+      {"timestamp offset into year -1", "TIMESTAMP", "0000-01-01 00:00:00+00:01", std::nullopt},
+      {"ntz offset into year 10000", "TIMESTAMP_NTZ", "9999-12-31 23:59:59.5-00:01", std::nullopt},
+      {"ltz offset staying in year 0", "TIMESTAMP_LTZ", "0000-01-01T05:30:00+05:30",
+       "0000-01-01T00:00:00Z"},
+      {"ltz first instant", "TIMESTAMP_LTZ", "0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+      {"ltz last instant", "TIMESTAMP_LTZ", "9999-12-31T23:59:59.999999999Z",
+       "9999-12-31T23:59:59.999999999Z"},
+      {"ltz negative offset staying in 9999", "TIMESTAMP_LTZ", "9999-12-31T18:59:59-05:00",
+       "9999-12-31T23:59:59Z"},
+      {"timestamp without zone at year 0", "TIMESTAMP", "0000-01-01 00:00:00", "0000-01-01 00:00:00"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto parsed = TypedValue::parse(row.type, row.value);
+    if (!row.wire) {
+      ASSERT_FALSE(parsed.has_value()) << parsed->to_vesk_parameter()->value.value_or("");
+      EXPECT_EQ(parsed.error().kind, ErrorKind::InvalidArgument);
+      const std::string shown = row.type == "TIMESTAMP_LTZ" ? "TIMESTAMP_LTZ" : "TIMESTAMP";
+      EXPECT_EQ(parsed.error().message,
+                fmt::format("invalid {} literal {}: in UTC it falls outside the years 0000 to 9999",
+                            shown, row.value));
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    const auto wire = parsed->to_vesk_parameter();
+    ASSERT_TRUE(wire.has_value()) << wire.error().message;
+    EXPECT_EQ(wire->value, *row.wire);
+    const auto again = TypedValue::parse(wire->type, wire->value);
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_EQ(*again, *parsed);
   }
 }
 

@@ -43,6 +43,8 @@ TEST(SessionBuilderTest, OpenChecksRunInOrder) {
   no_auth.http_path("h", "/sql/1.0/warehouses/abc");
   SessionBuilder rejected_with_auth;
   rejected_with_auth.auth(AuthConfig::Pat{"t", {}}).http_path("h", "/sql/1.0/warehouses/");
+  SessionBuilder rejected_host_no_auth;
+  rejected_host_no_auth.http_path("ftp://h", "/sql/1.0/warehouses/abc");
 
   Row rows[] = {
       {"rejected path before auth", rejected_no_auth,
@@ -51,6 +53,8 @@ TEST(SessionBuilderTest, OpenChecksRunInOrder) {
       {"connection before auth", nothing,
        "SessionBuilder requires `connection(...)` or `http_path(...)`"},
       {"auth missing", no_auth, "SessionBuilder requires `auth(...)`"},
+      {"rejected host before auth", rejected_host_no_auth,
+       R"(invalid host "ftp://h": unsupported scheme "ftp"; use https:// or http://)"},
       {"rejected path with auth", rejected_with_auth,
        "http_path '/sql/1.0/warehouses/' does not match /sql/1.0/warehouses/{id} or "
        "/sql/1.0/endpoints/{id}"},
@@ -73,6 +77,10 @@ TEST(SessionBuilderTest, LaterHttpPathReplacesEarlierOutcome) {
   b.http_path("h", "/SQL/1.0/warehouses/bad");
   EXPECT_FALSE(b.connection().has_value()) << "a bad path clears the good connection";
   EXPECT_EQ(b.rejected_http_path(), "/SQL/1.0/warehouses/bad");
+
+  b.http_path("", "/sql/1.0/warehouses/good");
+  EXPECT_FALSE(b.connection().has_value()) << "a bad host clears the connection";
+  EXPECT_FALSE(b.rejected_http_path().has_value()) << "the path itself was good";
 
   b.http_path("http://h.test//", "sql/1.0/endpoints/w2/?o=77");
   EXPECT_FALSE(b.rejected_http_path().has_value()) << "a good path clears the rejection";
@@ -280,6 +288,43 @@ TEST(SessionHttpConfigTest, FieldsComeFromTheirSettings) {
   EXPECT_EQ(c.proxy.username, "u");
   EXPECT_EQ(c.proxy.password, "p");
   EXPECT_EQ(c.proxy.bypass_hosts, "localhost");
+}
+
+TEST(SessionHttpConfigTest, SecretsOfTheSettingsAreCollectedForMasking) {
+  struct Row {
+    const char* name;
+    AuthConfig auth;
+    std::optional<ProxyOptions> proxy;
+    std::vector<std::string> secrets;
+  };
+  const Row rows[] = {
+      {"pat token", AuthConfig::Pat{"pat-token", {}}, std::nullopt, {"pat-token"}},
+      {"m2m client secret", AuthConfig::OAuthM2M{"id", "m2m-secret", {}, {}, {}}, std::nullopt,
+       {"m2m-secret"}},
+      {"azure client secret",
+       AuthConfig::AzureServicePrincipal{"id", "azure-secret", {}, {}, {}}, std::nullopt,
+       {"azure-secret"}},
+      {"key passphrase",
+       AuthConfig::OAuthM2MPrivateKey{"id", "key.pem", "kid", "key-pass", {}, {}, {}},
+       std::nullopt, {"key-pass"}},
+      {"cache passphrase",
+       AuthConfig::OAuthU2M{.token_cache = U2mTokenCacheSettings{true, "cache-pass"}},
+       std::nullopt, {"cache-pass"}},
+      {"proxy passwords, in the field and in the URL", AuthConfig::Pat{"pat-token", {}},
+       ProxyOptions{"http://u:url-pass@proxy:3128", "u", "field-pass", {}},
+       {"pat-token", "field-pass", "url-pass"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SessionSettings s = minimal_settings();
+    s.auth = row.auth;
+    s.proxy = row.proxy;
+    s.http.custom_headers = {{"X-Flag", "1"}};
+    s.tls.client_key_pem = "KEY-PEM";
+    std::vector<std::string> want = row.secrets;
+    want.push_back("KEY-PEM");
+    EXPECT_EQ(http_client_config_from_builder(s, std::nullopt).secrets, want);
+  }
 }
 
 TEST(SessionHttpConfigTest, NoProxyGroupLeavesEveryProxyFieldUnset) {

@@ -55,11 +55,29 @@ Result<HttpRequest> build_request(HttpMethod method, std::string url, HttpHeader
   return request;
 }
 
-QuarnError parse_failure(std::string_view what, const RecordReadError& error, std::string_view body) {
+// The error for a 2xx body that does not read; the body is quoted, so the
+// client masks the session's secrets in it.
+QuarnError parse_failure(const VantrelHttpClient& client, std::string_view what,
+                         const RecordReadError& error, std::string_view body) {
   auto err = QuarnError::data_loss();
   err.message = fmt::format("Failed to parse {} response: {} - body: {}", what, error.message,
                             util::truncate_for_message(body));
-  return err;
+  return client.mask_secrets(std::move(err));
+}
+
+// The server's texts of a status record become the statement's error: the
+// client masks the session's secrets in them once, where they are read.
+void mask_status_texts(const VantrelHttpClient& client, StatementStatus& status) {
+  auto mask = [&](std::optional<std::string>& text) {
+    if (text) *text = client.mask_secrets(*text);
+  };
+  if (status.error) {
+    mask(status.error->message);
+    mask(status.error->error_code);
+  }
+  mask(status.display_message);
+  mask(status.diagnostic_info);
+  mask(status.error_details_json);
 }
 
 std::string optional_text(const std::optional<std::int64_t>& v) {
@@ -139,7 +157,7 @@ VeskTransport::Async<std::string> VeskRestTransport::create_session(OptText cata
       auto response,
       co_await http_client_->execute(std::move(request), HttpRequestKind::CreateSession, true));
   auto parsed = CreateSessionResponse::from_json(response.body);
-  if (!parsed) co_return fail(parse_failure("session", parsed.error(), response.body));
+  if (!parsed) co_return fail(parse_failure(*http_client_, "session", parsed.error(), response.body));
   QUARN_LOG(Level::Debug, kModule, "Created session: {}", parsed->session_id);
   co_return std::move(parsed->session_id);
 }
@@ -186,7 +204,8 @@ VeskTransport::Async<StatementResponse> VeskRestTransport::post_statement(
   QUARN_CO_ASSIGN_OR_RETURN(auto response,
                             co_await http_client_->execute(std::move(http_request), kind, true));
   auto parsed = StatementExecutionResponse::from_json(response.body);
-  if (!parsed) co_return fail(parse_failure("execute", parsed.error(), response.body));
+  if (!parsed) co_return fail(parse_failure(*http_client_, "execute", parsed.error(), response.body));
+  mask_status_texts(*http_client_, parsed->status);
   QUARN_LOG(Level::Debug, kModule, "Execute response: statement_id={}, status={}",
             parsed->statement_id, to_string(parsed->status.state));
   QUARN_CO_RETURN_IF_ERROR(check_link_expirations(*parsed));
@@ -291,7 +310,8 @@ VeskTransport::Async<StatementResponse> VeskRestTransport::get_statement_status(
       auto response,
       co_await http_client_->execute(std::move(request), HttpRequestKind::GetStatementStatus, true));
   auto parsed = StatementExecutionResponse::from_json(response.body);
-  if (!parsed) co_return fail(parse_failure("status", parsed.error(), response.body));
+  if (!parsed) co_return fail(parse_failure(*http_client_, "status", parsed.error(), response.body));
+  mask_status_texts(*http_client_, parsed->status);
   QUARN_LOG(Level::Debug, kModule, "Status response: statement_id={}, status={}",
             parsed->statement_id, to_string(parsed->status.state));
   QUARN_CO_RETURN_IF_ERROR(check_link_expirations(*parsed));
@@ -343,7 +363,7 @@ VeskTransport::Async<ChunkLinkBatch> VeskRestTransport::get_result_chunks(std::s
       auto response,
       co_await http_client_->execute(std::move(request), HttpRequestKind::GetResultChunks, true));
   auto parsed = GetChunksResponse::from_json(response.body);
-  if (!parsed) co_return fail(parse_failure("chunks", parsed.error(), response.body));
+  if (!parsed) co_return fail(parse_failure(*http_client_, "chunks", parsed.error(), response.body));
 
   ChunkLinkBatch batch;
   if (parsed->external_links) {
@@ -384,14 +404,14 @@ VeskTransport::Async<InlineChunk> VeskRestTransport::get_inline_chunk(std::strin
   // The body is kept (shared) by a deferred attachment, which points into it.
   auto body = std::make_shared<const std::string>(std::move(response.body));
   auto parsed = GetChunksResponse::from_json_deferred(body);
-  if (!parsed) co_return fail(parse_failure("inline chunk", parsed.error(), *body));
+  if (!parsed) co_return fail(parse_failure(*http_client_, "inline chunk", parsed.error(), *body));
   // The error a deferred attachment fails with (the eager reading failed
   // there before looking at anything below), or none.
   auto attachment_error = [&]() -> std::optional<QuarnError> {
     if (!parsed->deferred_attachment) return std::nullopt;
     auto decoded = parsed->deferred_attachment->decode();
     if (decoded) return std::nullopt;
-    return parse_failure("inline chunk", decoded.error(), *body);
+    return parse_failure(*http_client_, "inline chunk", decoded.error(), *body);
   };
   if (!parsed->attachment && !parsed->deferred_attachment) {
     auto err = QuarnError::data_loss();
@@ -399,7 +419,7 @@ VeskTransport::Async<InlineChunk> VeskRestTransport::get_inline_chunk(std::strin
         "Inline chunk {} response missing `attachment` field — server may have ignored the INLINE "
         "disposition and returned a SkyHaul response. Body: {}",
         chunk_index, util::truncate_for_message(*body));
-    co_return fail(std::move(err));
+    co_return fail(http_client_->mask_secrets(std::move(err)));
   }
   InlineChunk chunk;
   chunk.chunk_index = parsed->chunk_index.value_or(chunk_index);
@@ -412,15 +432,16 @@ VeskTransport::Async<InlineChunk> VeskRestTransport::get_inline_chunk(std::strin
         "Inline chunk {} response carries `attachment` but no `row_count` — cannot derive "
         "next-fetch row_offset safely. Body: {}",
         chunk.chunk_index, util::truncate_for_message(*body));
-    co_return fail(std::move(err));
+    co_return fail(http_client_->mask_secrets(std::move(err)));
   }
   chunk.row_count = *parsed->row_count;
   chunk.next_chunk_index = parsed->next_chunk_index;
   if (parsed->deferred_attachment) {
     chunk.attachment_text_bytes = parsed->deferred_attachment->text_size();
-    chunk.decode_attachment = [attachment = std::move(*parsed->deferred_attachment)]() -> Result<std::string> {
+    chunk.decode_attachment = [attachment = std::move(*parsed->deferred_attachment),
+                               client = http_client_]() -> Result<std::string> {
       auto decoded = attachment.decode();
-      if (!decoded) return fail(parse_failure("inline chunk", decoded.error(), attachment.body()));
+      if (!decoded) return fail(parse_failure(*client, "inline chunk", decoded.error(), attachment.body()));
       return std::move(*decoded);
     };
   } else {
