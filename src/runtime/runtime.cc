@@ -51,6 +51,42 @@ QuarnError broken_task_error() {
       "the runtime shut down before the blocked-on task finished");
 }
 
+QuarnError closed_runtime_error() {
+  return QuarnError::internal().append_message(
+      "block_on was called on a runtime that is being destroyed");
+}
+
+boost::asio::execution_context::id PostGate::id;
+
+PostGate::PostGate(boost::asio::execution_context& context)
+    : boost::asio::execution_context::service(context) {}
+
+bool PostGate::enter() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  ++inside_;
+  return true;
+}
+
+void PostGate::leave() {
+  std::lock_guard lock(mutex_);
+  // Notified under the lock: the closer cannot return from its wait, and
+  // destroy the gate, before this thread has released the mutex.
+  if (--inside_ == 0) idle_.notify_all();
+}
+
+void PostGate::close() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return inside_ == 0; });
+  closed_ = true;
+}
+
+PostGate* post_gate_of(const boost::asio::any_io_executor& executor) {
+  const auto* io = executor.target<boost::asio::io_context::executor_type>();
+  if (!io || !boost::asio::has_service<PostGate>(io->context())) return nullptr;
+  return &boost::asio::use_service<PostGate>(io->context());
+}
+
 QuarnError exception_error(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -67,6 +103,9 @@ QuarnError exception_error(const std::exception_ptr& e) {
 
 Runtime::Runtime(std::string name, std::size_t worker_threads)
     : name_(std::move(name)), guard_(boost::asio::make_work_guard(ctx_)) {
+  // Before any worker or caller can see the context: block_on finds the gate
+  // through the executor.
+  boost::asio::make_service<detail::PostGate>(ctx_);
   if (worker_threads == 0) worker_threads = 1;
   workers_.reserve(worker_threads);
   for (std::size_t i = 0; i < worker_threads; ++i) {
@@ -74,7 +113,10 @@ Runtime::Runtime(std::string name, std::size_t worker_threads)
   }
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+  boost::asio::use_service<detail::PostGate>(ctx_).close();
+}
 
 bool Runtime::running_in_this_thread() const noexcept { return t_worker_of == this; }
 

@@ -8,11 +8,13 @@
 // thread; code that runs on a runtime awaits instead.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <expected>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -65,6 +68,56 @@ struct BlockOnOutput<std::expected<U, QuarnError>> {
 std::optional<QuarnError> refusal_for(const boost::asio::any_io_executor& executor);
 QuarnError broken_task_error();
 QuarnError exception_error(const std::exception_ptr& e);
+QuarnError closed_runtime_error();
+
+// Tracks the threads that are handing a task to a Runtime's io_context.
+// Asio signals its scheduler's wake-up condition variable after releasing
+// the scheduler's lock, so a thread can still be inside co_spawn, touching
+// the scheduler, after the task it handed over has started on a worker and
+// even after that task's completion was observed elsewhere. ~Runtime closes
+// the gate, which waits for every such thread, before it destroys the
+// io_context. Thread-safe.
+class PostGate final : public boost::asio::execution_context::service {
+ public:
+  static boost::asio::execution_context::id id;
+
+  explicit PostGate(boost::asio::execution_context& context);
+
+  // Counts the caller in; false, without counting, once the gate is closed.
+  bool enter();
+  // Counts the caller out. Nothing of the gate is touched after the lock is
+  // released: the closer may destroy it as soon as it gets the lock back.
+  void leave();
+  // Waits until no caller is inside, then refuses every later one.
+  void close();
+
+ private:
+  void shutdown() override {}
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  // Guarded by mutex_.
+  std::size_t inside_ = 0;
+  bool closed_ = false;
+};
+
+// The gate of the Runtime whose io_context runs `executor`, or null for any
+// other executor.
+PostGate* post_gate_of(const boost::asio::any_io_executor& executor);
+
+// Keeps a caller counted in a gate (when there is one) for its lifetime.
+class PostGateEntry {
+ public:
+  explicit PostGateEntry(PostGate* gate) noexcept : gate_(gate) {}
+  ~PostGateEntry() {
+    if (gate_) gate_->leave();
+  }
+  PostGateEntry(const PostGateEntry&) = delete;
+  PostGateEntry& operator=(const PostGateEntry&) = delete;
+
+ private:
+  PostGate* gate_;
+};
 
 template <class T, class Out>
 boost::asio::awaitable<void> run_into(boost::asio::awaitable<T> task, std::promise<Out> done) {
@@ -106,11 +159,19 @@ BlockOnResult<T> block_on(const boost::asio::any_io_executor& executor,
   if (std::optional<QuarnError> refused = detail::refusal_for(executor)) {
     return std::unexpected(std::move(*refused));
   }
-  std::promise<Out> done;
-  std::future<Out> result = done.get_future();
+  detail::PostGate* gate = detail::post_gate_of(executor);
+  if (gate && !gate->enter()) return std::unexpected(detail::closed_runtime_error());
+  std::future<Out> result;
   try {
-    boost::asio::co_spawn(executor, detail::run_into(std::move(task), std::move(done)),
-                          boost::asio::detached);
+    {
+      // Left once co_spawn has returned, before waiting: the runtime may be
+      // destroyed while this thread waits, not while it hands the task over.
+      detail::PostGateEntry entered(gate);
+      std::promise<Out> done;
+      result = done.get_future();
+      boost::asio::co_spawn(executor, detail::run_into(std::move(task), std::move(done)),
+                            boost::asio::detached);
+    }
     return result.get();
   } catch (const std::future_error&) {
     return std::unexpected(detail::broken_task_error());
@@ -131,8 +192,9 @@ class Runtime {
   // `name` becomes each worker's thread name (cut to 15 bytes, the system's
   // limit). `worker_threads` of 0 counts as 1.
   Runtime(std::string name, std::size_t worker_threads);
-  // stop(), then destroys the io_context, which drops every unfinished task:
-  // callers still blocked on one get an error.
+  // stop(), waits for callers still handing a task to the io_context, then
+  // destroys it, which drops every unfinished task: callers still blocked on
+  // one get an error.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

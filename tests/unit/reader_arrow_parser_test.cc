@@ -1,7 +1,10 @@
 #include "reader/skyhaul/arrow_parser.h"
 
+#include <arrow/json/from_string.h>
+#include <arrow/util/align_util.h>
 #include <gtest/gtest.h>
 
+#include "reader/post_processor/json.h"
 #include "unit/reader_test_support.h"
 
 namespace quarn::reader::skyhaul {
@@ -80,6 +83,43 @@ std::string skippable_frame() {
 
 std::vector<std::shared_ptr<arrow::RecordBatch>> sample_batches() {
   return {int_batch(0, 100), int_batch(100, 1000), int_batch(1100, 7)};
+}
+
+std::shared_ptr<arrow::Array> from_json(const std::shared_ptr<arrow::DataType>& type, const std::string& json) {
+  return arrow::json::ArrayFromJSONString(type, json).ValueOrDie();
+}
+
+std::shared_ptr<arrow::RecordBatch> one_column_batch(std::shared_ptr<arrow::Array> column) {
+  auto schema = arrow::schema({arrow::field("c", column->type())});
+  const auto rows = column->length();
+  return arrow::RecordBatch::Make(schema, rows, {std::move(column)});
+}
+
+// Little-endian bytes of each value, back to back.
+template <class Int>
+std::string le_bytes(std::initializer_list<Int> values) {
+  std::string out;
+  for (Int v : values) {
+    for (std::size_t i = 0; i < sizeof(Int); ++i) {
+      out.push_back(static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// `bytes` with every occurrence of `from` replaced by `to` (same length);
+// `expected` occurrences must be found, or the fixture is not what the test
+// thinks it is.
+std::string patched(std::string bytes, const std::string& from, const std::string& to, std::size_t expected = 1) {
+  std::size_t found = 0;
+  for (auto at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + from.size())) {
+    bytes.replace(at, to.size(), to);
+    ++found;
+  }
+  if (found != expected) {
+    throw std::runtime_error("fixture: pattern found " + std::to_string(found) + " times");
+  }
+  return bytes;
 }
 
 TEST(ArrowParser, DecodesEveryFramingToTheSameBatches) {
@@ -202,6 +242,126 @@ TEST(ArrowParser, MultiFrameReaderEdges) {
   EXPECT_EQ(std::string(out, static_cast<std::size_t>(n)), content);
   EXPECT_EQ(reader->Read(sizeof(out), out).ValueOrDie(), 0);
   EXPECT_EQ(reader->Read(sizeof(out), out).ValueOrDie(), 0);
+}
+
+// Offsets inside a batch are trusted by every consumer (rendering, the C
+// data interface, pyarrow): one past the data it indexes would hand out
+// neighbouring memory as a value. The last offset of each array is in
+// bounds in every case, so only a check of every offset finds the damage.
+TEST(ArrowParser, RefusesOffsetsPastTheirData) {
+  const auto strings = one_column_batch(from_json(arrow::utf8(), R"(["abc", "defg"])"));
+  const auto list_of_strings =
+      one_column_batch(from_json(arrow::list(arrow::utf8()), R"([["abc", "defg"]])"));
+  const auto string_map = one_column_batch(
+      from_json(arrow::map(arrow::utf8(), arrow::utf8()), R"([[["abc", "x"], ["defg", "yz"]]])"));
+  const auto list_of_ints = one_column_batch(from_json(arrow::list(arrow::int64()), "[[1, 2], [3]]"));
+  // Offsets 0, 3, 7 of the 7 bytes "abcdefg".
+  const std::string abc_defg = le_bytes<std::int32_t>({0, 3, 7});
+
+  struct Case {
+    const char* name;
+    std::string plain;
+  } cases[] = {
+      {"string column, middle offset 4096", patched(ipc_stream({strings}), abc_defg, le_bytes<std::int32_t>({0, 4096, 7}))},
+      {"string column, offsets going backwards", patched(ipc_stream({strings}), abc_defg, le_bytes<std::int32_t>({0, 9, 7}))},
+      {"list<string>, child offset 4096", patched(ipc_stream({list_of_strings}), abc_defg,
+                                                  le_bytes<std::int32_t>({0, 4096, 7}))},
+      {"list<string>, child offset 2^30", patched(ipc_stream({list_of_strings}), abc_defg,
+                                                  le_bytes<std::int32_t>({0, 1 << 30, 7}))},
+      {"map<string,string>, key offset 4096", patched(ipc_stream({string_map}), abc_defg,
+                                                      le_bytes<std::int32_t>({0, 4096, 7}))},
+      {"map<string,string>, value offset 2^30",
+       patched(ipc_stream({string_map}), le_bytes<std::int32_t>({0, 1, 3}), le_bytes<std::int32_t>({0, 1 << 30, 3}))},
+      {"list<int64>, offset past the values",
+       patched(ipc_stream({list_of_ints}), le_bytes<std::int32_t>({0, 2, 3}), le_bytes<std::int32_t>({0, 4096, 3}))},
+  };
+  for (const auto& c : cases) {
+    for (bool compressed : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (compressed ? ", LZ4" : ", plain"));
+      auto parsed = parse_arrow_ipc(buffer(compressed ? lz4_frame(c.plain) : c.plain), compressed);
+      if (parsed) {
+        // Not printed: the values would be read out of bounds.
+        ADD_FAILURE() << "damaged batch accepted";
+        continue;
+      }
+      EXPECT_EQ(parsed.error().kind, ErrorKind::Internal);
+      EXPECT_TRUE(parsed.error().message.starts_with("Failed to read Arrow batches: batch 0 is invalid Arrow data: "))
+          << parsed.error().message;
+    }
+  }
+  // The fixtures are sound apart from the patched bytes.
+  for (const auto& batch : {strings, list_of_strings, string_map, list_of_ints}) {
+    auto parsed = parse_arrow_ipc(buffer(ipc_stream({batch})), false);
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    EXPECT_TRUE((*parsed)[0]->Equals(*batch));
+  }
+}
+
+// A message that declares more bytes than the LZ4 frames behind it can
+// decode to is refused before anything of that size is allocated.
+TEST(ArrowParser, RefusesDeclaredLengthsTheFramesCannotHold) {
+  // 1000 zeros: the batch message declares an 8000-byte body (and an
+  // 8000-byte values buffer), the only int64 8000 in the stream, and the
+  // stream compresses to a few hundred bytes.
+  auto zeros = arrow::MakeArrayFromScalar(arrow::Int64Scalar(0), 1000).ValueOrDie();
+  const std::string plain = ipc_stream({arrow::RecordBatch::Make(int_batch(0, 1)->schema(), 1000, {zeros})});
+  const std::string body_8000 = le_bytes<std::int64_t>({8000});
+  const std::string schema_message = ipc_stream({}, int_batch(0, 1)->schema());
+  // The batch message's length prefix follows the schema message's
+  // continuation marker, length and metadata.
+  const std::size_t batch_prefix = schema_message.size() - 8;
+  std::string long_metadata = plain;
+  long_metadata.replace(batch_prefix + 4, 4, le_bytes<std::int32_t>({0x7FFFFFF0}));
+
+  struct Case {
+    const char* name;
+    std::string plain;
+  } cases[] = {
+      {"body of 3,377,699,720,542,272 bytes",
+       patched(plain, body_8000, le_bytes<std::int64_t>({3'377'699'720'542'272}), 2)},
+      {"body of 256 MiB", patched(plain, body_8000, le_bytes<std::int64_t>({256 << 20}), 2)},
+      {"metadata of 2 GiB", long_metadata},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string frame = lz4_frame(c.plain);
+    ASSERT_LT(frame.size(), 1000u);
+    auto parsed = parse_arrow_ipc(buffer(frame), true);
+    ASSERT_FALSE(parsed) << "parsed " << parsed->size() << " batches";
+    EXPECT_EQ(parsed.error().kind, ErrorKind::Internal);
+    EXPECT_TRUE(parsed.error().message.starts_with("Failed to read Arrow batches: ")) << parsed.error().message;
+    EXPECT_NE(parsed.error().message.find("the declared length is damaged"), std::string::npos)
+        << parsed.error().message;
+  }
+}
+
+// Typed consumers load values through aligned pointers, so a stream whose
+// bodies sit at an odd address is realigned; aligned input stays zero-copy.
+TEST(ArrowParser, MisalignedInputGivesAlignedColumns) {
+  auto schema = arrow::schema({arrow::field("d", arrow::float64()), arrow::field("l", arrow::list(arrow::float64())),
+                               arrow::field("t", arrow::timestamp(arrow::TimeUnit::SECOND)),
+                               arrow::field("s", arrow::utf8())});
+  auto batch = arrow::RecordBatch::Make(
+      schema, 2,
+      {from_json(arrow::float64(), "[0.5, -2.25]"), from_json(arrow::list(arrow::float64()), "[[1.5, 2.5], [3.5]]"),
+       from_json(arrow::timestamp(arrow::TimeUnit::SECOND), "[951782400, 0]"), from_json(arrow::utf8(), R"(["a", "bc"])")});
+  const std::string plain = ipc_stream({batch});
+  for (std::size_t shift : {1u, 3u, 4u}) {
+    SCOPED_TRACE("input at an address " + std::to_string(shift) + " past 8-byte alignment");
+    auto storage = buffer(std::string(8 + shift, '\0') + plain);
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(storage->data()) % 8, 0u);
+    auto input = arrow::SliceBuffer(storage, static_cast<std::int64_t>(8 + shift));
+    auto parsed = parse_arrow_ipc(input, false);
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    ASSERT_EQ(parsed->size(), 1u);
+    const auto& got = *(*parsed)[0];
+    std::vector<bool> needs_alignment;
+    EXPECT_TRUE(arrow::util::CheckAlignment(got, arrow::util::kValueAlignment, &needs_alignment));
+    EXPECT_TRUE(got.Equals(*batch));
+    std::string text;
+    ASSERT_TRUE(post_processor::to_json_text(text, *got.column(1), 0, *schema->field(1)));
+    EXPECT_EQ(text, "[1.5,2.5]");
+  }
 }
 
 }  // namespace

@@ -211,6 +211,59 @@ TEST(JsonText, IntervalAndDurationTextForms) {
   EXPECT_EQ(i.error().message, "not an interval type: int32");
 }
 
+// Values at the ends of their types, alone and inside a list: each renders
+// or is refused as out of range; none may overflow on the way.
+TEST(JsonText, TemporalExtremes) {
+  constexpr const char* kMin = "[-9223372036854775808]";
+  constexpr const char* kMax = "[9223372036854775807]";
+  auto ts = [](arrow::TimeUnit::type unit) { return arrow::timestamp(unit); };
+  auto dur = [](arrow::TimeUnit::type unit) { return arrow::duration(unit); };
+  using U = arrow::TimeUnit;
+  struct Case {
+    const char* name;
+    std::shared_ptr<arrow::DataType> type;
+    const char* values;
+    std::string want;  // rendered text, or the start of the refusal
+    bool refused = false;
+  } cases[] = {
+      {"timestamp[s] min", ts(U::SECOND), kMin, "Timestamp value -9223372036854775808 is outside", true},
+      {"timestamp[s] max", ts(U::SECOND), kMax, "Timestamp value 9223372036854775807 is outside", true},
+      {"timestamp[ms] min", ts(U::MILLI), kMin, "Timestamp value -9223372036854775808 is outside", true},
+      {"timestamp[ms] max", ts(U::MILLI), kMax, "Timestamp value 9223372036854775807 is outside", true},
+      {"timestamp[us] min", ts(U::MICRO), kMin, "Timestamp value -9223372036854775808 is outside", true},
+      {"timestamp[us] max", ts(U::MICRO), kMax, "Timestamp value 9223372036854775807 is outside", true},
+      {"timestamp[ns] min", ts(U::NANO), kMin, q("1677-09-21 00:12:43.145224192")},
+      {"timestamp[ns] max", ts(U::NANO), kMax, q("2262-04-11 23:47:16.854775807")},
+      {"date64 min", arrow::date64(), kMin, "Date64 value -9223372036854775808 is outside", true},
+      {"date64 max", arrow::date64(), kMax, "Date64 value 9223372036854775807 is outside", true},
+      {"date32 min", arrow::date32(), "[-2147483648]", "Date32 value -2147483648 is outside", true},
+      {"duration[s] max", dur(U::SECOND), kMax, q("106751991167300 15:30:07.000000000")},
+      {"duration[ms] min", dur(U::MILLI), kMin, q("-106751991167 07:12:55.808000000")},
+      {"duration[ns] min", dur(U::NANO), kMin, q("-106751 23:47:16.854775808")},
+      {"day-time interval min", arrow::day_time_interval(), "[[-2147483648, -2147483648]]",
+       q("-2147483672 20:31:23.648000000")},
+      {"month-day-nano interval min", arrow::month_day_nano_interval(),
+       "[[-2147483648, -2147483648, -9223372036854775808]]",
+       q("-178956970-8 -2147590399 23:47:16.854775808")},
+  };
+  for (const auto& c : cases) {
+    for (bool in_list : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (in_list ? " in a list" : ""));
+      auto array = in_list ? from_json(arrow::list(c.type), std::string("[") + c.values + "]")
+                           : from_json(c.type, c.values);
+      auto got = render(*array, 0);
+      if (c.refused) {
+        ASSERT_FALSE(got) << *got;
+        EXPECT_EQ(got.error().kind, ErrorKind::InvalidArgument);
+        EXPECT_TRUE(got.error().message.starts_with(c.want)) << got.error().message;
+      } else {
+        ASSERT_TRUE(got) << got.error().to_string();
+        EXPECT_EQ(*got, in_list ? "[" + c.want + "]" : c.want);
+      }
+    }
+  }
+}
+
 TEST(JsonText, StructMembersHonourTheStructOffset) {
   auto array = from_json(arrow::struct_({arrow::field("a", arrow::int32())}), R"([{"a": 1}, {"a": 2}, null])");
   auto sliced = array->Slice(1);

@@ -224,6 +224,43 @@ TEST(BlockOn, RuntimeDestroyedWhileWaiting) {
   EXPECT_EQ(r.error().message, "the runtime shut down before the blocked-on task finished");
 }
 
+// The same teardown, repeated with one and with two workers and callers:
+// the runtime is destroyed the moment every task has started, while a
+// caller may still be returning from handing its task over (an idle worker
+// sleeps on the scheduler's condition variable, which the hand-over
+// signals). Meant for ThreadSanitizer, which sees a destroyed runtime still
+// in use by a caller.
+TEST(BlockOn, RuntimeDestroyedAsSoonAsEveryTaskStarted) {
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    const int workers = 1 + round % 2;
+    const int caller_count = workers;
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto rt = std::make_unique<Runtime>("quarn-test", static_cast<std::size_t>(workers));
+    std::vector<std::promise<void>> started(static_cast<std::size_t>(caller_count));
+    std::vector<std::future<Result<int>>> callers;
+    for (auto& up : started) {
+      auto forever = [](std::promise<void>& up) -> asio::awaitable<Result<int>> {
+        asio::steady_timer t(co_await asio::this_coro::executor, kTestDeadline);
+        up.set_value();
+        co_await t.async_wait(asio::use_awaitable);
+        co_return 7;
+      };
+      callers.push_back(std::async(std::launch::async, [&up, forever, ex = rt->executor()] {
+        return block_on(ex, forever(up));
+      }));
+    }
+    for (auto& up : started) ASSERT_EQ(up.get_future().wait_for(kTestDeadline), std::future_status::ready);
+    rt.reset();
+    for (auto& caller : callers) {
+      ASSERT_EQ(caller.wait_for(kTestDeadline), std::future_status::ready);
+      Result<int> r = caller.get();
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, "the runtime shut down before the blocked-on task finished");
+    }
+  }
+}
+
 TEST(Runtime, WorkersAreNamedAndKnowTheirRuntime) {
   Runtime rt("quarn-c-abi", 3);
   EXPECT_EQ(rt.worker_count(), 3u);

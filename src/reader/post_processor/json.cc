@@ -26,9 +26,16 @@ constexpr i128 kNanosPerDay = static_cast<i128>(kSecondsPerDay) * kNanosPerSecon
 constexpr std::int64_t kMinYear = -262143;
 constexpr std::int64_t kMaxYear = 262142;
 
+// Floor division and its non-negative remainder for b > 0. Neither
+// multiplies back, so neither overflows for any `a`.
 constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
+  std::int64_t r = a % b;
+  return r < 0 ? r + b : r;
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
@@ -95,11 +102,10 @@ Status append_timestamp(std::string& out, std::int64_t value, arrow::TimeUnit::t
     case arrow::TimeUnit::MICRO: per_second = 1'000'000; break;
     case arrow::TimeUnit::NANO: per_second = kNanosPerSecond; break;
   }
-  std::int64_t seconds = floor_div(value, per_second);
-  std::int64_t sub = value - seconds * per_second;
-  std::int64_t nanos = sub * (kNanosPerSecond / per_second);
-  std::int64_t days = floor_div(seconds, kSecondsPerDay);
-  std::int64_t second_of_day = seconds - days * kSecondsPerDay;
+  const std::int64_t seconds = floor_div(value, per_second);
+  const std::int64_t nanos = floor_mod(value, per_second) * (kNanosPerSecond / per_second);
+  const std::int64_t days = floor_div(seconds, kSecondsPerDay);
+  const std::int64_t second_of_day = floor_mod(seconds, kSecondsPerDay);
   if (days < kMinDays || days > kMaxDays) return fail(out_of_range("Timestamp", value));
   append_date(out, days);
   fmt::format_to(std::back_inserter(out), " {:02}:{:02}:{:02}", second_of_day / 3600,

@@ -23,6 +23,14 @@ namespace {
 constexpr std::uint32_t kSkippableMagicMask = 0xFFFFFFF0u;
 constexpr std::uint32_t kSkippableMagicBase = 0x184D2A50u;
 
+// An LZ4 sequence turns at most 255 output bytes out of each input byte
+// (a match length grows by 255 per extra length byte), so no input decodes
+// to more than this many times its size.
+constexpr std::uint64_t kMaxLz4Expansion = 255;
+// Output the frame decoder may hold back from bytes it has already consumed:
+// at most one block, and a block is at most 4 MiB.
+constexpr std::uint64_t kMaxLz4BlockBytes = 4u << 20;
+
 std::uint32_t load_le32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -107,7 +115,22 @@ arrow::Result<int64_t> MultiFrameLz4Reader::Read(int64_t nbytes, void* out) {
   return written;
 }
 
+std::uint64_t MultiFrameLz4Reader::max_remaining_output() const {
+  const std::uint64_t held = in_frame_ ? kMaxLz4BlockBytes : 0;
+  if (remaining_ > (UINT64_MAX - held) / kMaxLz4Expansion) return UINT64_MAX;
+  return remaining_ * kMaxLz4Expansion + held;
+}
+
 arrow::Result<std::shared_ptr<arrow::Buffer>> MultiFrameLz4Reader::Read(int64_t nbytes) {
+  // The IPC reader asks for whole messages and bodies at the lengths the
+  // stream declares; a damaged length must not become an allocation the
+  // frames could never fill.
+  if (nbytes > 0 && static_cast<std::uint64_t>(nbytes) > max_remaining_output()) {
+    return arrow::Status::IOError(fmt::format(
+        "[multi-frame-lz4] the stream declares a {}-byte message part at decoded offset {}, but the {} "
+        "compressed bytes left decode to at most {} bytes: the declared length is damaged",
+        nbytes, position_, remaining_, max_remaining_output()));
+  }
   ARROW_ASSIGN_OR_RAISE(auto buffer, arrow::AllocateResizableBuffer(nbytes, decoded_data_pool()));
   ARROW_ASSIGN_OR_RAISE(int64_t n, Read(nbytes, buffer->mutable_data()));
   if (n < nbytes) ARROW_RETURN_NOT_OK(buffer->Resize(n, /*shrink_to_fit=*/false));
@@ -144,6 +167,11 @@ Result<ParsedIpcStream> parse_arrow_ipc_stream(std::shared_ptr<arrow::Buffer> da
 
   arrow::ipc::IpcReadOptions options = arrow::ipc::IpcReadOptions::Defaults();
   options.memory_pool = decoded_data_pool();
+  // A body that starts off its values' alignment (an input buffer at an odd
+  // address, or a writer that did not pad its metadata) is copied to aligned
+  // memory; every consumer loads values through typed pointers. Aligned
+  // buffers, the normal case, are still used in place.
+  options.ensure_alignment = arrow::ipc::Alignment::kDataTypeSpecificAlignment;
   auto opened = arrow::ipc::RecordBatchStreamReader::Open(source, options);
   if (!opened.ok()) {
     return fail(internal_error(
@@ -157,14 +185,20 @@ Result<ParsedIpcStream> parse_arrow_ipc_stream(std::shared_ptr<arrow::Buffer> da
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
     arrow::Status st = reader->ReadNext(&batch);
-    // The IPC reader trusts buffer lengths from the message; a structural
-    // check keeps a damaged message from reaching consumers as out-of-bounds
-    // reads. It is O(columns), not O(rows).
-    if (st.ok() && batch) st = batch->Validate();
     if (!st.ok()) {
       return fail(internal_error(fmt::format("Failed to read Arrow batches: {}", st.ToString())));
     }
     if (!batch) break;
+    // The IPC reader checks buffer sizes against the message but trusts
+    // every value inside them. Consumers index child arrays and value data
+    // through each offset, unchecked, so every offset, of every nested
+    // array, must be in bounds before a batch leaves here: the full check,
+    // O(rows), not the structural Validate() that only sees the last offset.
+    st = batch->ValidateFull();
+    if (!st.ok()) {
+      return fail(internal_error(fmt::format("Failed to read Arrow batches: batch {} is invalid Arrow data: {}",
+                                             batches.size(), st.ToString())));
+    }
     batches.push_back(std::move(batch));
   }
   if (lz4_source) {

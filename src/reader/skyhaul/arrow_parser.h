@@ -36,9 +36,15 @@ namespace quarn::reader::skyhaul {
 // LZ4 frames are decoded on demand as the IPC reader pulls bytes, straight
 // into the buffers that become the batches' columns.
 //
+// Every returned batch passed Arrow's full validation (all offsets of all
+// nested arrays in bounds, UTF-8 text) and has each buffer aligned for its
+// type; a misaligned body is copied, so that batch no longer references
+// `data`.
+//
 // Errors (kind Internal): "Failed to create Arrow IPC reader: {}" when the
 // schema message cannot be read, "Failed to read Arrow batches: {}" when a
-// later message fails; on failure no batch is returned.
+// later message fails or a batch is invalid; on failure no batch is
+// returned.
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> parse_arrow_ipc(
     std::shared_ptr<arrow::Buffer> data, bool compressed);
 
@@ -53,6 +59,9 @@ Result<ParsedIpcStream> parse_arrow_ipc_stream(std::shared_ptr<arrow::Buffer> da
 // A byte stream over concatenated LZ4 frames. Frame boundaries are invisible
 // to the reader: a message may span two frames at any byte. Skippable frames
 // are refused, not skipped. Errors are arrow::Status IOErrors.
+//
+// Read(nbytes) allocates its result, so it refuses, before allocating, a
+// length the remaining input cannot decode to.
 //
 // Not thread-safe; one reader at a time.
 class MultiFrameLz4Reader final : public arrow::io::InputStream {
@@ -71,6 +80,8 @@ class MultiFrameLz4Reader final : public arrow::io::InputStream {
   MultiFrameLz4Reader(std::shared_ptr<arrow::Buffer> data,
                       std::unique_ptr<arrow::util::Codec> codec,
                       std::shared_ptr<arrow::util::Decompressor> decompressor);
+  // Most bytes the rest of the input can still produce.
+  std::uint64_t max_remaining_output() const;
 
   std::shared_ptr<arrow::Buffer> data_;
   std::unique_ptr<arrow::util::Codec> codec_;
