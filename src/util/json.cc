@@ -598,7 +598,8 @@ std::optional<JsonSpan> JsonReader::next_string_unchecked() {
   if (failed()) return std::nullopt;
   if (head_ == queue_.size() && !impl_->refusal && !impl_->skip_string()) return std::nullopt;
   const JsonToken* t = peek();
-  // Queued before: the parser has checked the whole string.
+  // Just queued by skip_string, or queued before it: then the parser has
+  // checked the whole string.
   if (t == nullptr || t->kind != JsonTokenKind::String || !t->verbatim) return std::nullopt;
   next();
   return JsonSpan{t->begin + 1, t->end - t->begin - 2};
