@@ -382,7 +382,30 @@ bool read_text_map(JsonReader& r, TextMap& out) {
 }
 
 // Attachment: null and "" are absent; otherwise strict base64 of the text.
-bool read_attachment(JsonReader& r, std::optional<std::string>& out) {
+//
+// With `unchecked_bad`, a string without a backslash is decoded straight
+// from the body (JsonReader::next_string_unchecked), its megabytes of text
+// neither copied nor checked by the JSON reader first. Decoding accepts
+// only alphabet bytes and "=", so a text that decodes is exactly what strict
+// reading gives. One that does not may also hold what strict reading
+// refuses first (a control or non-UTF-8 byte): the failure then sets
+// `*unchecked_bad`, and the body must be read again strictly for its error.
+bool read_attachment(JsonReader& r, std::optional<std::string>& out, bool* unchecked_bad = nullptr) {
+  if (unchecked_bad != nullptr) {
+    if (const std::optional<util::JsonSpan> span = r.next_string_unchecked()) {
+      if (span->size == 0) {
+        out.reset();
+        return true;
+      }
+      auto decoded = decode_base64_strict(r.text().substr(span->offset, span->size));
+      if (!decoded) {
+        *unchecked_bad = true;
+        return r.fail(std::move(decoded.error().message));
+      }
+      out = std::move(*decoded);
+      return true;
+    }
+  }
   const JsonToken* t = r.peek();
   if (t == nullptr) return false;
   if (t->kind == Kind::Null) {
@@ -396,8 +419,8 @@ bool read_attachment(JsonReader& r, std::optional<std::string>& out) {
     out.reset();
     return true;
   }
-  // Usually a view of the body itself: the megabytes of text are not copied
-  // before decoding.
+  // Usually a view of the body itself: the text is not copied before
+  // decoding.
   auto decoded = decode_base64_strict(t->text);
   if (!decoded) return r.fail(std::move(decoded.error().message));
   out = std::move(*decoded);
@@ -405,25 +428,21 @@ bool read_attachment(JsonReader& r, std::optional<std::string>& out) {
 }
 
 // Where a deferred attachment's text sits in the body.
-struct AttachmentSpan {
-  std::size_t offset = 0;
-  std::size_t size = 0;
-};
+using AttachmentSpan = util::JsonSpan;
 
-// As read_attachment, but a non-empty string that is a verbatim part of the
-// body is only located (into `span`), not decoded. Any other form is read
-// as read_attachment reads it.
+// As read_attachment, but a non-empty string without a backslash is only
+// located (into `span`), neither decoded nor checked by the JSON reader:
+// any byte strict reading refuses is outside the base64 alphabet, so the
+// later decoding fails on it and the error then comes from a strict
+// reading. Any other form is read as read_attachment reads it.
 bool read_attachment_deferred(JsonReader& r, std::optional<std::string>& out,
                               std::optional<AttachmentSpan>& span) {
-  const JsonToken* t = r.peek();
-  if (t == nullptr) return false;
-  if (t->kind == Kind::String && t->verbatim && !t->text.empty()) {
-    span = AttachmentSpan{t->begin + 1, t->text.size()};
+  span.reset();
+  if (const std::optional<util::JsonSpan> s = r.next_string_unchecked()) {
+    if (s->size != 0) span = *s;
     out.reset();
-    r.next();
     return true;
   }
-  span.reset();
   return read_attachment(r, out);
 }
 
@@ -685,7 +704,8 @@ bool read_links(JsonReader& r, std::optional<std::vector<ExternalLink>>& out) {
   });
 }
 
-bool read_result_data(JsonReader& r, ResultData& d) {
+// `unchecked_bad` as for read_attachment.
+bool read_result_data(JsonReader& r, ResultData& d, bool* unchecked_bad) {
   static constexpr std::array<MemberDef, 9> kMembers{{
       {"chunk_index", O},
       {"row_offset", O},
@@ -712,12 +732,12 @@ bool read_result_data(JsonReader& r, ResultData& d) {
             return read_list(r2, row, read_text);
           });
         });
-      default: return read_attachment(r, d.attachment);
+      default: return read_attachment(r, d.attachment, unchecked_bad);
     }
   });
 }
 
-bool read_execution_response(JsonReader& r, StatementExecutionResponse& s) {
+bool read_execution_response(JsonReader& r, StatementExecutionResponse& s, bool* unchecked_bad) {
   static constexpr std::array<MemberDef, 4> kMembers{{
       {"statement_id", D},
       {"status", R},
@@ -729,7 +749,10 @@ bool read_execution_response(JsonReader& r, StatementExecutionResponse& s) {
       case 0: return read_text(r, s.statement_id);
       case 1: return read_status(r, s.status);
       case 2: return read_opt(r, s.manifest, read_manifest);
-      default: return read_opt(r, s.result, read_result_data);
+      default:
+        return read_opt(r, s.result, [&](JsonReader& rr, ResultData& d) {
+          return read_result_data(rr, d, unchecked_bad);
+        });
     }
   });
 }
@@ -740,8 +763,9 @@ bool read_session_response(JsonReader& r, CreateSessionResponse& s) {
                      [&](std::size_t) { return read_text(r, s.session_id); });
 }
 
-// With `span`, the attachment is read deferred (see read_attachment_deferred).
-bool read_chunks_response(JsonReader& r, GetChunksResponse& c,
+// With `span`, the attachment is read deferred (see read_attachment_deferred);
+// otherwise `unchecked_bad` as for read_attachment.
+bool read_chunks_response(JsonReader& r, GetChunksResponse& c, bool* unchecked_bad,
                           std::optional<AttachmentSpan>* span = nullptr) {
   static constexpr std::array<MemberDef, 7> kMembers{{
       {"statement_id", O},
@@ -761,7 +785,8 @@ bool read_chunks_response(JsonReader& r, GetChunksResponse& c,
       case 4: return read_opt_i64(r, c.next_chunk_index);
       case 5: return read_links(r, c.external_links);
       default:
-        return span ? read_attachment_deferred(r, c.attachment, *span) : read_attachment(r, c.attachment);
+        return span ? read_attachment_deferred(r, c.attachment, *span)
+                    : read_attachment(r, c.attachment, unchecked_bad);
     }
   });
 }
@@ -775,10 +800,23 @@ ReadResult<T> read_body(std::string_view body, F read) {
   return record;
 }
 
+// As read_body, for a `read(reader, record, unchecked_bad)` that may decode
+// attachments unchecked (see read_attachment): the body is read again
+// strictly when that leaves the error in doubt.
+template <class T, class F>
+ReadResult<T> read_body_unchecked(std::string_view body, F read) {
+  bool unchecked_bad = false;
+  auto r = read_body<T>(body, [&](JsonReader& reader, T& record) {
+    return read(reader, record, &unchecked_bad);
+  });
+  if (r || !unchecked_bad) return r;
+  return read_body<T>(body, [&](JsonReader& reader, T& record) { return read(reader, record, nullptr); });
+}
+
 }  // namespace
 
 ReadResult<StatementExecutionResponse> StatementExecutionResponse::from_json(std::string_view body) {
-  return read_body<StatementExecutionResponse>(body, read_execution_response);
+  return read_body_unchecked<StatementExecutionResponse>(body, read_execution_response);
 }
 
 ReadResult<CreateSessionResponse> CreateSessionResponse::from_json(std::string_view body) {
@@ -786,15 +824,15 @@ ReadResult<CreateSessionResponse> CreateSessionResponse::from_json(std::string_v
 }
 
 ReadResult<GetChunksResponse> GetChunksResponse::from_json(std::string_view body) {
-  return read_body<GetChunksResponse>(body, [](JsonReader& r, GetChunksResponse& c) {
-    return read_chunks_response(r, c);
+  return read_body_unchecked<GetChunksResponse>(body, [](JsonReader& r, GetChunksResponse& c, bool* bad) {
+    return read_chunks_response(r, c, bad);
   });
 }
 
 ReadResult<GetChunksResponse> GetChunksResponse::from_json_deferred(std::shared_ptr<const std::string> body) {
   std::optional<AttachmentSpan> span;
   auto r = read_body<GetChunksResponse>(*body, [&](JsonReader& reader, GetChunksResponse& record) {
-    return read_chunks_response(reader, record, &span);
+    return read_chunks_response(reader, record, nullptr, &span);
   });
   // A failure may sit after an attachment that the eager reading would have
   // rejected first: let it decide which error stands.
@@ -807,8 +845,8 @@ ReadResult<std::string> DeferredAttachment::decode() const {
   auto decoded = decode_base64_strict(std::string_view(*body_).substr(offset_, size_));
   if (decoded) return decoded;
   // The error (and its position, or an earlier JSON error about the same
-  // bytes) is whatever the eager reading reports; a verbatim string that is
-  // not base64 never reads successfully there.
+  // bytes) is whatever the eager reading reports; a string without a
+  // backslash that is not base64 never reads successfully there.
   auto eager = GetChunksResponse::from_json(*body_);
   if (!eager) return std::unexpected(std::move(eager).error());
   if (eager->attachment) return std::move(*eager->attachment);

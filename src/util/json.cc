@@ -332,6 +332,9 @@ struct JsonReader::Impl {
   std::size_t text_begin = 0;
   std::size_t text_at = 0;
   std::size_t text_size = 0;
+  // Set while the parser receives a string whose body it skips, to where the
+  // body ends.
+  std::optional<std::size_t> skipped_close;
 
   // Texts of the queued tokens that are not in the input (escapes
   // resolved), and which tokens point into it: the views are set once the
@@ -430,6 +433,11 @@ struct JsonReader::Impl {
   bool text_done(bj::string_view s, JsonTokenKind kind) {
     text_part(s);
     in_text = false;
+    if (skipped_close) {
+      // Ends a string whose body the parser was only partly shown.
+      text_size = *skipped_close - text_at;
+      skipped_close.reset();
+    }
     const std::size_t end =
         text_verbatim ? text_at + text_size + 1 : string_end(text, text_begin);
     if (text_verbatim) {
@@ -449,18 +457,27 @@ struct JsonReader::Impl {
   // Hands the parser its next block; false when it takes no more.
   bool feed() {
     if (stopped) return false;
+    drop_queue();
+    write(std::min(kBlock, text.size() - fed));
+    return true;
+  }
+
+  // Empties the queue, every token in it having been read.
+  void drop_queue() {
     reader.queue_.clear();
     reader.head_ = 0;
     arena_texts.clear();
-    // Every queued token has been read; only a text still being received
-    // keeps its part of the arena.
+    // Only a text still being received keeps its part of the arena.
     if (in_text && !text_verbatim) {
       arena.erase(0, text_at);
       text_at = 0;
     } else {
       arena.clear();
     }
-    const std::size_t n = std::min(kBlock, text.size() - fed);
+  }
+
+  // Hands the parser the `n` bytes from `fed`, queueing what they complete.
+  void write(std::size_t n) {
     const bool more = fed + n < text.size();
     boost::system::error_code ec;
     const std::size_t used = parser.write_some(more, text.data() + fed, n, ec);
@@ -470,13 +487,43 @@ struct JsonReader::Impl {
     if (ec) {
       stopped = true;
       refusal = explain(fed + used);
-      return true;
+      return;
     }
     fed += used;
     // Stopping short without an error: the value ended and something other
     // than white space follows. The reader reports that when asked.
     if (used < n || !more) stopped = true;
-    return true;
+  }
+
+  // The string value next in the text, its body handed to the parser
+  // unchecked, as in JsonReader::next_string_unchecked; queued as the only
+  // token. False, with the parser where it was or refusing, when that does
+  // not apply.
+  bool skip_string() {
+    if (stopped) return false;
+    const bool value_next =
+        depth == 0 ? after == After::Nothing : !object_levels[depth - 1] || after == After::Key;
+    if (!value_next || (in_text && !text_verbatim)) return false;
+    const std::size_t b = token_start(text, pos);
+    if (b >= text.size() || text[b] != '"') return false;
+    const std::size_t close = text.find('"', b + 1);
+    if (close == std::string_view::npos || close < fed) return false;
+    if (text.substr(b + 1, close - b - 1).find('\\') != std::string_view::npos) return false;
+    // The parser stops within the string only after a whole character (an
+    // ASCII byte ends one; a longer sequence may await its last bytes).
+    if (fed > b + 1 && static_cast<unsigned char>(text[fed - 1]) >= 0x80) return false;
+    drop_queue();
+    if (fed <= b) {
+      // The separator before the string and its opening quote.
+      write(b + 1 - fed);
+      if (stopped) return false;
+    }
+    // The parser goes on at the closing quote: to it, the string holds what
+    // it has seen of the body so far.
+    fed = close;
+    skipped_close = close;
+    write(std::min(kBlock, text.size() - fed));
+    return !reader.queue_.empty();
   }
 
   // Why the parser stopped at `stop`.
@@ -545,6 +592,17 @@ const JsonToken* JsonReader::peek_more() {
     }
   }
   return &queue_[head_];
+}
+
+std::optional<JsonSpan> JsonReader::next_string_unchecked() {
+  if (failed()) return std::nullopt;
+  if (head_ == queue_.size() && !impl_->refusal && !impl_->skip_string()) return std::nullopt;
+  const JsonToken* t = peek();
+  // Just queued by skip_string, or queued before it: then the parser has
+  // checked the whole string.
+  if (t == nullptr || t->kind != JsonTokenKind::String || !t->verbatim) return std::nullopt;
+  next();
+  return JsonSpan{t->begin + 1, t->end - t->begin - 2};
 }
 
 bool JsonReader::skip_value() {

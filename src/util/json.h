@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,6 +77,12 @@ struct JsonToken {
   std::string_view text;
 };
 
+// Where a text sits in the input: `size` bytes from `offset`.
+struct JsonSpan {
+  std::size_t offset = 0;
+  std::size_t size = 0;
+};
+
 class JsonReader {
  public:
   static constexpr std::size_t kMaxDepth = 128;
@@ -98,6 +105,16 @@ class JsonReader {
     }
     return t;
   }
+  // When the next value is a string with no backslash in it (so its text is
+  // everything up to the next quote), reads it and returns where its text
+  // sits in the input. The part of the text the parser has not validated
+  // yet is skipped unchecked (memchr speed): the span may hold a control
+  // character or invalid UTF-8 that strict reading refuses. Everything
+  // around the string is read strictly, and positions stay exact. Otherwise
+  // (another token, a key, a backslash, no closing quote, a failure) reads
+  // nothing and returns nullopt: read the value with `peek`/`next`, which
+  // report any failure.
+  std::optional<JsonSpan> next_string_unchecked();
   // Reads the next value whole: a scalar, or an array or object with all it
   // holds.
   bool skip_value();

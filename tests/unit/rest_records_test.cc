@@ -307,6 +307,48 @@ TEST(GetChunksResponseTest, DeferredDecodingMatchesEagerReading) {
   }
 }
 
+// Attachments longer than the JSON reader's 64 KiB block, whose text past
+// the first block is decoded without the reader checking it first: a byte
+// that strict reading refuses there is still reported as strict reading
+// reports it, by the eager and the deferred reading alike, in both records.
+TEST(GetChunksResponseTest, LongAttachmentsReportStrictErrors) {
+  const std::string big(200'000, 'A');  // a multiple of 4 symbols
+  const std::string execution_lead = R"({"status":{"state":"SUCCEEDED"},"result":)";
+  struct Row {
+    const char* name;
+    std::string tail;     // the text after `big`, up to the closing quote
+    std::string message;  // empty when the body reads
+    std::size_t column;   // of the error, counted from the end of `big`
+  };
+  const Row rows[] = {
+      {"valid", "QUJD", "", 0},
+      {"control", "QU\x01" "D", "control character (\\u0000-\\u001F) found while parsing a string", 3},
+      {"invalid UTF-8", "QU\xff" "D", "invalid unicode code point", 3},
+      {"foreign symbol", "QU*D", fmt::format("Invalid symbol 42, offset {}.", big.size() + 2), 5},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string body = R"({"attachment":")" + big + row.tail + R"(","row_count":1})";
+    auto eager = GetChunksResponse::from_json(body);
+    auto deferred = read_deferred(body);
+    auto execution = StatementExecutionResponse::from_json(execution_lead + body + "}");
+    if (row.message.empty()) {
+      ASSERT_TRUE(eager && deferred && execution);
+      EXPECT_EQ(eager->attachment, *deferred);
+      EXPECT_EQ(execution->result->attachment, eager->attachment);
+      EXPECT_EQ(eager->attachment->size(), (big.size() + 4) / 4 * 3);
+      continue;
+    }
+    ASSERT_FALSE(eager || deferred || execution);
+    auto expected = [&](std::size_t lead) {
+      return fmt::format("{} at line 1 column {}", row.message, lead + 15 + big.size() + row.column);
+    };
+    EXPECT_EQ(eager.error().message, expected(0));
+    EXPECT_EQ(deferred.error().message, expected(0));
+    EXPECT_EQ(execution.error().message, expected(execution_lead.size()));
+  }
+}
+
 #define ST(s) R"({"status":{"state":"SUCCEEDED"},)" s "}"
 #define MF(s) ST(R"("manifest":)" s)
 #define COL(s) MF(R"({"format":"F","schema":{"column_count":1,"columns":[)" s "]}}")

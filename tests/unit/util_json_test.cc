@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -288,6 +289,91 @@ TEST(JsonReaderTest, TokensAcrossBlocks) {
   // A refusal far into the text: counted across blocks.
   std::string late = "[\n" + std::string(3 * kBlock, ' ') + "\n  1,\n  ?]";
   EXPECT_EQ(read_all(late), "expected value at line 4 column 3");
+}
+
+
+// Reads `text` to its end, logging each string: "@offset+size" for a
+// verbatim one, "=size" for one whose escapes were resolved; then "<ok>" or
+// the failure. With `unchecked`, every token is first offered to
+// next_string_unchecked (keys and non-strings must be refused there).
+std::string string_log(std::string_view text, bool unchecked) {
+  JsonReader r(text);
+  std::string log;
+  std::size_t depth = 0;
+  do {
+    if (unchecked) {
+      if (const std::optional<JsonSpan> s = r.next_string_unchecked()) {
+        log += fmt::format("@{}+{} ", s->offset, s->size);
+        continue;
+      }
+    }
+    const JsonToken* t = r.next();
+    if (t == nullptr) return log + r.error().to_string();
+    if (t->kind == Kind::ObjectBegin || t->kind == Kind::ArrayBegin) ++depth;
+    if (t->kind == Kind::ObjectEnd || t->kind == Kind::ArrayEnd) --depth;
+    if (t->kind == Kind::String) {
+      log += t->verbatim ? fmt::format("@{}+{} ", t->begin + 1, t->text.size())
+                         : fmt::format("={} ", t->text.size());
+    }
+  } while (depth > 0);
+  return log + (r.finish() ? "<ok>" : r.error().to_string());
+}
+
+// Strings taken unchecked, wherever the blocks the parser reads fall, read
+// as strict reading reads them: same spans, same fallbacks, and failures
+// after them at the same positions. Only the bytes of a skipped body go
+// unchecked.
+TEST(JsonReaderTest, UncheckedStrings) {
+  constexpr std::size_t kBlock = 64 * 1024;
+  struct Row {
+    std::string name;
+    std::string text;
+  };
+  std::vector<Row> rows;
+  const std::pair<const char*, const char*> tails[] = {
+      {"ok", R"(, "z": [true, "e\u00e9", "plain"]})"},
+      {"colon missing", "\n\n ,  \"z\" 1}"},
+      {"trailing", "} x"},
+      {"cut", ", \"z\": "},
+  };
+  // The opening quote (after the key's separator) and the closing quote on
+  // either side of a block boundary.
+  for (int open = -3; open <= 2; ++open) {
+    for (int close = -2; close <= 2; ++close) {
+      for (const auto& [tail_name, tail] : tails) {
+        const std::size_t q = kBlock + open;
+        std::string text = "{\"k\"" + std::string(q - 6, ' ') + ":\"";
+        text += std::string(3 * kBlock + close - text.size(), 'A') + "\"" + tail;
+        rows.push_back({fmt::format("object, open {:+} close {:+}, {}", open, close, tail_name), text});
+      }
+    }
+  }
+  const std::string big(2 * kBlock, 'B');
+  rows.push_back({"array elements", "[\"" + big + "\", \"\", \n\"" + big + "\"\n,1]"});
+  rows.push_back({"top level", "  \"" + big + "\"  "});
+  rows.push_back({"top level, trailing", "\"" + big + "\" x"});
+  rows.push_back({"escape past the first block", "[\"" + big + "\\n\x01" + big + "\"]"});
+  rows.push_back({"no closing quote", "{\"a\": \"" + big});
+  rows.push_back({"no closing quote, escape", "[\"" + big + "\\\""});
+  // A two-byte character cut by the block boundary.
+  rows.push_back({"UTF-8 across a block", "[\"" + std::string(kBlock - 3, 'C') + "\xc3\xa9" + big + "\"]"});
+  rows.push_back({"wrong separator at a block", "{\"k\"" + std::string(kBlock - 4, ' ') + ",\"" + big + "\"}"});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(string_log(row.text, true), string_log(row.text, false));
+  }
+
+  // Positions after a skipped string count its lines and bytes.
+  EXPECT_EQ(string_log("{\"k\": \"" + big + "\"\n\n ,  \"z\" 1}", true),
+            fmt::format("@7+{} expected `:` at line 3 column 9", big.size()));
+  EXPECT_EQ(string_log("{\"a\": \"" + big, true), fmt::format("EOF while parsing a string at line 1 column {}", big.size() + 7));
+  // A body past the block the parser has read is skipped unchecked; one
+  // within it has been checked already.
+  const std::string control = "[\"" + big + "\x01\"]";
+  EXPECT_EQ(string_log(control, true), fmt::format("@2+{} <ok>", big.size() + 1));
+  EXPECT_EQ(string_log(control, false),
+            fmt::format("control character (\\u0000-\\u001F) found while parsing a string at line 1 column {}", big.size() + 3));
+  EXPECT_EQ(string_log("[\"a\x01\"]", true), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4");
 }
 
 }  // namespace
