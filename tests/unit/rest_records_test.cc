@@ -60,7 +60,9 @@ TEST(ExecuteStatementRequestTest, RowLimitZeroIsWritten) {
 
 TEST(ExecuteStatementRequestTest, TextEscapes) {
   ExecuteStatementRequest r;
-  r.statement = std::string("a\"b\\c\nd\x01" "e\x7f/\t\b\f\r\x1f", 16) + "é";
+  // Built by append: GCC 12 warns falsely (-Warray-bounds) on operator+ here.
+  r.statement.assign("a\"b\\c\nd\x01" "e\x7f/\t\b\f\r\x1f", 16);
+  r.statement.append("é");
   const std::string json = r.to_json();
   EXPECT_NE(json.find(R"("statement":"a\"b\\c\nd\u0001e)" "\x7f" R"(/\t\b\f\r\u001fé")"),
             std::string::npos)
