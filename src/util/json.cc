@@ -458,8 +458,24 @@ struct JsonReader::Impl {
   bool feed() {
     if (stopped) return false;
     drop_queue();
-    write(std::min(kBlock, text.size() - fed));
+    write(block_size());
     return true;
+  }
+
+  // The next block's size: kBlock, stretched so that it never ends inside an
+  // escape sequence. Boost.JSON 1.81's parser overruns its escape buffer when
+  // a \uXXXX escape is split between two writes (boostorg/json#876), so a
+  // block whose last 12 bytes (a surrogate pair's length) hold a backslash
+  // grows until they do not. Outside strings a backslash is refused anyway.
+  std::size_t block_size() const {
+    constexpr std::size_t kLongestEscape = 12;
+    std::size_t end = std::min(fed + kBlock, text.size());
+    while (end < text.size()) {
+      const std::size_t tail = end - std::min(end - fed, kLongestEscape);
+      if (text.substr(tail, end - tail).find('\\') == std::string_view::npos) break;
+      end = std::min(end + kLongestEscape, text.size());
+    }
+    return end - fed;
   }
 
   // Empties the queue, every token in it having been read.
@@ -522,7 +538,7 @@ struct JsonReader::Impl {
     // it has seen of the body so far.
     fed = close;
     skipped_close = close;
-    write(std::min(kBlock, text.size() - fed));
+    write(block_size());
     return !reader.queue_.empty();
   }
 
