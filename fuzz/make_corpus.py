@@ -229,6 +229,7 @@ def text_seeds() -> None:
         ("TIMESTAMP", "2024-03-01T10:00:00+02:00"), ("TIMESTAMP", "2024-02-29 23:30:00-01:00"),
         ("TIMESTAMP", "2024-03-01 10:00:00.123456789Z"), ("TIMESTAMP_NTZ", "2024-03-01T23:59:59"),
         ("TIMESTAMP_LTZ", "2024-03-01 10:00:00.25+05:30"), ("TIMESTAMP_LTZ", "9999-12-31T23:59:59Z"),
+        ("TIMESTAMP_LTZ", "0000-01-01 00:00:00"), ("TIMESTAMP", "9999-12-31 23:59:59.999999999"),
         ("INTERVAL", "3 DAYS"), ("VARIANT", '{"a":1}'), ("DECIMAL(10,2)", "123.456"),
         ("DECIMAL(10,2)", "1.5e-3"), ("Decimal(10)", "-42"), ("DECIMAL( 10 , 2 )", "+1"),
         ("DECIMAL(38,2)", "1e-39"), ("GEOGRAPHY(4326)", "SRID=4326;POINT(1 2)"),
