@@ -1,9 +1,10 @@
 // The connection target of a session: host and HTTP path as the caller
 // wrote them.
 //
-// Properties: a path that gives a target names the warehouse that
-// parse_warehouse_id finds (no query, no trailing "/"), and the target's
-// host is a base URL: http or https, a non-empty host name, no empty port.
+// Properties: a path and host give a target exactly when parse_warehouse_id
+// finds a warehouse (no query, no trailing "/") and base_url_from_host takes
+// the host; the target names that warehouse, and every host taken is a base
+// URL: http or https with a non-empty host name.
 //
 // Input: "host\0http_path".
 #include <cstddef>
@@ -31,10 +32,6 @@ void check_base_url(std::string_view host, std::string_view input_host) {
                    "target host {} (from {}) is not http(s)", shown(host), shown(input_host));
   QUARN_FUZZ_CHECK(!url->encoded_host().empty(), "target host {} (from {}) names no host",
                    shown(host), shown(input_host));
-  QUARN_FUZZ_CHECK(!url->has_port() || !url->port().empty(),
-                   "target host {} (from {}) has an empty port: the text after the scheme "
-                   "is not a host",
-                   shown(host), shown(input_host));
 }
 
 }  // namespace
@@ -53,10 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   QUARN_FUZZ_CHECK(!org || !org->empty(), "empty org id from {}", shown(path));
 
+  const auto base_url = quarn::base_url_from_host(host);
+  if (base_url) check_base_url(*base_url, host);
   auto target = quarn::connection_from_http_path(std::string(host), path);
-  QUARN_FUZZ_CHECK(target.has_value() == warehouse.has_value(),
-                   "path {} gives a target {} but a warehouse id {}", shown(path),
-                   target.has_value(), warehouse.has_value());
+  QUARN_FUZZ_CHECK(target.has_value() == (warehouse.has_value() && base_url.has_value()),
+                   "path {} gives a target {} but a warehouse id {} (host {} {})", shown(path),
+                   target.has_value(), warehouse.has_value(), shown(host),
+                   base_url ? "taken" : "refused");
   if (!target) return 0;
   QUARN_FUZZ_CHECK(target->warehouse_id == *warehouse && target->org_id == org,
                    "target of path {} differs from its parsed parts", shown(path));

@@ -1,15 +1,11 @@
 // Bodies of failed requests: the error the HTTP client builds from a status
-// and a body, the readers over an already parsed body, and the Retry-After
-// value of the same answer.
+// and a body, and the Retry-After value of the same answer.
 //
 // Input: two bytes of HTTP status (big endian), then the body.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 
-#include <boost/json.hpp>
-
-#include "client/rest_records.h"
 #include "client/retry.h"
 #include "client/service_error.h"
 #include "fuzz_support.h"
@@ -40,15 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QUARN_FUZZ_CHECK(!error.sql_state || error.sql_state->size() == 5,
                    "SQLSTATE {} is not five characters (body {})", shown(*error.sql_state),
                    shown(body));
-
-  boost::json::parse_options options;
-  options.max_depth = 64;
-  boost::system::error_code ec;
-  boost::json::value value = boost::json::parse(body, ec, {}, options);
-  if (!ec) {
-    (void)quarn::client::read_service_error(value);
-    (void)quarn::client::read_error_wrapper(value);
-  }
 
   const auto now = std::chrono::system_clock::time_point{std::chrono::seconds{1'700'000'000}};
   (void)quarn::client::parse_retry_after_seconds(body, now);

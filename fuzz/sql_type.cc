@@ -8,11 +8,11 @@
 #include <arrow/type.h>
 
 #include "fuzz_support.h"
-#include "metadata/type_mapping.h"
+#include "types/type_mapping.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto [text, qualifier] = quarn::fuzz::split_once(quarn::fuzz::as_text(data, size));
-  auto type = quarn::metadata::sql_type_to_arrow(text, qualifier);
+  auto type = quarn::types::sql_type_to_arrow(text, qualifier);
   if (type) (void)type->ToString();
   return 0;
 }

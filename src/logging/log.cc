@@ -1,6 +1,7 @@
 #include "logging/log.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "logging/capture.h"
 #include "logging/filter.h"
@@ -10,6 +11,9 @@ namespace quarn::logging {
 namespace {
 
 std::atomic<EventCapture*> g_capture{nullptr};
+// Held while an event is recorded into the capture and while a capture
+// leaves, so that a capture never goes away under a thread recording into it.
+std::mutex g_capture_mu;
 
 struct Dispatcher {
   Filter filter;
@@ -44,7 +48,10 @@ bool enabled(Level level, std::string_view target) noexcept {
 }
 
 void dispatch(Event event) {
-  if (auto* capture = g_capture.load(std::memory_order_acquire)) capture->record(event);
+  if (g_capture.load(std::memory_order_relaxed) != nullptr) {
+    std::lock_guard lock(g_capture_mu);
+    if (auto* capture = g_capture.load(std::memory_order_acquire)) capture->record(event);
+  }
   const Dispatcher* d = g_dispatcher.load(std::memory_order_acquire);
   if (d != nullptr && d->filter.enabled(event.level, event.target)) d->sink->write(event);
 }
@@ -68,6 +75,7 @@ bool global_dispatcher_installed() noexcept {
 EventCapture::EventCapture() { g_capture.store(this, std::memory_order_release); }
 
 EventCapture::~EventCapture() {
+  std::lock_guard lock(g_capture_mu);
   EventCapture* self = this;
   g_capture.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
 }

@@ -463,18 +463,26 @@ struct JsonReader::Impl {
   }
 
   // The next block's size: kBlock, stretched so that it never ends inside an
-  // escape sequence. Boost.JSON 1.81's parser overruns its escape buffer when
-  // a \uXXXX escape is split between two writes (boostorg/json#876), so a
-  // block whose last 12 bytes (a surrogate pair's length) hold a backslash
-  // grows until they do not. Outside strings a backslash is refused anyway.
+  // escape sequence or a multi-byte character. Boost.JSON 1.81's parser, once
+  // a string has taken its escaped path, overruns its 4 KiB string buffer
+  // when it resumes in the middle of either: it clips the resumed input to
+  // the whole buffer, forgetting the bytes it carried over. So a block whose
+  // last 12 bytes (a surrogate pair's length) hold a backslash, or whose last
+  // 3 bytes hold the lead byte of a UTF-8 sequence, grows until they do not.
+  // Outside strings either byte is refused anyway.
   std::size_t block_size() const {
     constexpr std::size_t kLongestEscape = 12;
+    constexpr std::size_t kLongestTail = 3;  // a 4-byte character's continuation
+    const auto splits = [&](std::size_t end) {
+      const std::size_t esc = end - std::min(end - fed, kLongestEscape);
+      if (text.substr(esc, end - esc).find('\\') != std::string_view::npos) return true;
+      for (std::size_t i = end - std::min(end - fed, kLongestTail); i < end; ++i) {
+        if (static_cast<unsigned char>(text[i]) >= 0xC0) return true;
+      }
+      return false;
+    };
     std::size_t end = std::min(fed + kBlock, text.size());
-    while (end < text.size()) {
-      const std::size_t tail = end - std::min(end - fed, kLongestEscape);
-      if (text.substr(tail, end - tail).find('\\') == std::string_view::npos) break;
-      end = std::min(end + kLongestEscape, text.size());
-    }
+    while (end < text.size() && splits(end)) end = std::min(end + kLongestEscape, text.size());
     return end - fed;
   }
 

@@ -42,7 +42,8 @@ std::string truncate_for_message(std::string_view body, std::size_t limit = 4096
 
 // Appends `s` as a JSON string literal: '"', '\\', \b \t \n \f \r escaped, other
 // control characters as \u00XX, everything else (solidus, DEL, non-ASCII)
-// unchanged.
+// unchanged, except that a byte that does not start a valid UTF-8 sequence
+// becomes U+FFFD, so the literal is always valid JSON.
 void append_json_string(std::string& out, std::string_view s);
 
 // `text` with every occurrence of each non-empty secret replaced by

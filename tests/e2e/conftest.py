@@ -25,6 +25,18 @@ import vantrel_sql_quarn as quarn  # noqa: E402
 from tests.warehouse.fixture import start_warehouse  # noqa: E402
 
 
+def module_child_env() -> dict[str, str]:
+    """The environment for a Python child process that loads the module.
+    A module built with the sanitizers needs their runtime loaded first:
+    dev/sanitize names it in QUARN_MODULE_PRELOAD (the suite's own process
+    drops LD_PRELOAD so the warehouse and proxies run unsanitized)."""
+    env = dict(os.environ)
+    preload = env.get("QUARN_MODULE_PRELOAD")
+    if preload:
+        env["LD_PRELOAD"] = preload
+    return env
+
+
 @pytest.fixture(scope="session")
 def warehouse_process():
     with start_warehouse() as wh:

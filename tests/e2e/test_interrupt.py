@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from .conftest import quarn
+from .conftest import module_child_env, quarn
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -54,7 +54,7 @@ class Child:
 
     def __init__(self, body):
         self.proc = subprocess.Popen(
-            [sys.executable, "-c", CHILD_HEAD + textwrap.dedent(body)],
+            [sys.executable, "-c", CHILD_HEAD + textwrap.dedent(body)], env=module_child_env(),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.lines = []
         self._reader = threading.Thread(target=self._read, daemon=True)

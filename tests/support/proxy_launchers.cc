@@ -165,7 +165,12 @@ std::optional<SquidProxy> SquidProxy::start(const std::string& user, const std::
              "http_access deny all\n",
              fmt::arg("port", p.port_), fmt::arg("dir", p.dir_));
   p.pid_ = spawn(p.dir_, {"/usr/sbin/squid", "-N", "-f", p.dir_ + "/squid.conf"});
-  if (!wait_listening(p.pid_, p.port_)) return std::nullopt;  // the destructor stops it
+  if (!wait_listening(p.pid_, p.port_)) {
+    // Why, for the test's output; the destructor stops it.
+    fmt::print(stderr, "squid did not start; its log:\n{}{}\n", read_file(p.dir_ + "/cache.log"),
+               read_file(p.dir_ + "/stderr.log"));
+    return std::nullopt;
+  }
   return p;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
@@ -357,6 +358,14 @@ TEST(JsonReaderTest, UncheckedStrings) {
   rows.push_back({"no closing quote, escape", "[\"" + big + "\\\""});
   // A two-byte character cut by the block boundary.
   rows.push_back({"UTF-8 across a block", "[\"" + std::string(kBlock - 3, 'C') + "\xc3\xa9" + big + "\"]"});
+  // Characters cut by the block boundary in a string already unescaping:
+  // the parser carries their first bytes over into its string buffer.
+  for (const char* ch : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+    for (std::size_t cut = 1; cut < std::strlen(ch); ++cut) {
+      rows.push_back({fmt::format("escape, then a {}-byte character cut after {}", std::strlen(ch), cut),
+                      "[\"\\n" + std::string(kBlock - 4 - cut, 'D') + ch + big + "\"]"});
+    }
+  }
   rows.push_back({"wrong separator at a block", "{\"k\"" + std::string(kBlock - 4, ' ') + ",\"" + big + "\"}"});
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,6 +1,7 @@
 #include "util/text.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -40,6 +41,28 @@ TEST(TruncateForMessage, AlwaysGivesValidUtf8) {
     SCOPED_TRACE(row.name);
     const std::string out = truncate_for_message(row.body, row.limit);
     EXPECT_EQ(out, row.expected);
+    EXPECT_EQ(utf8_lossy(out), out);
+  }
+}
+
+// JSON renderings of complex values quote field names and texts, which can
+// come from damaged or hostile data: the literal is always valid JSON.
+TEST(AppendJsonString, EscapesControlsAndReplacesBytesThatAreNotUtf8) {
+  const std::string kReplacement = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> rows[] = {
+      {"plain / \x7f", "\"plain / \x7f\""},
+      {"q\"b\\\b\t\n\f\r\x01\x1f", "\"q\\\"b\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\""},
+      {std::string("nul\0", 4), "\"nul\\u0000\""},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"\x83", "\"" + kReplacement + "\""},
+      {"a\xE2\x82", "\"a" + kReplacement + kReplacement + "\""},
+      {"\xED\xA0\x80", "\"" + kReplacement + kReplacement + kReplacement + "\""},  // a surrogate
+      {"\xC0\xAF", "\"" + kReplacement + kReplacement + "\""},                   // overlong '/'
+  };
+  for (const auto& [in, expected] : rows) {
+    std::string out = "x";
+    append_json_string(out, in);
+    EXPECT_EQ(out, "x" + expected);
     EXPECT_EQ(utf8_lossy(out), out);
   }
 }
