@@ -3,7 +3,9 @@
 #include <chrono>
 #include <utility>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "auth/provider_factory.h"
@@ -194,6 +196,15 @@ asio::awaitable<Result<Session>> Session::open(SessionBuilder builder) {
     e.message = "Session::open must be called from a Boost.Asio runtime context: the awaiting "
                 "coroutine has no executor";
     co_return fail(std::move(e));
+  }
+  // A caller that awaits the open on a strand (to order its own
+  // cancellation) must not tie the session to that strand: readers,
+  // telemetry and background clean-up run their stages side by side on the
+  // executor beneath it.
+  if (const auto* strand = runtime.target<asio::strand<asio::any_io_executor>>()) {
+    runtime = strand->get_inner_executor();
+  } else if (const auto* io_strand = runtime.target<asio::strand<asio::io_context::executor_type>>()) {
+    runtime = io_strand->get_inner_executor();
   }
 
   if (settings.logging.any()) {

@@ -8,10 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
@@ -178,6 +182,33 @@ TEST_F(SessionTest, OpenSendsTheCreateRequestAndEveryRequestCarriesTheManagedHea
       EXPECT_EQ(header(e, "x-vantrel-org-id"), row.org_id);
     }
     ASSERT_TRUE(run(std::move(*session).close()));
+  }
+}
+
+// Front ends await the open on a strand, to order a Ctrl-C cancellation
+// with the open itself. The session must not keep that strand as its
+// runtime: its readers' stages would then run one after the other, never
+// side by side.
+TEST_F(SessionTest, OpenedOnAStrandTheSessionRunsOnTheExecutorBeneathIt) {
+  const std::pair<const char*, asio::any_io_executor> strands[] = {
+      {"strand of the io_context's executor", asio::make_strand(rt_.executor())},
+      {"strand of a type-erased executor", asio::make_strand(asio::any_io_executor(rt_.executor()))},
+  };
+  for (const auto& [name, strand] : strands) {
+    SCOPED_TRACE(name);
+    auto open = [](SessionBuilder b) -> asio::awaitable<std::optional<Result<Session>>> {
+      co_return co_await Session::open(std::move(b));
+    };
+    std::future<std::optional<Result<Session>>> opened =
+        asio::co_spawn(strand, open(builder()), asio::use_future);
+    ASSERT_EQ(opened.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    Result<Session> session = *opened.get();
+    ASSERT_TRUE(session.has_value()) << session.error().to_string();
+    const asio::any_io_executor& runtime = session->shared()->runtime.executor();
+    EXPECT_EQ(runtime.target<asio::strand<asio::io_context::executor_type>>(), nullptr);
+    EXPECT_EQ(runtime.target<asio::strand<asio::any_io_executor>>(), nullptr);
+    EXPECT_TRUE(runtime == asio::any_io_executor(rt_.executor()));
+    EXPECT_TRUE(run(std::move(*session).close()).has_value());
   }
 }
 
