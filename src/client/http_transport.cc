@@ -885,24 +885,19 @@ std::expected<std::size_t, std::string> count_pem_certificates(std::string_view 
   return result;
 }
 
-// An X509_STORE of every certificate in a PEM bundle, with the verification
-// flags curl gives its own stores (a trusted intermediate ends a chain; the
-// trust store is searched first).
-std::expected<std::shared_ptr<X509_STORE>, std::string> build_trust_store(std::string_view pem) {
+// Adds every certificate of a PEM bundle to `store`; the error text when the
+// bundle does not parse or a certificate cannot be added.
+std::optional<std::string> add_pem_certificates(X509_STORE* store, std::string_view pem) {
   ERR_clear_error();
-  std::shared_ptr<X509_STORE> store(X509_STORE_new(), &X509_STORE_free);
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!store || !bio) {
-    BIO_free(bio);
-    return std::unexpected(openssl_error_text("out of memory"));
-  }
+  if (!bio) return openssl_error_text("out of memory");
   STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
-  if (!infos) return std::unexpected(openssl_error_text("malformed PEM"));
+  if (!infos) return openssl_error_text("malformed PEM");
   std::optional<std::string> error;
   for (int i = 0; i < sk_X509_INFO_num(infos) && !error; ++i) {
     X509_INFO* info = sk_X509_INFO_value(infos, i);
-    if (info->x509 && X509_STORE_add_cert(store.get(), info->x509) != 1) {
+    if (info->x509 && X509_STORE_add_cert(store, info->x509) != 1) {
       // The same certificate twice is no error.
       const unsigned long err = ERR_peek_last_error();
       if (ERR_GET_REASON(err) == X509_R_CERT_ALREADY_IN_HASH_TABLE) ERR_clear_error();
@@ -910,9 +905,61 @@ std::expected<std::shared_ptr<X509_STORE>, std::string> build_trust_store(std::s
     }
   }
   sk_X509_INFO_pop_free(infos, X509_INFO_free);
-  if (error) return std::unexpected(std::move(*error));
+  return error;
+}
+
+// The built-in roots, parsed once per process: parsing the bundle takes
+// tens of milliseconds, and every client (every session) needs them. Kept
+// for the life of the process; a store only takes references to them.
+const std::vector<X509*>& builtin_roots() {
+  static const std::vector<X509*>* roots = [] {
+    auto* out = new std::vector<X509*>();
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> parsed(X509_STORE_new(), &X509_STORE_free);
+    if (parsed && !add_pem_certificates(parsed.get(), platform::kBuiltinRootsPem)) {
+      STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(parsed.get());
+      for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+        if (cert && X509_up_ref(cert) == 1) out->push_back(cert);
+      }
+    }
+    return out;
+  }();
+  return *roots;
+}
+
+// A client's X509_STORE: the built-in roots and the configured extra CA
+// certificates (`extra_pem`, possibly empty), with the verification flags
+// curl gives its own stores (a trusted intermediate ends a chain; the trust
+// store is searched first).
+std::expected<std::shared_ptr<X509_STORE>, std::string> build_trust_store_with(
+    const std::vector<X509*>& roots, std::string_view extra_pem) {
+  ERR_clear_error();
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), &X509_STORE_free);
+  if (!store) return std::unexpected(openssl_error_text("out of memory"));
+  for (X509* cert : roots) {
+    if (X509_STORE_add_cert(store.get(), cert) != 1) {
+      return std::unexpected(openssl_error_text("could not add a built-in root certificate"));
+    }
+  }
+  if (!extra_pem.empty()) {
+    if (std::optional<std::string> error = add_pem_certificates(store.get(), extra_pem)) {
+      return std::unexpected(std::move(*error));
+    }
+  }
   X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
   return store;
+}
+
+std::expected<std::shared_ptr<X509_STORE>, std::string> build_trust_store(std::string_view extra_pem) {
+  if (extra_pem.empty()) {
+    // Most clients trust the built-in roots alone: they share one store
+    // (TLS contexts only read it). Never freed, like the roots: TLS contexts
+    // on the curl thread may hold it until the process ends.
+    static const auto* shared = new std::expected<std::shared_ptr<X509_STORE>, std::string>(
+        build_trust_store_with(builtin_roots(), {}));
+    return *shared;
+  }
+  return build_trust_store_with(builtin_roots(), extra_pem);
 }
 
 // Checks that `pem` holds a private key and a certificate that belong
@@ -982,8 +1029,8 @@ Result<std::shared_ptr<HttpTransport>> build_http_transport(const HttpClientConf
                      {logging::field("org_id", org_id)});
   }
 
-  std::string ca_bundle_pem(platform::kBuiltinRootsPem);
-  if (!ca_bundle_pem.empty() && ca_bundle_pem.back() != '\n') ca_bundle_pem += '\n';
+  // The configured CA certificates, trusted besides the built-in roots.
+  std::string extra_ca_pem;
   if (tls.trusted_certificate_path) {
     const std::string& path = *tls.trusted_certificate_path;
     std::ifstream in(path, std::ios::binary);
@@ -1006,8 +1053,8 @@ Result<std::shared_ptr<HttpTransport>> build_http_transport(const HttpClientConf
       return fail(build_error(
           fmt::format("Invalid PEM certificate '{}': no certificates found in file", path)));
     }
-    ca_bundle_pem += pem;
-    ca_bundle_pem += '\n';
+    extra_ca_pem += pem;
+    extra_ca_pem += '\n';
     QUARN_LOG(logging::Level::Debug, kModule, "Added {} custom CA certificate(s) from: {}", *count,
               path);
   }
@@ -1021,14 +1068,14 @@ Result<std::shared_ptr<HttpTransport>> build_http_transport(const HttpClientConf
     if (*count == 0) {
       return fail(build_error("Invalid PEM bytes in TlsConfig.custom_ca_cert: no certificates found"));
     }
-    ca_bundle_pem += pem;
-    ca_bundle_pem += '\n';
+    extra_ca_pem += pem;
+    extra_ca_pem += '\n';
     QUARN_LOG(logging::Level::Debug, kModule,
               "Added {} custom CA certificate(s) from in-memory bytes ({} bytes)", *count,
               pem.size());
   }
 
-  auto trust = build_trust_store(ca_bundle_pem);
+  auto trust = build_trust_store(extra_ca_pem);
   if (!trust) {
     return fail(build_error(fmt::format("Failed to build the TLS trust store: {}", trust.error())));
   }
