@@ -1,6 +1,7 @@
 #include "client/http_transport.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -29,6 +30,7 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include "client/http.h"
@@ -51,8 +53,10 @@ struct TransportSettings {
   std::uint64_t max_idle_connections = 100;
   std::string user_agent;
   RedirectPolicy redirects = RedirectPolicy::Follow10;
-  // Built-in roots followed by the configured extra CA certificates.
-  std::string ca_bundle_pem;
+  // Built-in roots followed by the configured extra CA certificates, parsed
+  // once per transport and installed into every TLS context curl makes (for
+  // servers and https proxies alike).
+  std::shared_ptr<X509_STORE> trust;
   bool verify_peer = true;
   bool verify_host = true;
   // Key then certificate chain, when a client identity is configured.
@@ -76,10 +80,30 @@ struct TransportSettings {
 };
 
 // A CURLSH share: connection pool, DNS cache and TLS sessions of one
-// transport. Used only on the curl thread, so it needs no lock callbacks;
-// it is cleaned up there too.
+// transport, and the transport's idle easy handles. The share is used only
+// on the curl thread, so it needs no lock callbacks; it and the idle handles
+// are cleaned up there too.
 struct CurlShare {
   CURLSH* handle = nullptr;
+  // The process that made the share: a child after fork never touches it.
+  pid_t owner = 0;
+  std::mutex pool_mu;
+  // Easy handles with the transport's fixed options set; each has been
+  // attached to `handle` (CURLOPT_SHARE) on the curl thread. Guarded by
+  // pool_mu.
+  std::vector<CURL*> idle;
+
+  CURL* take() {
+    std::lock_guard lock(pool_mu);
+    if (idle.empty()) return nullptr;
+    CURL* easy = idle.back();
+    idle.pop_back();
+    return easy;
+  }
+  void give_back(CURL* easy) {
+    std::lock_guard lock(pool_mu);
+    idle.push_back(easy);
+  }
   ~CurlShare();
 };
 
@@ -138,6 +162,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // The proxy chosen for this hop's URL.
   HopProxy proxy;
   CURL* easy = nullptr;
+  // `easy` is new: it gets the share on the curl thread when it is added.
+  bool fresh_handle = false;
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   HttpResponse response;
@@ -157,7 +183,19 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::optional<asio::any_io_executor> work;
 
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
+    if (easy) {
+      if (fresh_handle) {
+        // Never added, so it holds no share: it can go here and now.
+        curl_easy_cleanup(easy);
+      } else {
+        // Nothing of this transfer may be reached through the idle handle.
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
+        share->give_back(easy);
+      }
+    }
     if (header_list) curl_slist_free_all(header_list);
   }
 
@@ -169,11 +207,18 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
 class CurlWorker {
  public:
+  // The worker of this process. A child after fork gets a worker of its own
+  // on first use: the parent's thread does not exist there, and its multi
+  // handle and queue are left as they were (never touched again).
   static CurlWorker& instance() {
+    if (CurlWorker* w = current().load(std::memory_order_acquire)) return *w;
+    std::lock_guard lock(create_mu());
+    if (CurlWorker* w = current().load(std::memory_order_acquire)) return *w;
     // Never destroyed: the thread serves the whole process and may still run
     // while static objects are torn down at exit.
-    static CurlWorker* worker = new CurlWorker();
-    return *worker;
+    auto* w = new CurlWorker();
+    current().store(w, std::memory_order_release);
+    return *w;
   }
 
   void submit(std::shared_ptr<Transfer> t) { push(Command{Command::Add, std::move(t), nullptr}); }
@@ -181,24 +226,47 @@ class CurlWorker {
     t->abandoned.store(true, std::memory_order_release);
     push(Command{Command::Remove, std::move(t), nullptr});
   }
-  void release_share(CURLSH* share) { push(Command{Command::FreeShare, nullptr, share}); }
+  void release_share(CURLSH* share, std::vector<CURL*> idle) {
+    push(Command{Command::FreeShare, nullptr, share, std::move(idle)});
+  }
 
  private:
   struct Command {
     enum Op { Add, Remove, FreeShare } op;
     std::shared_ptr<Transfer> transfer;
     CURLSH* share;
+    std::vector<CURL*> idle{};  // FreeShare: the share's idle easy handles
   };
+
+  static std::atomic<CurlWorker*>& current() {
+    static std::atomic<CurlWorker*> worker{nullptr};
+    return worker;
+  }
+  static std::mutex& create_mu() {
+    static std::mutex* mu = new std::mutex();
+    return *mu;
+  }
 
   CurlWorker() {
     global_init();
     multi_ = curl_multi_init();
     thread_ = std::thread([this] { run(); });
-    // Registered after curl (and with it OpenSSL) was initialised, so it runs
-    // before their exit-time clean-up: the thread must be out of libcurl and
-    // OpenSSL before those free their state, or a connection torn down on
-    // this thread at that moment crashes the exiting process.
-    std::atexit([] { instance().stop_at_exit(); });
+    static std::once_flag once;
+    std::call_once(once, [] {
+      // Registered after curl (and with it OpenSSL) was initialised, so it
+      // runs before their exit-time clean-up: the thread must be out of
+      // libcurl and OpenSSL before those free their state, or a connection
+      // torn down on this thread at that moment crashes the exiting process.
+      std::atexit([] {
+        if (CurlWorker* w = current().load(std::memory_order_acquire)) w->stop_at_exit();
+      });
+      // The child forgets the parent's worker (a thread it does not have)
+      // and its creation lock (another thread may have held it at fork).
+      pthread_atfork(nullptr, nullptr, [] {
+        current().store(nullptr, std::memory_order_relaxed);
+        new (&create_mu()) std::mutex();
+      });
+    });
   }
 
   // Stops the loop and waits for it; transfers still in flight are left to
@@ -236,7 +304,10 @@ class CurlWorker {
         switch (c.op) {
           case Command::Add:
             if (c.transfer->abandoned.load(std::memory_order_acquire)) break;
-            curl_easy_setopt(c.transfer->easy, CURLOPT_SHARE, c.transfer->share->handle);
+            if (c.transfer->fresh_handle) {
+              curl_easy_setopt(c.transfer->easy, CURLOPT_SHARE, c.transfer->share->handle);
+              c.transfer->fresh_handle = false;
+            }
             if (curl_multi_add_handle(multi_, c.transfer->easy) != CURLM_OK) {
               c.transfer->complete(std::unexpected(c.transfer->make_error(CURLE_FAILED_INIT)));
               break;
@@ -245,7 +316,11 @@ class CurlWorker {
             active_.emplace(c.transfer->easy, c.transfer);
             break;
           case Command::Remove: detach(c.transfer); break;
-          case Command::FreeShare: curl_share_cleanup(c.share); break;
+          case Command::FreeShare:
+            // The handles first: a share still in use is not freed.
+            for (CURL* easy : c.idle) curl_easy_cleanup(easy);
+            curl_share_cleanup(c.share);
+            break;
         }
       }
       // Transfers (and with them easy handles and shares) are released here,
@@ -417,23 +492,27 @@ long clamp_ms(Duration d) {
                                                : static_cast<long>(ms);
 }
 
-bool Transfer::setup() {
-  easy = curl_easy_init();
-  if (!easy) return false;
-  const TransportSettings& s = *settings;
+// Installs the transport's trust store into a TLS context curl is about to
+// use; curl has set up everything else of it by then.
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
+  auto* store = static_cast<X509_STORE*>(user);
+  if (X509_STORE_up_ref(store) != 1) return CURLE_OUT_OF_MEMORY;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  return CURLE_OK;
+}
+
+// The options that are the same for every transfer of a transport, set once
+// on each of its easy handles.
+bool prepare_handle(CURL* easy, const TransportSettings& s) {
   auto set = [&](CURLoption opt, auto value) { return curl_easy_setopt(easy, opt, value) == CURLE_OK; };
   bool ok = true;
-  ok &= set(CURLOPT_PRIVATE, this);
-  ok &= set(CURLOPT_URL, request.url.c_str());
   ok &= set(CURLOPT_PROTOCOLS_STR, "http,https");
   ok &= set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   ok &= set(CURLOPT_NOSIGNAL, 1L);
   ok &= set(CURLOPT_ACCEPT_ENCODING, "gzip");
   ok &= set(CURLOPT_CONNECTTIMEOUT_MS, s.connect_timeout_ms);
-  ok &= set(CURLOPT_TIMEOUT_MS, timeout_ms);
   ok &= set(CURLOPT_TCP_KEEPALIVE, 1L);
   ok &= set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  ok &= set(CURLOPT_ERRORBUFFER, errbuf);
   // curl never follows a redirect itself: it would keep the proxy chosen for
   // the first URL on every hop. `HttpTransport::send` follows them.
   ok &= set(CURLOPT_FOLLOWLOCATION, 0L);
@@ -446,22 +525,61 @@ bool Transfer::setup() {
   ok &= set(CURLOPT_USERAGENT, s.user_agent.c_str());
 
   // Trust exactly the built-in roots plus the configured CAs: no CA file or
-  // directory of the system.
-  curl_blob ca{const_cast<char*>(s.ca_bundle_pem.data()), s.ca_bundle_pem.size(), CURL_BLOB_NOCOPY};
-  ok &= set(CURLOPT_CAINFO_BLOB, &ca);
-  ok &= set(CURLOPT_PROXY_CAINFO_BLOB, &ca);
+  // directory of the system; the store replaces whatever curl set up.
   ok &= set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
   ok &= set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
   ok &= set(CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
   ok &= set(CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
+  // No CA store cached in the multi handle: it is shared by every transport
+  // and would stand in for this transport's own store.
+  ok &= set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  ok &= set(CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
+  ok &= set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(s.trust.get()));
   ok &= set(CURLOPT_SSL_VERIFYPEER, s.verify_peer ? 1L : 0L);
   ok &= set(CURLOPT_SSL_VERIFYHOST, s.verify_host ? 2L : 0L);
-  if (s.client_identity_pem) {
-    curl_blob id{const_cast<char*>(s.client_identity_pem->data()), s.client_identity_pem->size(),
-                 CURL_BLOB_NOCOPY};
-    ok &= set(CURLOPT_SSLCERT_BLOB, &id);
+
+  if (s.proxy.mode == ProxyMode::Explicit && s.proxy_username) {
+    ok &= set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+    ok &= set(CURLOPT_PROXYUSERNAME, s.proxy_username->c_str());
+    ok &= set(CURLOPT_PROXYPASSWORD, s.proxy_password.c_str());
+  }
+
+  ok &= set(CURLOPT_PREREQFUNCTION, &on_prereq);
+  ok &= set(CURLOPT_HEADERFUNCTION, &on_header);
+  ok &= set(CURLOPT_WRITEFUNCTION, &on_body);
+  ok &= set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  return ok;
+}
+
+bool Transfer::setup() {
+  easy = share->take();
+  if (!easy) {
+    easy = curl_easy_init();
+    if (!easy) return false;
+    fresh_handle = true;
+    if (!prepare_handle(easy, *settings)) return false;
+  }
+  auto set = [&](CURLoption opt, auto value) { return curl_easy_setopt(easy, opt, value) == CURLE_OK; };
+  bool ok = true;
+  ok &= set(CURLOPT_PRIVATE, this);
+  ok &= set(CURLOPT_ERRORBUFFER, errbuf);
+  ok &= set(CURLOPT_PREREQDATA, this);
+  ok &= set(CURLOPT_HEADERDATA, this);
+  ok &= set(CURLOPT_WRITEDATA, this);
+  ok &= set(CURLOPT_URL, request.url.c_str());
+  ok &= set(CURLOPT_TIMEOUT_MS, timeout_ms);
+
+  // The client identity goes only where it is used: on https hops (curl
+  // copies a connection's TLS settings for every transfer).
+  const bool https =
+      request.url.size() > 6 && util::iequals_ascii(std::string_view(request.url).substr(0, 6), "https:");
+  const auto& id_pem = settings->client_identity_pem;
+  curl_blob id{};
+  if (https && id_pem) id = {const_cast<char*>(id_pem->data()), id_pem->size(), CURL_BLOB_NOCOPY};
+  ok &= set(CURLOPT_SSLCERT_BLOB, https && id_pem ? &id : nullptr);
+  ok &= set(CURLOPT_SSLKEY_BLOB, https && id_pem ? &id : nullptr);
+  if (https && id_pem) {
     ok &= set(CURLOPT_SSLCERTTYPE, "PEM");
-    ok &= set(CURLOPT_SSLKEY_BLOB, &id);
     ok &= set(CURLOPT_SSLKEYTYPE, "PEM");
   }
 
@@ -470,23 +588,16 @@ bool Transfer::setup() {
   // lookup off.
   ok &= set(CURLOPT_PROXY, proxy.proxy.c_str());
   ok &= set(CURLOPT_NOPROXY, proxy.no_proxy.c_str());
-  if (s.proxy.mode == ProxyMode::Explicit && s.proxy_username) {
-    ok &= set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-    ok &= set(CURLOPT_PROXYUSERNAME, s.proxy_username->c_str());
-    ok &= set(CURLOPT_PROXYPASSWORD, s.proxy_password.c_str());
-  }
 
-  ok &= set(CURLOPT_PREREQFUNCTION, &on_prereq);
-  ok &= set(CURLOPT_PREREQDATA, this);
-  ok &= set(CURLOPT_HEADERFUNCTION, &on_header);
-  ok &= set(CURLOPT_HEADERDATA, this);
-  ok &= set(CURLOPT_WRITEFUNCTION, &on_body);
-  ok &= set(CURLOPT_WRITEDATA, this);
-  ok &= set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-
+  // A reused handle still carries the previous request's method and body:
+  // clear them before setting this one's.
+  ok &= set(CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+  ok &= set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  ok &= set(CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+  ok &= set(CURLOPT_HTTPGET, 1L);
   const bool has_body = request.body.has_value();
   switch (request.method) {
-    case HttpMethod::Get: ok &= set(CURLOPT_HTTPGET, 1L); break;
+    case HttpMethod::Get: break;
     case HttpMethod::Head: ok &= set(CURLOPT_NOBODY, 1L); break;
     case HttpMethod::Post:
       ok &= set(CURLOPT_POST, 1L);
@@ -644,7 +755,10 @@ auto async_transfer(std::shared_ptr<Transfer> t, asio::any_io_executor ex, Token
 }  // namespace
 
 detail::CurlShare::~CurlShare() {
-  if (handle) CurlWorker::instance().release_share(handle);
+  // In a child after fork the share and its handles are the parent's (their
+  // connections are the parent's sockets): they are left alone.
+  if (owner != ::getpid()) return;
+  if (handle) CurlWorker::instance().release_share(handle, std::move(idle));
 }
 
 HttpTransport::HttpTransport(std::shared_ptr<const detail::TransportSettings> settings,
@@ -656,6 +770,16 @@ HttpTransport::~HttpTransport() = default;
 asio::awaitable<TransportOutcome> HttpTransport::send(HttpRequest request) const {
   auto ex = co_await asio::this_coro::executor;
   const std::string caller_url = request.url;
+  if (share_->owner != ::getpid()) {
+    // Its connections and worker belong to the process it was made in.
+    TransportError e;
+    e.code = CURLE_FAILED_INIT;
+    e.text = fmt::format(
+        "error sending request for url ({}): the HTTP client was created in another process "
+        "(before fork) and cannot be used here; create a new client in this process",
+        util::redact_url(caller_url));
+    co_return std::unexpected(std::move(e));
+  }
   const auto start = std::chrono::steady_clock::now();
   // Each hop is a transfer of its own, so that its proxy is chosen for its
   // own URL; RedirectFsm decides which hops there are.
@@ -761,6 +885,83 @@ std::expected<std::size_t, std::string> count_pem_certificates(std::string_view 
   return result;
 }
 
+// Adds every certificate of a PEM bundle to `store`; the error text when the
+// bundle does not parse or a certificate cannot be added.
+std::optional<std::string> add_pem_certificates(X509_STORE* store, std::string_view pem) {
+  ERR_clear_error();
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return openssl_error_text("out of memory");
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!infos) return openssl_error_text("malformed PEM");
+  std::optional<std::string> error;
+  for (int i = 0; i < sk_X509_INFO_num(infos) && !error; ++i) {
+    X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509 && X509_STORE_add_cert(store, info->x509) != 1) {
+      // The same certificate twice is no error.
+      const unsigned long err = ERR_peek_last_error();
+      if (ERR_GET_REASON(err) == X509_R_CERT_ALREADY_IN_HASH_TABLE) ERR_clear_error();
+      else error = openssl_error_text("could not add a certificate");
+    }
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  return error;
+}
+
+// The built-in roots, parsed once per process: parsing the bundle takes
+// tens of milliseconds, and every client (every session) needs them. Kept
+// for the life of the process; a store only takes references to them.
+const std::vector<X509*>& builtin_roots() {
+  static const std::vector<X509*>* roots = [] {
+    auto* out = new std::vector<X509*>();
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> parsed(X509_STORE_new(), &X509_STORE_free);
+    if (parsed && !add_pem_certificates(parsed.get(), platform::kBuiltinRootsPem)) {
+      STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(parsed.get());
+      for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+        if (cert && X509_up_ref(cert) == 1) out->push_back(cert);
+      }
+    }
+    return out;
+  }();
+  return *roots;
+}
+
+// A client's X509_STORE: the built-in roots and the configured extra CA
+// certificates (`extra_pem`, possibly empty), with the verification flags
+// curl gives its own stores (a trusted intermediate ends a chain; the trust
+// store is searched first).
+std::expected<std::shared_ptr<X509_STORE>, std::string> build_trust_store_with(
+    const std::vector<X509*>& roots, std::string_view extra_pem) {
+  ERR_clear_error();
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), &X509_STORE_free);
+  if (!store) return std::unexpected(openssl_error_text("out of memory"));
+  for (X509* cert : roots) {
+    if (X509_STORE_add_cert(store.get(), cert) != 1) {
+      return std::unexpected(openssl_error_text("could not add a built-in root certificate"));
+    }
+  }
+  if (!extra_pem.empty()) {
+    if (std::optional<std::string> error = add_pem_certificates(store.get(), extra_pem)) {
+      return std::unexpected(std::move(*error));
+    }
+  }
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+  return store;
+}
+
+std::expected<std::shared_ptr<X509_STORE>, std::string> build_trust_store(std::string_view extra_pem) {
+  if (extra_pem.empty()) {
+    // Most clients trust the built-in roots alone: they share one store
+    // (TLS contexts only read it). Never freed, like the roots: TLS contexts
+    // on the curl thread may hold it until the process ends.
+    static const auto* shared = new std::expected<std::shared_ptr<X509_STORE>, std::string>(
+        build_trust_store_with(builtin_roots(), {}));
+    return *shared;
+  }
+  return build_trust_store_with(builtin_roots(), extra_pem);
+}
+
 // Checks that `pem` holds a private key and a certificate that belong
 // together; returns the error text otherwise.
 std::optional<std::string> check_identity(const std::string& pem) {
@@ -828,8 +1029,8 @@ Result<std::shared_ptr<HttpTransport>> build_http_transport(const HttpClientConf
                      {logging::field("org_id", org_id)});
   }
 
-  s->ca_bundle_pem.assign(platform::kBuiltinRootsPem);
-  if (!s->ca_bundle_pem.empty() && s->ca_bundle_pem.back() != '\n') s->ca_bundle_pem += '\n';
+  // The configured CA certificates, trusted besides the built-in roots.
+  std::string extra_ca_pem;
   if (tls.trusted_certificate_path) {
     const std::string& path = *tls.trusted_certificate_path;
     std::ifstream in(path, std::ios::binary);
@@ -852,8 +1053,8 @@ Result<std::shared_ptr<HttpTransport>> build_http_transport(const HttpClientConf
       return fail(build_error(
           fmt::format("Invalid PEM certificate '{}': no certificates found in file", path)));
     }
-    s->ca_bundle_pem += pem;
-    s->ca_bundle_pem += '\n';
+    extra_ca_pem += pem;
+    extra_ca_pem += '\n';
     QUARN_LOG(logging::Level::Debug, kModule, "Added {} custom CA certificate(s) from: {}", *count,
               path);
   }
@@ -867,12 +1068,18 @@ Result<std::shared_ptr<HttpTransport>> build_http_transport(const HttpClientConf
     if (*count == 0) {
       return fail(build_error("Invalid PEM bytes in TlsConfig.custom_ca_cert: no certificates found"));
     }
-    s->ca_bundle_pem += pem;
-    s->ca_bundle_pem += '\n';
+    extra_ca_pem += pem;
+    extra_ca_pem += '\n';
     QUARN_LOG(logging::Level::Debug, kModule,
               "Added {} custom CA certificate(s) from in-memory bytes ({} bytes)", *count,
               pem.size());
   }
+
+  auto trust = build_trust_store(extra_ca_pem);
+  if (!trust) {
+    return fail(build_error(fmt::format("Failed to build the TLS trust store: {}", trust.error())));
+  }
+  s->trust = std::move(*trust);
 
   if (tls.client_cert_pem && !tls.client_key_pem) {
     return fail(build_error(
@@ -973,6 +1180,7 @@ Result<std::shared_ptr<HttpTransport>> build_http_transport(const HttpClientConf
   }
 
   auto share = std::make_shared<detail::CurlShare>();
+  share->owner = ::getpid();
   share->handle = curl_share_init();
   if (!share->handle) return fail(build_error("Failed to create HTTP client: curl_share_init failed"));
   curl_share_setopt(share->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);

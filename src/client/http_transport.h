@@ -1,7 +1,8 @@
 // HttpTransport: the pooled libcurl transport under VantrelHttpClient.
 //
 // One transport owns one CURLSH share (connection pool, DNS cache, TLS
-// sessions) and the immutable settings built from an HttpClientConfig. It
+// sessions), a pool of reusable easy handles and the immutable settings built
+// from an HttpClientConfig, the trust store among them (parsed once). It
 // sends one request per `send` call: no retry and no managed headers (the
 // client adds those), but it follows redirects itself (RedirectPolicy), one
 // curl transfer per hop, so that every hop gets the proxy its own URL calls
@@ -13,6 +14,10 @@
 // executor. The transport may be destroyed while transfers run: each
 // transfer keeps what it uses alive, and the share is released on the curl
 // thread. No destructor blocks.
+//
+// Fork: a child process gets its own curl thread on first use; a transport
+// made before the fork fails every `send` in the child with a clear error
+// (its connections are the parent's) and never hangs.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,9 @@
 // The pooled transport against real TLS servers and proxies on loopback.
 #include "client/http_transport.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <functional>
 
@@ -554,6 +557,96 @@ TEST(HttpRedirects, CancelDuringALaterHop) {
   EXPECT_EQ(out->error().code, CURLE_ABORTED_BY_CALLBACK);
   EXPECT_EQ(out->error().text,
             "error sending request for url (" + server.url("/from") + "): request cancelled");
+}
+
+
+// One transport reuses its easy handles: each request goes out with its own
+// method, body and headers, nothing left over from the one before.
+TEST(HttpHandleReuse, EachRequestCarriesOnlyItsOwnSettings) {
+  TestHttpServer server;
+  server.script("/r", {Reply{.status = 200, .body = "ok"}});
+  auto transport = build_http_transport({}, RedirectPolicy::Follow10);
+  ASSERT_TRUE(transport.has_value());
+  struct Row {
+    const char* name;
+    HttpMethod method;
+    std::optional<std::string> body;
+    HttpHeaders headers;
+  };
+  const Row rows[] = {
+      {"POST with body", HttpMethod::Post, "{\"a\":1}", {{"Content-Type", "application/json"}, {"X-One", "1"}}},
+      {"GET after POST", HttpMethod::Get, std::nullopt, {}},
+      {"PUT with body", HttpMethod::Put, "put-body", {}},
+      {"HEAD after PUT", HttpMethod::Head, std::nullopt, {}},
+      {"DELETE without body after HEAD", HttpMethod::Delete, std::nullopt, {}},
+      {"POST without body", HttpMethod::Post, std::nullopt, {}},
+      {"GET again", HttpMethod::Get, std::nullopt, {{"X-Two", "2"}}},
+  };
+  std::size_t seen = 0;
+  for (const auto& row : rows) {
+    auto out = run_bounded((*transport)->send(
+        HttpRequest{.method = row.method, .url = server.url("/r"), .headers = row.headers, .body = row.body}));
+    ASSERT_TRUE(out.has_value()) << row.name;
+    ASSERT_TRUE(out->has_value()) << row.name << ": " << out->error().text;
+    EXPECT_EQ((*out)->status, 200) << row.name;
+    EXPECT_EQ((*out)->body, row.method == HttpMethod::Head ? "" : "ok") << row.name;
+    const auto got = server.requests_to("/r");
+    ASSERT_EQ(got.size(), seen + 1) << row.name;
+    const testing::RecordedRequest& r = got.back();
+    ++seen;
+    EXPECT_EQ(r.method, to_string(row.method)) << row.name;
+    EXPECT_EQ(r.body, row.body.value_or("")) << row.name;
+    EXPECT_EQ(r.header("X-One").has_value(), row.name == std::string_view("POST with body")) << row.name;
+    EXPECT_EQ(r.header("X-Two").has_value(), row.name == std::string_view("GET again")) << row.name;
+  }
+}
+
+// A process forked after the client was used: the client it inherited fails
+// at once with a clear error, and a new client works there.
+TEST(HttpFork, ChildBuildsItsOwnTransport) {
+  TestHttpServer server;
+  server.script("/f", {Reply{.status = 200, .body = "fork"}});
+  auto transport = build_http_transport({}, RedirectPolicy::Follow10);
+  ASSERT_TRUE(transport.has_value());
+  auto before = run_bounded((*transport)->send(HttpRequest{.url = server.url("/f")}));
+  ASSERT_TRUE(before && before->has_value());
+
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // No gtest in here: the exit code tells the parent what happened.
+    ::alarm(20);  // a hang ends the child instead of the test run
+    auto run = [](const std::shared_ptr<HttpTransport>& t, const std::string& url) {
+      asio::io_context ioc;
+      std::optional<TransportOutcome> out;
+      asio::co_spawn(ioc, t->send(HttpRequest{.url = url}), [&](std::exception_ptr e, TransportOutcome r) {
+        if (!e) out.emplace(std::move(r));
+      });
+      ioc.run_for(10s);
+      return out;
+    };
+    auto inherited = run(*transport, server.url("/f"));
+    if (!inherited) ::_exit(10);
+    if (inherited->has_value()) ::_exit(11);
+    if (inherited->error().text.find("created in another process") == std::string::npos) ::_exit(12);
+    auto fresh = build_http_transport({}, RedirectPolicy::Follow10);
+    if (!fresh) ::_exit(13);
+    auto out = run(*fresh, server.url("/f"));
+    if (!out) ::_exit(14);
+    if (!out->has_value() || (*out)->body != "fork") ::_exit(15);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  // 10/14: no answer; 11: the inherited client worked; 12: unclear error;
+  // 13: no new client; 15: wrong answer.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // The parent's client is unaffected.
+  auto after = run_bounded((*transport)->send(HttpRequest{.url = server.url("/f")}));
+  ASSERT_TRUE(after && after->has_value());
+  EXPECT_EQ((*after)->body, "fork");
 }
 
 }  // namespace
