@@ -94,6 +94,11 @@ def test_a_chunk_that_cannot_be_downloaded_fails_the_result_for_good(wh, connect
     with pytest.raises(quarn.QuarnError) as again:
         executed.fetch_next_batch()
     assert str(again.value) == str(first.value)
+    # Closing releases the reader: the downloads still retrying stop.
+    executed.close()
+    settled = len(wh.requests(path="^/__storage/"))
+    time.sleep(0.5)
+    assert downloads(wh) == settled
 
 
 def test_skyhaul_disabled_asks_for_inline_results(wh, connect):
@@ -103,3 +108,38 @@ def test_skyhaul_disabled_asks_for_inline_results(wh, connect):
     check_rows(st.execute().fetch_all_arrow(), 20_000)
     assert downloads(wh) == 0
     assert '"INLINE"' in wh.requests(path="/statements$")[-1]["body"]
+
+
+# --- Links presigned by a real S3-compatible store -------------------------------
+
+
+@pytest.fixture(scope="module")
+def object_store():
+    from tests.warehouse.object_store import start_object_store
+    with start_object_store() as url:
+        yield url
+
+
+def test_links_presigned_by_an_object_store(wh, connect, object_store):
+    wh.set_config(links_threshold_bytes=0, link_chunk_rows=2_000, links_per_response=3,
+                  object_store_url=object_store)
+    st = connect().statement()
+    st.set_sql(ROWS_SQL.format(n=25_000))
+    check_rows(st.execute().fetch_all_arrow(), 25_000)
+    # Every chunk came from the store, none from the warehouse's own endpoint.
+    assert downloads(wh) == 0
+
+
+def test_store_presigned_links_that_expire_mid_read(wh, connect, object_store):
+    wh.set_config(links_threshold_bytes=0, link_chunk_rows=500, links_per_response=8,
+                  link_ttl_seconds=32, object_store_url=object_store)
+    st = connect(session_conf={"skyhaul_max_chunks_in_memory": "2"}).statement()
+    st.set_sql(ROWS_SQL.format(n=8_000))
+    executed = st.execute()
+    batches = []
+    while (batch := executed.fetch_next_batch()) is not None:
+        batches.append(batch)
+        time.sleep(0.25)
+    import pyarrow as pa
+    check_rows(pa.Table.from_batches(batches), 8_000)
+    assert len(wh.requests(path="/result/chunks/")) > 2

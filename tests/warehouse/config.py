@@ -51,6 +51,10 @@ class WarehouseConfig:
     # Answer a finished result with only `next_chunk_internal_link` (a result form the
     # client cannot read).
     internal_link_only: bool = False
+    # URL of an S3-compatible object store (object_store.py): linked results are
+    # uploaded there and their links presigned by it. Empty: the warehouse's own
+    # storage endpoint.
+    object_store_url: str = ""
     # Chunk-links GETs leave this chunk index out of their answers (a hole); -1: none.
     links_omit_chunk: int = -1
 

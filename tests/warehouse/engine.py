@@ -349,6 +349,11 @@ class Engine:
                 encoded = results.encode(table, cfg.link_chunk_rows, compress,
                                          cfg.lz4_frames_per_chunk, cfg.empty_result, truncated,
                                          cfg.link_empty_chunk_every)
+        if use_links and cfg.object_store_url:
+            from .object_store import store_for
+            store = store_for(cfg.object_store_url)
+            for chunk in encoded.chunks:
+                store.put(f"{stmt.statement_id}/{chunk.index}", chunk.data)
         if stmt.cancel_requested:
             raise Cancelled()
         stmt.result = encoded

@@ -499,8 +499,20 @@ class Warehouse:
             if not first and stmt.config.links_reuse_url and chunk.index in stmt.minted:
                 out.append(stmt.minted[chunk.index])
                 continue
-            token = secrets.token_urlsafe(18)
             expires = now + stmt.config.link_ttl_seconds
+            if stmt.config.object_store_url:
+                from .object_store import store_for
+                url = store_for(stmt.config.object_store_url).presign(
+                    f"{stmt.statement_id}/{chunk.index}", stmt.config.link_ttl_seconds)
+                entry = {"external_link": url, "expiration": _rfc3339(now + int(max(1, stmt.config.link_ttl_seconds))),
+                         "chunk_index": chunk.index, "row_offset": chunk.row_offset,
+                         "row_count": chunk.row_count, "byte_count": len(chunk.data)}
+                if chunk.index + 1 < len(chunks):
+                    entry["next_chunk_index"] = chunk.index + 1
+                stmt.minted.setdefault(chunk.index, entry)
+                out.append(entry)
+                continue
+            token = secrets.token_urlsafe(18)
             link = Link(stmt.statement_id, chunk.index, expires, secrets.token_hex(16),
                         int(expires))
             self.links[token] = link
