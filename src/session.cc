@@ -3,7 +3,9 @@
 #include <chrono>
 #include <utility>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "auth/provider_factory.h"
@@ -194,6 +196,14 @@ asio::awaitable<Result<Session>> Session::open(SessionBuilder builder) {
     e.message = "Session::open must be called from a Boost.Asio runtime context: the awaiting "
                 "coroutine has no executor";
     co_return fail(std::move(e));
+  }
+  // A caller that opens the session from a strand (a front end serialising
+  // its own call) must not serialise every background task of the session
+  // on it: the session's runtime is the executor beneath the strand.
+  if (const auto* strand = runtime.target<asio::strand<asio::io_context::executor_type>>()) {
+    runtime = strand->get_inner_executor();
+  } else if (const auto* any_strand = runtime.target<asio::strand<asio::any_io_executor>>()) {
+    runtime = any_strand->get_inner_executor();
   }
 
   if (settings.logging.any()) {

@@ -81,14 +81,15 @@ def test_a_chunk_that_cannot_be_downloaded_fails_the_result_for_good(wh, connect
     wh.set_config(links_threshold_bytes=0, link_chunk_rows=1_000, links_per_response=4)
     wh.add_fault({"path": "^/__storage/", "action": "error", "status": 403, "times": -1,
                   "skip": 2})
-    st = connect().statement()
+    # One download at a time: chunks 0 and 1 arrive, chunk 2 never does.
+    st = connect(session_conf={"skyhaul_max_chunks_in_memory": "1"}).statement()
     st.set_sql(ROWS_SQL.format(n=10_000))
     executed = st.execute()
     got = 0
     with pytest.raises(quarn.QuarnError) as first:
         while (batch := executed.fetch_next_batch()) is not None:
             got += batch.num_rows
-    assert got < 10_000
+    assert got == 2_000
     assert "X-Signature" not in str(first.value)
     # The stream stays failed with the same error.
     with pytest.raises(quarn.QuarnError) as again:
