@@ -126,13 +126,14 @@ def show(session: quarn.Session, title: str, sql: str, params=()) -> None:
     print(format_table(table))
 
 
-def big_result(session: quarn.Session) -> None:
+def big_result(session: quarn.Session, wh) -> None:
     heading(f"A larger result: all {BIG_ROWS:,} orders, read batch by batch")
     sql = "SELECT * FROM orders"
     print(sql)
     stmt = session.statement()
     try:
         stmt.set_sql(sql)
+        downloads_before = len(wh.requests(path="^/__storage/"))
         start = time.perf_counter()
         executed = stmt.execute()
         first = time.perf_counter() - start
@@ -150,6 +151,8 @@ def big_result(session: quarn.Session) -> None:
     print(f"{rows:,} rows in {len(batches)} batches, {nbytes / 2**20:,.1f} MiB of Arrow data; "
           f"first answer after {first:.2f} s, all rows after {elapsed:.2f} s "
           f"({nbytes / 2**20 / elapsed:,.0f} MiB/s)")
+    downloads = len(wh.requests(path="^/__storage/")) - downloads_before
+    print(f"delivered as {downloads} cloud-link chunks" if downloads else "delivered inline")
 
     table = pa.Table.from_batches(batches)
     amount = pc.cast(table["amount"], pa.float64())
@@ -178,10 +181,9 @@ def main() -> int:
     init = [arg for sql in SAMPLE_TABLES for arg in ("--init-sql", sql)]
     with start_warehouse(*init) as wh:
         print(f"url {wh.url}, warehouse path {wh.http_path}")
-        # Results are asked for inline: reading results delivered as cloud
-        # links is not available yet.
-        session = quarn.Session(wh.url, wh.http_path, access_token=wh.token,
-                                session_conf={"skyhaul_enabled": "false"})
+        # Default settings: large results arrive as presigned cloud links,
+        # downloaded concurrently while the batches are read.
+        session = quarn.Session(wh.url, wh.http_path, access_token=wh.token)
         try:
             print(repr(session))
             show(session, "A first query", "SELECT 1 AS one, 'hello' AS greeting, current_date AS today")
@@ -193,7 +195,7 @@ def main() -> int:
                  "SELECT c.country, count(*) AS orders, sum(o.amount) AS revenue "
                  "FROM orders o JOIN cities c ON c.id = o.city_id "
                  "GROUP BY c.country ORDER BY revenue DESC")
-            big_result(session)
+            big_result(session, wh)
             heading("Errors arrive as QuarnError")
             try:
                 run(session, "SELECT * FROM no_such_table")

@@ -8,6 +8,7 @@
 #include "types/type_mapping.h"
 #include "reader/inline/provider.h"
 #include "reader/post_processor/post_processor.h"
+#include "reader/skyhaul/reader.h"
 
 namespace quarn::reader {
 
@@ -85,10 +86,7 @@ Result<std::unique_ptr<ResultReader>> SessionReaderFactory::create_raw_reader(
                    fmt::format("Using SkyHaul reader: {} initial external links, total_chunks={}", links,
                                opt_text(total_chunks)),
                    statement_id);
-      // The cloud-link download is not part of this build yet; refusing is
-      // the only answer that cannot lose rows.
-      return fail(error_of(QuarnError::invalid_argument(),
-                           "SkyHaul (external link) results are not supported yet"));
+      return create_skyhaul_reader(statement_id, response, codec);
     }
     if (bytes > 0) {
       if (!data.next_chunk_index && total_chunks && *total_chunks > 1) {
@@ -179,6 +177,58 @@ Result<std::unique_ptr<ResultReader>> SessionReaderFactory::create_raw_reader(
       break;
   }
   return fail(QuarnError::create("Statement is still executing. Poll for completion first."));
+}
+
+Result<std::unique_ptr<ResultReader>> SessionReaderFactory::create_skyhaul_reader(
+    std::string_view statement_id, const client::StatementResponse& response, CompressionCodec codec) const {
+  const auto& manifest = response.manifest;
+  const std::optional<std::int64_t> total_chunks =
+      manifest ? manifest->total_chunk_count : std::optional<std::int64_t>{};
+  const auto& external = *response.result->external_links;
+  log_decision(logging::Level::Debug,
+               fmt::format("Creating SkyHaul reader: {} initial links, prefetch_window={}, total_chunks={}",
+                           external.size(), options_.config.link_prefetch_window, opt_text(total_chunks)),
+               statement_id);
+  auto transport = options_.transport.lock();
+  if (!transport) {
+    return fail(error_of(QuarnError::internal(),
+                         "The session's REST transport is gone; cannot fetch further result links"));
+  }
+  std::vector<client::SkyHaulLink> links;
+  links.reserve(external.size());
+  for (const auto& link : external) {
+    QUARN_ASSIGN_OR_RETURN(auto converted, client::SkyHaulLink::from_external_link(link));
+    links.push_back(std::move(converted));
+  }
+  std::shared_ptr<skyhaul::ChunkLinkFetcher> fetcher = skyhaul::VeskChunkLinkFetcher::create({
+      .statement_id = std::string(statement_id),
+      .initial_links = std::move(links),
+      .total_chunk_count = total_chunks,
+      .link_prefetch_window = options_.config.link_prefetch_window,
+      .runtime = options_.runtime,
+      .transport = std::move(transport),
+  });
+  auto downloader = std::make_shared<skyhaul::ChunkDownloader>(
+      options_.http_client, options_.config.slow_download_threshold_mbps, codec == CompressionCodec::Lz4Frame);
+  const DownloadSettings& config = options_.config;
+  auto provider = skyhaul::SkyHaulStreamingProvider::create({
+      .runtime = options_.runtime,
+      .settings =
+          skyhaul::ProviderSettings{
+              .retry_delay = config.retry_delay,
+              .chunk_wait_timeout = config.chunk_wait_timeout,
+              .max_chunks_in_memory = config.max_chunks_in_memory,
+              .merge_target_rows = config.merge_target_rows,
+              .max_download_attempts = config.max_download_attempts,
+          },
+      .link_fetcher = std::move(fetcher),
+      .downloader = std::move(downloader),
+      .statement_id = std::string(statement_id),
+      .total_chunk_count = total_chunks,
+      .fallback_schema = manifest ? schema_from_manifest(manifest) : nullptr,
+  });
+  provider->start();
+  return std::unique_ptr<ResultReader>(std::make_unique<skyhaul::SkyHaulReader>(std::move(provider)));
 }
 
 Result<std::unique_ptr<ResultReader>> SessionReaderFactory::wrap(

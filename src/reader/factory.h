@@ -1,6 +1,6 @@
 // The session's reader factory: picks the reader for a finished statement
-// response (empty, inline Arrow, inline-Arrow streaming; cloud links come
-// with the cloud-link download) and wraps it in the post-processor, so every
+// response (empty, inline Arrow, inline-Arrow streaming, cloud links) and
+// wraps it in the post-processor, so every
 // result the session hands out has passed post-processing.
 //
 // Immutable after construction; shared read-only by every statement of the
@@ -96,6 +96,11 @@ class SessionReaderFactory final : public ReaderFactory {
   const Options& options() const { return options_; }
 
  private:
+  // The cloud-link reader over the response's external links; its
+  // downloads start at once, and their failures surface through the reader.
+  Result<std::unique_ptr<ResultReader>> create_skyhaul_reader(std::string_view statement_id,
+                                                              const client::StatementResponse& response,
+                                                              CompressionCodec codec) const;
   Result<std::unique_ptr<ResultReader>> wrap(Result<std::unique_ptr<ResultReader>> raw,
                                              const client::StatementResponse& response) const;
 

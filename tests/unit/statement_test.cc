@@ -388,11 +388,11 @@ TEST_F(StatementTest, AbandonedExecuteCancelsOnceInTheBackground) {
   EXPECT_EQ(count("DELETE", *id), 0u);
 }
 
-// The server answers with a form the session's readers refuse (cloud links):
-// the statement is closed before the error returns, and the execute's guard
-// cancels it in the background; the Statement tracks nothing.
+// The server answers with a form the session's readers refuse (an internal
+// link only): the statement is closed before the error returns, and the
+// execute's guard cancels it in the background; the Statement tracks nothing.
 TEST_F(StatementTest, AResultWithoutAReaderClosesAndCancelsTheStatement) {
-  warehouse_->patch_config({{"links_threshold_bytes", 0}});
+  warehouse_->patch_config({{"internal_link_only", true}});
   Statement stmt = make("SELECT 1 AS x");
   StatementCanceller canceller = stmt.canceller();
   logging::EventCapture capture;
@@ -400,7 +400,7 @@ TEST_F(StatementTest, AResultWithoutAReaderClosesAndCancelsTheStatement) {
   ASSERT_TRUE(out.has_value());
   ASSERT_FALSE(out->has_value());
   EXPECT_EQ(out->error().kind, ErrorKind::InvalidArgument);
-  EXPECT_EQ(out->error().message, "SkyHaul (external link) results are not supported yet");
+  EXPECT_EQ(out->error().message, "SkyHaul not available. Internal links not supported.");
   const std::optional<std::string> id = canceller.statement_id();
   ASSERT_TRUE(id.has_value());
   auto closing = capture.with_message("execute_and_read: closing orphaned statement after failure");

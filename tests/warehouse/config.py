@@ -42,6 +42,21 @@ class WarehouseConfig:
     default_wait_timeout_seconds: float = 10.0
     # Header names that a presigned link requires on the download request.
     link_header_name: str = "x-warehouse-link-key"
+    # Insert an empty chunk (schema-only stream, row_count 0) after every this many
+    # chunks of a result delivered as links; 0 never does.
+    link_empty_chunk_every: int = 0
+    # Chunk-links GETs hand out the link minted first for each chunk again instead of
+    # a fresh one (a refresh that returns the same URL).
+    links_reuse_url: bool = False
+    # Answer a finished result with only `next_chunk_internal_link` (a result form the
+    # client cannot read).
+    internal_link_only: bool = False
+    # URL of an S3-compatible object store (object_store.py): linked results are
+    # uploaded there and their links presigned by it. Empty: the warehouse's own
+    # storage endpoint.
+    object_store_url: str = ""
+    # Chunk-links GETs leave this chunk index out of their answers (a hole); -1: none.
+    links_omit_chunk: int = -1
 
     def update(self, changes: dict) -> None:
         """Apply a partial update; unknown keys and wrongly typed values raise ValueError."""
@@ -70,6 +85,8 @@ class WarehouseConfig:
             raise ValueError("chunk row counts must be at least 1")
         if staged.links_per_response < 1 or staged.lz4_frames_per_chunk < 1:
             raise ValueError("links_per_response and lz4_frames_per_chunk must be at least 1")
+        if staged.link_empty_chunk_every < 0:
+            raise ValueError("link_empty_chunk_every must not be negative")
         if staged.empty_result not in ("schema_only", "no_chunks"):
             raise ValueError("empty_result must be 'schema_only' or 'no_chunks'")
         for f in dataclasses.fields(self):

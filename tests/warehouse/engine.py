@@ -88,6 +88,8 @@ class Statement:
     error: dict | None = None          # {"message", "error_code", "sql_state"}
     result: results.EncodedResult | None = None
     links_mode: bool = False
+    # The first link handed out for each chunk (for `links_reuse_url`).
+    minted: dict = field(default_factory=dict)
     num_modified_rows: int | None = None
     has_result: bool = True
     cancel_requested: bool = False
@@ -325,17 +327,33 @@ class Engine:
         cfg = stmt.config
         compress = cfg.lz4_enabled and stmt.request.get("result_compression") == "LZ4_FRAME"
         disposition = stmt.request.get("disposition", "INLINE")
-        encoded = results.encode(table, cfg.inline_chunk_rows, compress,
-                                 cfg.lz4_frames_per_chunk, cfg.empty_result, truncated)
-        use_links = False
-        if encoded.chunks and table.num_rows > 0:
-            if disposition == "EXTERNAL_LINKS":
-                use_links = True
-            elif disposition == "INLINE_OR_EXTERNAL_LINKS" and cfg.links_threshold_bytes >= 0:
-                use_links = encoded.total_bytes > cfg.links_threshold_bytes
-        if use_links:
+        # The result is encoded once, in the form it is delivered in: only a
+        # result that turns out to need links with a different chunk size is
+        # encoded a second time.
+        has_rows = table.num_rows > 0
+        if has_rows and (disposition == "EXTERNAL_LINKS" or (
+                disposition == "INLINE_OR_EXTERNAL_LINKS" and cfg.links_threshold_bytes == 0)):
+            use_links = True
             encoded = results.encode(table, cfg.link_chunk_rows, compress,
+                                     cfg.lz4_frames_per_chunk, cfg.empty_result, truncated,
+                                     cfg.link_empty_chunk_every)
+        else:
+            encoded = results.encode(table, cfg.inline_chunk_rows, compress,
                                      cfg.lz4_frames_per_chunk, cfg.empty_result, truncated)
+            use_links = (has_rows and bool(encoded.chunks)
+                         and disposition == "INLINE_OR_EXTERNAL_LINKS"
+                         and cfg.links_threshold_bytes >= 0
+                         and encoded.total_bytes > cfg.links_threshold_bytes)
+            if use_links and (cfg.link_chunk_rows != cfg.inline_chunk_rows
+                              or cfg.link_empty_chunk_every):
+                encoded = results.encode(table, cfg.link_chunk_rows, compress,
+                                         cfg.lz4_frames_per_chunk, cfg.empty_result, truncated,
+                                         cfg.link_empty_chunk_every)
+        if use_links and cfg.object_store_url:
+            from .object_store import store_for
+            store = store_for(cfg.object_store_url)
+            for chunk in encoded.chunks:
+                store.put(f"{stmt.statement_id}/{chunk.index}", chunk.data)
         if stmt.cancel_requested:
             raise Cancelled()
         stmt.result = encoded

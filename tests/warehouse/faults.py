@@ -14,7 +14,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 
-ACTIONS = ("error", "reset", "truncate", "corrupt", "delay", "expire_link")
+ACTIONS = ("error", "reset", "truncate", "corrupt", "delay", "expire_link", "stall", "slow")
 BODY_FORMS = ("flat", "nested", "array", "text", "empty", "raw")
 
 
@@ -37,6 +37,7 @@ class FaultRule:
     seconds: float = 1.0
     keep_bytes: int | None = None
     offset: int | None = None
+    rate: int = 1 << 20
     hits: int = 0
     _pattern: re.Pattern | None = None
 
@@ -46,7 +47,7 @@ class FaultRule:
             raise ValueError("a fault rule is a JSON object")
         allowed = {"path", "action", "method", "times", "skip", "status", "body_form",
                    "error_code", "message", "sql_state", "body", "retry_after", "headers",
-                   "seconds", "keep_bytes", "offset"}
+                   "seconds", "keep_bytes", "offset", "rate"}
         unknown = set(spec) - allowed
         if unknown:
             raise ValueError(f"unknown fault keys: {sorted(unknown)}")

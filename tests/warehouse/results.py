@@ -127,22 +127,46 @@ def lz4_frames(data: bytes, frames: int) -> bytes:
                     for i in range(0, len(data), step))
 
 
+_ENCODERS = None
+
+
+def _encoder_pool():
+    """Threads for encoding chunks: pyarrow's IPC writer and lz4 release the GIL."""
+    global _ENCODERS
+    if _ENCODERS is None:
+        import os
+        from concurrent.futures import ThreadPoolExecutor
+        _ENCODERS = ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1),
+                                       thread_name_prefix="warehouse-encode")
+    return _ENCODERS
+
+
 def encode(table: pa.Table, chunk_rows: int, compress: bool, frames: int,
-           empty_result: str, truncated: bool = False) -> EncodedResult:
+           empty_result: str, truncated: bool = False, empty_every: int = 0) -> EncodedResult:
     table = normalize_table(table)
     result = EncodedResult(schema=table.schema, total_rows=table.num_rows, truncated=truncated,
                            compressed=compress)
     if table.num_rows == 0 and empty_result == "no_chunks":
         return result
-    offset, index = 0, 0
+    parts = []
+    offset = 0
     while True:
         part = table.slice(offset, chunk_rows)
-        data = ipc_stream(table.schema, part.to_batches())
-        if compress:
-            data = lz4_frames(data, frames)
-        result.chunks.append(Chunk(index, offset, part.num_rows, data))
+        parts.append((offset, part))
         offset += part.num_rows
-        index += 1
         if offset >= table.num_rows:
             break
+        if empty_every > 0 and sum(1 for _, p in parts if p.num_rows) % empty_every == 0:
+            parts.append((offset, table.slice(offset, 0)))
+
+    def one(part: pa.Table) -> bytes:
+        data = ipc_stream(table.schema, part.to_batches())
+        return lz4_frames(data, frames) if compress else data
+
+    if len(parts) == 1:
+        datas = [one(parts[0][1])]
+    else:
+        datas = list(_encoder_pool().map(one, [p for _, p in parts]))
+    for index, ((row_offset, part), data) in enumerate(zip(parts, datas)):
+        result.chunks.append(Chunk(index, row_offset, part.num_rows, data))
     return result

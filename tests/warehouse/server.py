@@ -219,6 +219,9 @@ class Warehouse:
         if rule is not None and rule.action in ("truncate", "corrupt"):
             await self._send_damaged(request, response, rule)
             raise asyncio.CancelledError()
+        if rule is not None and rule.action in ("stall", "slow"):
+            await self._send_paced(request, response, rule)
+            raise asyncio.CancelledError()
         return response
 
     @staticmethod
@@ -255,6 +258,33 @@ class Warehouse:
             transport.write("\r\n".join(head).encode() + sent)
             # A graceful close after a short body: the peer sees fewer bytes than
             # Content-Length announced (an incomplete read), not a reset.
+            transport.close()
+
+    async def _send_paced(self, request: web.Request, response: web.Response, rule) -> None:
+        """Write the response by hand: "stall" sends the head and `keep_bytes` (default
+        half) of the body, then nothing for `seconds` before closing; "slow" sends the
+        whole body at `rate` bytes per second."""
+        body = bytes(response.body or b"")
+        head = [f"HTTP/1.1 {response.status} {response.reason}",
+                f"Content-Type: {response.content_type}",
+                f"Content-Length: {len(body)}", "Connection: close", "", ""]
+        transport = request.transport
+        if transport is None or transport.is_closing():
+            return
+        transport.write("\r\n".join(head).encode())
+        if rule.action == "stall":
+            keep = rule.keep_bytes if rule.keep_bytes is not None else len(body) // 2
+            transport.write(body[:max(0, min(keep, len(body)))])
+            await asyncio.sleep(float(rule.seconds))
+        else:
+            rate = max(1, int(rule.rate))
+            step = max(1, rate // 20)
+            for at in range(0, len(body), step):
+                if transport.is_closing():
+                    return
+                transport.write(body[at:at + step])
+                await asyncio.sleep(step / rate)
+        if not transport.is_closing():
             transport.close()
 
     # ---- request parsing ---------------------------------------------------
@@ -433,9 +463,12 @@ class Warehouse:
         if result.compressed:
             manifest["result_compression"] = "LZ4_FRAME"
         body["manifest"] = manifest
-        if result.chunks:
+        if result.chunks and stmt.config.internal_link_only:
+            body["result"] = {"next_chunk_internal_link":
+                              f"{API}/statements/{stmt.statement_id}/result/chunks/0"}
+        elif result.chunks:
             if stmt.links_mode:
-                links, next_index = self._links(stmt, 0)
+                links, next_index = self._links(stmt, 0, first=True)
                 data = {"external_links": links}
                 if next_index is not None:
                     data["next_chunk_index"] = next_index
@@ -453,7 +486,7 @@ class Warehouse:
         data["attachment"] = base64.b64encode(chunk.data).decode()
         return data
 
-    def _links(self, stmt: Statement, start: int) -> tuple[list[dict], int | None]:
+    def _links(self, stmt: Statement, start: int, first: bool = False) -> tuple[list[dict], int | None]:
         chunks = stmt.result.chunks
         end = min(len(chunks), start + stmt.config.links_per_response)
         now = time.time()
@@ -461,8 +494,25 @@ class Warehouse:
             self.links = {t: l for t, l in self.links.items() if l.expires > now}
         out = []
         for chunk in chunks[start:end]:
-            token = secrets.token_urlsafe(18)
+            if not first and chunk.index == stmt.config.links_omit_chunk:
+                continue
+            if not first and stmt.config.links_reuse_url and chunk.index in stmt.minted:
+                out.append(stmt.minted[chunk.index])
+                continue
             expires = now + stmt.config.link_ttl_seconds
+            if stmt.config.object_store_url:
+                from .object_store import store_for
+                url = store_for(stmt.config.object_store_url).presign(
+                    f"{stmt.statement_id}/{chunk.index}", stmt.config.link_ttl_seconds)
+                entry = {"external_link": url, "expiration": _rfc3339(now + int(max(1, stmt.config.link_ttl_seconds))),
+                         "chunk_index": chunk.index, "row_offset": chunk.row_offset,
+                         "row_count": chunk.row_count, "byte_count": len(chunk.data)}
+                if chunk.index + 1 < len(chunks):
+                    entry["next_chunk_index"] = chunk.index + 1
+                stmt.minted.setdefault(chunk.index, entry)
+                out.append(entry)
+                continue
+            token = secrets.token_urlsafe(18)
             link = Link(stmt.statement_id, chunk.index, expires, secrets.token_hex(16),
                         int(expires))
             self.links[token] = link
@@ -475,6 +525,7 @@ class Warehouse:
                      "http_headers": {stmt.config.link_header_name: link.key}}
             if chunk.index + 1 < len(chunks):
                 entry["next_chunk_index"] = chunk.index + 1
+            stmt.minted.setdefault(chunk.index, entry)
             out.append(entry)
         return out, (end if end < len(chunks) else None)
 

@@ -3,6 +3,7 @@ import http.client
 import json
 import socket
 import ssl
+import time
 import urllib.error
 import urllib.request
 
@@ -104,6 +105,43 @@ def test_storage_checks_and_expiry(wh):
     assert new["external_link"] != url
     assert wh.request("GET", new["external_link"], auth=False,
                       headers=new["http_headers"])[0] == 200
+
+
+def test_storage_stall_and_slow_bodies(wh):
+    wh.set_config(links_threshold_bytes=0)
+    response = StatementClient(wh).execute("SELECT * FROM range(20000)")
+    link = response["result"]["external_links"][0]
+    url, headers = link["external_link"], link["http_headers"]
+    # A stall sends half the body, then nothing until the connection closes.
+    wh.add_fault({"path": "^/__storage/", "action": "stall", "seconds": 5.0})
+    with pytest.raises((socket.timeout, TimeoutError, urllib.error.URLError)):
+        wh.request("GET", url, auth=False, headers=headers, timeout=0.5)
+    # A slow body arrives whole, at the given rate.
+    wh.add_fault({"path": "^/__storage/", "action": "slow", "rate": link["byte_count"] * 4})
+    started = time.monotonic()
+    status, _, data = wh.request("GET", url, auth=False, headers=headers)
+    assert status == 200 and len(data) == link["byte_count"]
+    assert time.monotonic() - started >= 0.2
+
+
+def test_link_answer_switches(wh):
+    wh.set_config(links_threshold_bytes=0, link_chunk_rows=2, links_per_response=4)
+    client = StatementClient(wh)
+    response = client.execute("SELECT * FROM range(10)")
+    first = response["result"]["external_links"]
+    path = f"/statements/{response['statement_id']}/result/chunks/"
+    # Fresh links by default; the same ones with links_reuse_url.
+    assert wh.api("GET", path + "0")["external_links"][0]["external_link"] != first[0]["external_link"]
+    wh.set_config(links_reuse_url=True, links_omit_chunk=2)
+    response = client.execute("SELECT * FROM range(10)")
+    first = response["result"]["external_links"]
+    assert [l["chunk_index"] for l in first] == [0, 1, 2, 3]
+    again = wh.api("GET", f"/statements/{response['statement_id']}/result/chunks/0")
+    assert [l["chunk_index"] for l in again["external_links"]] == [0, 1, 3]
+    assert again["external_links"][0]["external_link"] == first[0]["external_link"]
+    wh.set_config(internal_link_only=True)
+    response = client.execute("SELECT * FROM range(10)")
+    assert set(response["result"]) == {"next_chunk_internal_link"}
 
 
 def test_auth_and_request_log(wh):

@@ -12,6 +12,8 @@ FORMS = {
     "links": {"links_threshold_bytes": 0, "link_chunk_rows": 7, "links_per_response": 2},
     "links_multi_frame": {"links_threshold_bytes": 0, "link_chunk_rows": 9,
                           "lz4_frames_per_chunk": 3},
+    "links_with_empty_chunks": {"links_threshold_bytes": 0, "link_chunk_rows": 9,
+                                "link_empty_chunk_every": 2, "links_per_response": 3},
 }
 QUERY = ("SELECT i::INTEGER AS i, 'row ' || i AS s, (i * 1.25)::DECIMAL(10,2) AS d, "
          "DATE '2024-01-01' + i::INTEGER AS day, CASE WHEN i % 5 = 0 THEN NULL ELSE i END AS n "

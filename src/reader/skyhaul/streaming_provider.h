@@ -1,0 +1,207 @@
+// SkyHaulStreamingProvider: the engine behind a cloud-link result. It keeps
+// the chunk map, starts chunk downloads in increasing chunk order while fewer
+// than max_chunks_in_memory chunks are started and not yet taken by the
+// consumer, refreshes expired links in batches (one request at a time per
+// result), and lets the consumer wait for a given chunk.
+//
+// Each started chunk runs as its own task on its own strand of the runtime:
+// it makes sure the chunk's link is fresh, downloads and parses the body,
+// cuts it to the link's row count, retries failed attempts, stores the
+// outcome in the chunk map and signals `chunk_ready`. Chunk tasks hold only
+// the shared DownloadContext, never the provider, so releasing the reader
+// destroys the provider; that cancels the download context, which aborts the
+// transfers, pauses and refresh waits still running and stops the link
+// prefetch. Nothing is left running for a result nobody reads.
+//
+// Memory is bounded in chunks: at most max_chunks_in_memory chunks are
+// downloading, retrying, ready or failed and not yet taken.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <arrow/type_fwd.h>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "client/http.h"
+#include "quarn_error.h"
+#include "reader/skyhaul/chunk_map.h"
+#include "reader/skyhaul/link_fetcher.h"
+
+namespace quarn::reader::skyhaul {
+
+using WakeChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// A one-way cancellation flag with callbacks. cancel() runs every registered
+// callback once (outside the lock); a callback registered after cancel() is
+// not run: callers check cancelled() after registering.
+class CancellationToken {
+ public:
+  using Id = std::uint64_t;
+  Id add(std::function<void()> callback);
+  void remove(Id id);
+  void cancel();
+  bool cancelled() const { return cancelled_.load(); }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  std::mutex mu_;
+  Id next_id_ = 1;
+  std::vector<std::pair<Id, std::function<void()>>> callbacks_;
+};
+
+// Wakes one waiter, or keeps one wake-up for the next wait when nobody waits.
+class ChunkReady {
+ public:
+  explicit ChunkReady(const boost::asio::any_io_executor& executor)
+      : channel_(std::make_shared<WakeChannel>(executor, 1)) {}
+  void notify() { channel_->try_send(boost::system::error_code{}); }
+  // Returns false when `timeout` passed first.
+  boost::asio::awaitable<bool> wait(std::chrono::milliseconds timeout);
+
+ private:
+  std::shared_ptr<WakeChannel> channel_;
+};
+
+// The one-refresh-at-a-time state of a result's batched link refresh.
+struct RefreshState {
+  std::atomic<bool> in_progress{false};
+  // The waiters of the refresh now running; woken (and dropped) when it ends.
+  std::mutex mu;
+  std::vector<std::weak_ptr<WakeChannel>> waiters;
+  // Counted for observers: link refresh requests sent.
+  std::atomic<std::int64_t> requests{0};
+
+  void register_waiter(const std::shared_ptr<WakeChannel>& waiter);
+  void signal_done();
+};
+
+// What one result's downloads need besides the link; immutable.
+class ChunkDownloader {
+ public:
+  ChunkDownloader(std::shared_ptr<client::VantrelHttpClient> http_client, double slow_download_threshold_mbps,
+                  bool lz4_compressed)
+      : http_client_(std::move(http_client)),
+        slow_download_threshold_mbps_(slow_download_threshold_mbps),
+        lz4_compressed_(lz4_compressed) {}
+
+  struct Downloaded {
+    RecordBatches batches;
+    std::shared_ptr<arrow::Schema> stream_schema;
+  };
+  // One attempt: GET the link (its own headers, no Authorization), parse the
+  // body, cut it to the link's row count.
+  boost::asio::awaitable<Result<Downloaded>> download(const client::SkyHaulLink& link) const;
+
+  // The list cut to at most `row_count` rows (zero-copy slices); a negative
+  // row_count leaves it unchanged.
+  static RecordBatches trim_to_row_count(RecordBatches batches, std::int64_t row_count);
+
+  bool lz4_compressed() const { return lz4_compressed_; }
+
+ private:
+  std::shared_ptr<client::VantrelHttpClient> http_client_;
+  double slow_download_threshold_mbps_;
+  bool lz4_compressed_;
+};
+
+// Consecutive batches concatenated into batches of at least `target_rows`
+// rows (the last may hold fewer).
+Result<RecordBatches> merge_batches(RecordBatches batches, std::uint64_t target_rows);
+
+struct ProviderSettings {
+  std::chrono::milliseconds retry_delay{1500};
+  std::optional<std::chrono::milliseconds> chunk_wait_timeout{std::chrono::seconds(30)};
+  std::uint64_t max_chunks_in_memory = 16;
+  std::uint64_t merge_target_rows = 0;
+  std::uint32_t max_download_attempts = 5;
+};
+
+// The parts of a result that chunk tasks share with the provider.
+struct DownloadContext {
+  boost::asio::any_io_executor runtime;
+  ProviderSettings settings;
+  std::shared_ptr<ChunkLinkFetcher> link_fetcher;
+  std::shared_ptr<ChunkDownloader> downloader;
+  ChunkMap chunks;
+  ChunkReady chunk_ready;
+  CancellationToken cancellation;
+  RefreshState refresh_state;
+  ChunkMetrics metrics;
+  std::string statement_id;
+
+  DownloadContext(boost::asio::any_io_executor executor) : runtime(executor), chunk_ready(executor) {}
+};
+
+// Replaces the links of a window of chunks, starting at `chunk_index`, with
+// one links request; at most one such request per result at a time, and a
+// caller that finds one running waits for it and uses its links when they
+// cover its chunk. On success the chunk map holds an entry with a link for
+// `chunk_index`.
+boost::asio::awaitable<Status> refresh_links_batch(std::shared_ptr<DownloadContext> context,
+                                                   std::int64_t chunk_index);
+
+class SkyHaulStreamingProvider : public std::enable_shared_from_this<SkyHaulStreamingProvider> {
+ public:
+  struct Options {
+    boost::asio::any_io_executor runtime;
+    ProviderSettings settings;
+    std::shared_ptr<ChunkLinkFetcher> link_fetcher;
+    std::shared_ptr<ChunkDownloader> downloader;
+    std::string statement_id;
+    std::optional<std::int64_t> total_chunk_count;
+    // Columns of a result whose chunks carry no schema of their own.
+    std::shared_ptr<arrow::Schema> fallback_schema;
+  };
+
+  static std::shared_ptr<SkyHaulStreamingProvider> create(Options options);
+  // Cancels the download context first.
+  ~SkyHaulStreamingProvider();
+
+  // Spawns `initialize` on the runtime (holding the provider while it runs).
+  void start();
+  boost::asio::awaitable<void> initialize();
+  // One scheduling pass; never fails.
+  boost::asio::awaitable<void> schedule_downloads();
+  // Success once the chunk is Ready; the failure of a Failed chunk; an error
+  // when the chunk cannot arrive. Every wait is bounded.
+  boost::asio::awaitable<Status> wait_for_chunk(std::int64_t chunk_index);
+
+  const std::shared_ptr<DownloadContext>& context() const { return context_; }
+
+  // Consumer state (used by the reader).
+  std::mutex current_mu;
+  std::vector<std::shared_ptr<arrow::RecordBatch>> current_batches;  // guarded by current_mu
+  std::size_t current_position = 0;                                   // guarded by current_mu
+  std::atomic<std::int64_t> consumer_chunk_index{0};
+  std::atomic<std::int64_t> next_download_index{0};
+  std::atomic<std::uint64_t> chunks_in_memory{0};
+  std::atomic<std::uint64_t> peak_chunks_in_memory{0};
+  std::atomic<bool> end_of_stream{false};
+  const std::optional<std::int64_t> total_chunk_count;
+  const std::shared_ptr<arrow::Schema> fallback_schema;
+
+  std::uint64_t max_chunks_in_memory() const { return context_->settings.max_chunks_in_memory; }
+
+ private:
+  explicit SkyHaulStreamingProvider(Options options);
+  void cache_page(const ChunkLinkPage& page);
+  void note_link_failure(std::optional<QuarnError> error);
+  std::optional<QuarnError> link_failure() const;
+
+  std::shared_ptr<DownloadContext> context_;
+  mutable std::mutex link_failure_mu_;
+  // The last links request of a pass failed (cleared by one that succeeds).
+  std::optional<QuarnError> link_failure_;
+};
+
+}  // namespace quarn::reader::skyhaul

@@ -1,0 +1,146 @@
+"""Results delivered as cloud links, end to end through the Python module with
+default session settings: the warehouse hands out signed, expiring links to its
+storage endpoint, and every result is checked row by row (each row once, in
+order, with its own payload)."""
+from __future__ import annotations
+
+import time
+
+import pytest
+
+from .conftest import quarn
+
+ROWS_SQL = "SELECT i, 'r' || (i * 7)::VARCHAR AS s FROM range({n}) t(i)"
+
+
+def check_rows(table, n):
+    """Every row exactly once, in order, with the payload derived from its id."""
+    assert table.num_rows == n
+    ids = table.column("i").to_pylist()
+    assert ids == list(range(n))
+    assert table.column("s").to_pylist() == [f"r{i * 7}" for i in range(n)]
+
+
+def downloads(wh):
+    return len(wh.requests(path="^/__storage/"))
+
+
+@pytest.mark.parametrize("name, config, rows, chunks", [
+    ("one chunk", dict(link_chunk_rows=100_000), 5_000, 1),
+    ("many chunks", dict(link_chunk_rows=1_000, links_per_response=4), 30_000, 30),
+    ("many chunks of several LZ4 frames",
+     dict(link_chunk_rows=2_500, lz4_frames_per_chunk=3), 30_000, 12),
+    ("empty chunks between data chunks",
+     dict(link_chunk_rows=1_000, link_empty_chunk_every=2, links_per_response=3), 9_000, 13),
+])
+def test_linked_results_arrive_complete_and_in_order(wh, connect, name, config, rows, chunks):
+    wh.set_config(links_threshold_bytes=0, **config)
+    session = connect()
+    st = session.statement()
+    st.set_sql(ROWS_SQL.format(n=rows))
+    table = st.execute().fetch_all_arrow()
+    check_rows(table, rows)
+    # Every chunk was downloaded from its link, once.
+    assert downloads(wh) == chunks
+
+
+def test_default_settings_ask_for_links(wh, connect):
+    """A result above the warehouse's inline threshold comes as links without
+    any setting on the session."""
+    wh.set_config(link_chunk_rows=50_000)
+    st = connect().statement()
+    st.set_sql(ROWS_SQL.format(n=300_000))
+    table = st.execute().fetch_all_arrow()
+    check_rows(table, 300_000)
+    assert downloads(wh) == 6
+    body = wh.requests(path="/statements$")[-1]["body"]
+    assert '"INLINE_OR_EXTERNAL_LINKS"' in body
+
+
+def test_links_that_expire_mid_read_are_refreshed(wh, connect):
+    """The client treats a link as expired 30 s before its expiry, so these
+    links last about 1.5 s: a slow reader outlives the links fetched ahead."""
+    wh.set_config(links_threshold_bytes=0, link_chunk_rows=500, links_per_response=8,
+                  link_ttl_seconds=31.5)
+    st = connect(session_conf={"skyhaul_max_chunks_in_memory": "2"}).statement()
+    st.set_sql(ROWS_SQL.format(n=8_000))
+    executed = st.execute()
+    batches = []
+    while (batch := executed.fetch_next_batch()) is not None:
+        batches.append(batch)
+        time.sleep(0.2)
+    import pyarrow as pa
+    check_rows(pa.Table.from_batches(batches), 8_000)
+    assert downloads(wh) == 16
+    # Links were fetched again after the first answer, in windows.
+    chunk_requests = len(wh.requests(path="/result/chunks/"))
+    assert 2 < chunk_requests < 16
+
+
+def test_a_chunk_that_cannot_be_downloaded_fails_the_result_for_good(wh, connect):
+    wh.set_config(links_threshold_bytes=0, link_chunk_rows=1_000, links_per_response=4)
+    wh.add_fault({"path": "^/__storage/", "action": "error", "status": 403, "times": -1,
+                  "skip": 2})
+    # One download at a time: chunks 0 and 1 arrive, chunk 2 never does.
+    st = connect(session_conf={"skyhaul_max_chunks_in_memory": "1"}).statement()
+    st.set_sql(ROWS_SQL.format(n=10_000))
+    executed = st.execute()
+    got = 0
+    with pytest.raises(quarn.QuarnError) as first:
+        while (batch := executed.fetch_next_batch()) is not None:
+            got += batch.num_rows
+    assert got == 2_000
+    assert "X-Signature" not in str(first.value)
+    # The stream stays failed with the same error.
+    with pytest.raises(quarn.QuarnError) as again:
+        executed.fetch_next_batch()
+    assert str(again.value) == str(first.value)
+    # Closing releases the reader: the downloads still retrying stop.
+    executed.close()
+    settled = len(wh.requests(path="^/__storage/"))
+    time.sleep(0.5)
+    assert downloads(wh) == settled
+
+
+def test_skyhaul_disabled_asks_for_inline_results(wh, connect):
+    wh.set_config(links_threshold_bytes=0)
+    st = connect(session_conf={"skyhaul_enabled": "false"}).statement()
+    st.set_sql(ROWS_SQL.format(n=20_000))
+    check_rows(st.execute().fetch_all_arrow(), 20_000)
+    assert downloads(wh) == 0
+    assert '"INLINE"' in wh.requests(path="/statements$")[-1]["body"]
+
+
+# --- Links presigned by a real S3-compatible store -------------------------------
+
+
+@pytest.fixture(scope="module")
+def object_store():
+    from tests.warehouse.object_store import start_object_store
+    with start_object_store() as url:
+        yield url
+
+
+def test_links_presigned_by_an_object_store(wh, connect, object_store):
+    wh.set_config(links_threshold_bytes=0, link_chunk_rows=2_000, links_per_response=3,
+                  object_store_url=object_store)
+    st = connect().statement()
+    st.set_sql(ROWS_SQL.format(n=25_000))
+    check_rows(st.execute().fetch_all_arrow(), 25_000)
+    # Every chunk came from the store, none from the warehouse's own endpoint.
+    assert downloads(wh) == 0
+
+
+def test_store_presigned_links_that_expire_mid_read(wh, connect, object_store):
+    wh.set_config(links_threshold_bytes=0, link_chunk_rows=500, links_per_response=8,
+                  link_ttl_seconds=32, object_store_url=object_store)
+    st = connect(session_conf={"skyhaul_max_chunks_in_memory": "2"}).statement()
+    st.set_sql(ROWS_SQL.format(n=8_000))
+    executed = st.execute()
+    batches = []
+    while (batch := executed.fetch_next_batch()) is not None:
+        batches.append(batch)
+        time.sleep(0.25)
+    import pyarrow as pa
+    check_rows(pa.Table.from_batches(batches), 8_000)
+    assert len(wh.requests(path="/result/chunks/")) > 2

@@ -1,0 +1,525 @@
+// Cloud-link results end to end: queries run on the local test warehouse,
+// which hands out signed, expiring links to its own storage endpoint; the
+// session's reader factory builds the cloud-link reader, which is drained as
+// a result stream drains it (schema, then batches), and every result is
+// checked row by row (each row once, in order, with its payload intact), not
+// by counts. The fault matrix drives the storage endpoint and the links
+// requests into every failure the download must survive or report, and
+// checks that nothing is left running afterwards.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arrow/api.h>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "client/vesk/rest_transport.h"
+#include "reader/factory.h"
+#include "reader/result_stream.h"
+#include "reader/skyhaul/reader.h"
+#include "runtime/runtime.h"
+#include "support/runtime_await.h"
+#include "support/warehouse.h"
+
+namespace quarn::reader {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+// Rows whose every value can be checked from its position.
+std::string rows_sql(std::int64_t n) {
+  return fmt::format("SELECT i, 'r' || (i * 7)::VARCHAR AS s FROM range({}) t(i)", n);
+}
+
+// What reading one result gave.
+struct Read {
+  std::int64_t rows = 0;
+  std::size_t batches = 0;
+  // Empty when every row was the next expected one with its own payload.
+  std::string row_fault;
+  std::optional<QuarnError> error;
+  // The same error again on the call after the failure (a failed stream
+  // stays failed).
+  std::optional<QuarnError> error_again;
+  std::uint64_t peak_chunks_in_memory = 0;
+  std::optional<ChunkDetails> details;
+};
+
+void check_rows(const arrow::RecordBatch& batch, Read& out) {
+  if (!out.row_fault.empty()) return;
+  auto ids = std::dynamic_pointer_cast<arrow::Int64Array>(batch.column(0));
+  auto text = std::dynamic_pointer_cast<arrow::StringArray>(batch.column(1));
+  if (!ids || !text) {
+    out.row_fault = "unexpected column types: " + batch.schema()->ToString();
+    return;
+  }
+  for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
+    const std::int64_t want = out.rows + r;
+    if (ids->IsNull(r) || ids->Value(r) != want) {
+      out.row_fault = fmt::format("row {} holds id {}", want, ids->IsNull(r) ? -1 : ids->Value(r));
+      return;
+    }
+    if (text->GetString(r) != fmt::format("r{}", want * 7)) {
+      out.row_fault = fmt::format("row {} holds payload {}", want, text->GetString(r));
+      return;
+    }
+  }
+}
+
+struct ClientSettings {
+  std::uint64_t max_chunks_in_memory = 16;
+  std::uint64_t link_prefetch_window = 10;
+  std::chrono::milliseconds retry_delay = 50ms;
+  std::chrono::seconds read_timeout = 30s;
+};
+
+// One session on its own multi-thread runtime and HTTP client, as a session
+// builds them, with the cloud-link download enabled.
+class LinkClient {
+ public:
+  LinkClient(const testing::WarehouseInfo& info, ClientSettings settings) : rt_("skyhaul-test", 4) {
+    client::RetryConfigMap retries;
+    for (auto category : {client::RetryCategory::Vesk, client::RetryCategory::SkyHaul, client::RetryCategory::Auth,
+                          client::RetryCategory::Telemetry}) {
+      client::RetryConfig rc;
+      rc.min_wait = 10ms;
+      rc.max_wait = 50ms;
+      rc.overall_timeout = 20s;
+      // A chunk GET is tried once: the download task retries it.
+      rc.max_retries = category == client::RetryCategory::SkyHaul ? 0 : 2;
+      retries[category] = rc;
+    }
+    client::HttpClientConfig config;
+    config.connect_timeout = 10s;
+    config.read_timeout = settings.read_timeout;
+    auto http = client::VantrelHttpClient::create(config, retries);
+    EXPECT_TRUE(http) << http.error().to_string();
+    if (!http) return;
+    http_ = *http;
+    http_->set_auth_provider(std::make_shared<testing::BearerTokenProvider>(info.token));
+    client::TransportConfig tc{.poll_interval = 20ms, .skyhaul_enabled = true};
+    transport_ = client::VeskRestTransport::create(info.url, info.warehouse_id, tc, http_);
+    transport_->set_runtime_handle(rt_.executor());
+    factory_ = std::make_shared<SessionReaderFactory>(SessionReaderFactory::Options{
+        .runtime = rt_.executor(),
+        .config =
+            DownloadSettings{
+                .retry_delay = settings.retry_delay,
+                .link_prefetch_window = settings.link_prefetch_window,
+                .max_chunks_in_memory = settings.max_chunks_in_memory,
+            },
+        .transport = std::weak_ptr<client::VeskTransport>(transport_),
+        .http_client = http_,
+    });
+    auto session = testing::await_on(rt_, transport_->create_session(std::nullopt, std::nullopt, {}));
+    EXPECT_TRUE(session && *session);
+    if (session && *session) session_id_ = **session;
+  }
+
+  ~LinkClient() {
+    if (!session_id_.empty()) (void)testing::await_on(rt_, transport_->delete_session(session_id_));
+  }
+
+  bool ok() const { return !session_id_.empty(); }
+  runtime::Runtime& rt() { return rt_; }
+  std::weak_ptr<client::VantrelHttpClient> http() const { return http_; }
+
+  // The finished answer to `sql`.
+  std::optional<client::StatementResponse> execute(std::string sql) {
+    client::ExecuteStatementRequest request;
+    request.statement = std::move(sql);
+    request.session_id = session_id_;
+    auto answer = testing::await_on(rt_, transport_->execute_statement(std::move(request), nullptr), 60s);
+    if (!answer) return std::nullopt;
+    EXPECT_TRUE(*answer) << answer->error().to_string();
+    if (!*answer) return std::nullopt;
+    return std::move(**answer);
+  }
+
+  // The raw reader the factory picks; must be the cloud-link reader.
+  std::unique_ptr<ResultReader> reader_for(const client::StatementResponse& response) {
+    auto raw = factory_->create_raw_reader(response.statement_id, response, nullptr);
+    EXPECT_TRUE(raw) << raw.error().to_string();
+    if (!raw) return nullptr;
+    EXPECT_NE(dynamic_cast<skyhaul::SkyHaulReader*>(raw->get()), nullptr) << "not the cloud-link reader";
+    return std::move(*raw);
+  }
+
+  // Reads the whole result of `sql`, pausing `pause` after each batch.
+  Read read_all(std::string sql, std::chrono::milliseconds pause = 0ms, std::chrono::seconds limit = 60s) {
+    Read out;
+    auto response = execute(std::move(sql));
+    if (!response) {
+      ADD_FAILURE() << "execute failed";
+      return out;
+    }
+    std::unique_ptr<ResultReader> reader = reader_for(*response);
+    if (!reader) return out;
+    auto drained = testing::await_on(rt_, drain(std::move(reader), pause), limit);
+    if (drained) out = std::move(*drained);
+    return out;
+  }
+
+ private:
+  static asio::awaitable<Read> drain(std::unique_ptr<ResultReader> reader, std::chrono::milliseconds pause) {
+    Read out;
+    auto* skyhaul_reader = dynamic_cast<skyhaul::SkyHaulReader*>(reader.get());
+    auto provider = skyhaul_reader ? skyhaul_reader->provider() : nullptr;
+    auto schema = co_await reader->schema();
+    if (!schema) {
+      out.error = schema.error();
+      auto again = co_await reader->next_batch();
+      if (!again) out.error_again = again.error();
+      co_return out;
+    }
+    while (true) {
+      auto batch = co_await reader->next_batch();
+      if (!batch) {
+        out.error = batch.error();
+        auto again = co_await reader->next_batch();
+        if (!again) out.error_again = again.error();
+        break;
+      }
+      if (!*batch) break;
+      check_rows(**batch, out);
+      out.rows += (*batch)->num_rows();
+      ++out.batches;
+      if (pause > 0ms) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    }
+    if (provider) out.peak_chunks_in_memory = provider->peak_chunks_in_memory.load();
+    if (skyhaul_reader) out.details = skyhaul_reader->chunk_details();
+    // The reader is released here, on the runtime, as a stream would be.
+    reader.reset();
+    co_return out;
+  }
+
+  runtime::Runtime rt_;
+  std::shared_ptr<client::VantrelHttpClient> http_;
+  std::shared_ptr<client::VeskRestTransport> transport_;
+  std::shared_ptr<SessionReaderFactory> factory_;
+  std::string session_id_;
+};
+
+std::size_t count_dir(const char* path) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(path, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+std::size_t threads() { return count_dir("/proc/self/task"); }
+
+// Waits (bounded) until nothing holds the session's HTTP client any more
+// (so no transfer, pause or refresh of the result is left) and the process
+// runs no more threads than `tasks`.
+bool settles(const std::weak_ptr<client::VantrelHttpClient>& http, std::size_t tasks,
+             std::chrono::seconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (http.expired() && threads() <= tasks) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+class SkyHaulReaderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    warehouse_ = testing::TestWarehouse::start({}, &error).release();
+    ASSERT_NE(warehouse_, nullptr) << error;
+  }
+  static void TearDownTestSuite() {
+    delete warehouse_;
+    warehouse_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(warehouse_, nullptr);
+    warehouse_->admin("POST", "/__admin/reset");
+    // Every non-empty result as links, LZ4 compressed.
+    warehouse_->patch_config({{"links_threshold_bytes", 0}, {"lz4_enabled", true}});
+  }
+
+  static std::size_t downloads() { return warehouse_->requests("^/__storage/").size(); }
+  static std::size_t link_requests() { return warehouse_->requests("/result/chunks/").size(); }
+
+  static testing::TestWarehouse* warehouse_;
+};
+
+testing::TestWarehouse* SkyHaulReaderTest::warehouse_ = nullptr;
+
+// --- Result forms ------------------------------------------------------------------
+
+TEST_F(SkyHaulReaderTest, EveryFormArrivesCompleteAndInOrder) {
+  struct Form {
+    const char* name;
+    std::int64_t rows;
+    std::int64_t chunk_rows;
+    std::int64_t links_per_response;
+    std::int64_t frames;
+    bool lz4;
+    std::int64_t empty_every = 0;
+    std::uint64_t window = 10;
+  } forms[] = {
+      {"one chunk", 1000, 100000, 1, 1, true},
+      {"one plain chunk", 1000, 100000, 1, 1, false},
+      {"many chunks, one link per answer", 20000, 700, 1, 1, true},
+      {"many chunks, pages of five links", 20000, 700, 5, 1, true},
+      {"many chunks of three LZ4 frames each", 20000, 700, 3, 3, true},
+      {"many plain chunks, window of one", 5000, 300, 2, 1, false, 0, 1},
+      {"an empty chunk after every chunk", 5000, 500, 3, 1, true, 1},
+      {"an empty chunk after every third chunk", 5000, 500, 1, 1, false, 3},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    warehouse_->patch_config({{"link_chunk_rows", form.chunk_rows},
+                              {"links_per_response", form.links_per_response},
+                              {"lz4_frames_per_chunk", form.frames},
+                              {"lz4_enabled", form.lz4},
+                              {"link_empty_chunk_every", form.empty_every}});
+    warehouse_->clear_requests();
+    LinkClient client(warehouse_->info(), {.link_prefetch_window = form.window});
+    ASSERT_TRUE(client.ok());
+    Read got = client.read_all(rows_sql(form.rows));
+    ASSERT_FALSE(got.error) << got.error->to_string();
+    EXPECT_EQ(got.row_fault, "");
+    EXPECT_EQ(got.rows, form.rows);
+    const std::int64_t data_chunks = (form.rows + form.chunk_rows - 1) / form.chunk_rows;
+    const std::int64_t empty_chunks = form.empty_every ? (data_chunks - 1) / form.empty_every : 0;
+    // Each chunk downloaded exactly once.
+    EXPECT_EQ(downloads(), static_cast<std::size_t>(data_chunks + empty_chunks));
+    ASSERT_TRUE(got.details.has_value());
+    EXPECT_EQ(got.details->total_chunks_present, data_chunks + empty_chunks);
+    EXPECT_EQ(got.details->total_chunks_iterated, data_chunks + empty_chunks);
+    EXPECT_TRUE(got.details->initial_chunk_latency.has_value());
+  }
+}
+
+TEST_F(SkyHaulReaderTest, ChunksArriveInOrderWhenEarlyOnesAreSlow) {
+  warehouse_->patch_config({{"link_chunk_rows", 500}, {"links_per_response", 10}});
+  // The first two downloads answer late; later chunks finish first.
+  warehouse_->add_fault({{"path", "^/__storage/"}, {"action", "delay"}, {"seconds", 0.7}, {"times", 2}});
+  LinkClient client(warehouse_->info(), {});
+  ASSERT_TRUE(client.ok());
+  Read got = client.read_all(rows_sql(6000));
+  ASSERT_FALSE(got.error) << got.error->to_string();
+  EXPECT_EQ(got.row_fault, "");
+  EXPECT_EQ(got.rows, 6000);
+}
+
+TEST_F(SkyHaulReaderTest, LinksThatExpireMidReadAreRefreshedInBatches) {
+  // The client counts a link as expired 30 s early, so these links are good
+  // for about 1.5 s: a slow reader outlives the links fetched ahead of it.
+  warehouse_->patch_config(
+      {{"link_chunk_rows", 200}, {"links_per_response", 6}, {"link_ttl_seconds", 31.5}});
+  LinkClient client(warehouse_->info(), {.max_chunks_in_memory = 2});
+  ASSERT_TRUE(client.ok());
+  Read got = client.read_all(rows_sql(4000), 200ms);
+  ASSERT_FALSE(got.error) << got.error->to_string();
+  EXPECT_EQ(got.row_fault, "");
+  EXPECT_EQ(got.rows, 4000);
+  EXPECT_EQ(downloads(), 20u);
+  // Refreshes cover windows of links, not one chunk each.
+  const std::size_t requests = link_requests();
+  EXPECT_GT(requests, 3u);
+  EXPECT_LT(requests, 20u);
+}
+
+TEST_F(SkyHaulReaderTest, ChunksHeldNeverExceedTheBoundWhileReadingSlowly) {
+  warehouse_->patch_config({{"link_chunk_rows", 100}, {"links_per_response", 8}});
+  for (std::uint64_t bound : {1u, 3u}) {
+    SCOPED_TRACE(bound);
+    LinkClient client(warehouse_->info(), {.max_chunks_in_memory = bound});
+    ASSERT_TRUE(client.ok());
+    Read got = client.read_all(rows_sql(3000), 5ms);
+    ASSERT_FALSE(got.error) << got.error->to_string();
+    EXPECT_EQ(got.row_fault, "");
+    EXPECT_EQ(got.rows, 3000);
+    EXPECT_GE(got.peak_chunks_in_memory, 1u);
+    EXPECT_LE(got.peak_chunks_in_memory, bound);
+  }
+}
+
+// --- Faults -----------------------------------------------------------------------
+
+TEST_F(SkyHaulReaderTest, FaultMatrix) {
+  const char* kStorage = "^/__storage/";
+  const char* kLinks = "/result/chunks/";
+  enum class Ends { Complete, Failed };
+  struct Case {
+    const char* name;
+    json::object config;
+    std::vector<json::object> faults;
+    Ends ends = Ends::Complete;
+    // For a failure: its kind and how its message starts.
+    ErrorKind kind = ErrorKind::Internal;
+    std::string error_prefix = "";
+    ClientSettings settings{};
+    // Another failure as sound, when timing decides which one comes first.
+    std::optional<std::pair<ErrorKind, std::string>> or_failure{};
+  };
+  using E = Ends;
+  const std::vector<Case> cases = {
+      {"a 500 on two downloads", {}, {{{"path", kStorage}, {"action", "error"}, {"status", 500}, {"times", 2}}}},
+      {"connections reset before the answer", {}, {{{"path", kStorage}, {"action", "reset"}, {"times", 2}}}},
+      {"bodies cut short", {}, {{{"path", kStorage}, {"action", "truncate"}, {"times", 2}}}},
+      {"bodies with a flipped byte", {}, {{{"path", kStorage}, {"action", "corrupt"}, {"times", 2}}}},
+      {"slow bodies", {}, {{{"path", kStorage}, {"action", "slow"}, {"rate", 100000}, {"times", 2}}}},
+      {"a body that stalls past the read time limit",
+       {},
+       {{{"path", kStorage}, {"action", "stall"}, {"seconds", 4.0}, {"times", 1}}},
+       E::Complete,
+       ErrorKind::Internal,
+       "",
+       {.read_timeout = 2s}},
+      {"links that expire between fetch and download",
+       {{"link_ttl_seconds", 31.2}},
+       {{{"path", kStorage}, {"action", "delay"}, {"seconds", 1.5}, {"times", 1}}},
+       E::Complete,
+       ErrorKind::Internal,
+       "",
+       {.max_chunks_in_memory = 2}},
+      {"a storage that fails every download",
+       {},
+       {{{"path", kStorage}, {"action", "error"}, {"status", 500}, {"times", -1}}},
+       E::Failed,
+       ErrorKind::Internal,
+       "Internal: "},
+      {"links the storage calls expired",
+       {},
+       {{{"path", kStorage}, {"action", "expire_link"}, {"times", -1}}},
+       E::Failed,
+       ErrorKind::Internal,
+       "PermissionDenied: "},
+      // One download at a time: the refresh cases then meet no contention.
+      {"refresh answers that fail",
+       {{"link_ttl_seconds", 10.0}},
+       {{{"path", kLinks}, {"action", "error"}, {"status", 503}, {"times", -1}}},
+       E::Failed,
+       ErrorKind::Internal,
+       "Internal: Link refresh RPC failed for chunk 0",
+       {.max_chunks_in_memory = 1}},
+      {"refresh answers with the same URL",
+       {{"link_ttl_seconds", 10.0}, {"links_reuse_url", true}},
+       {},
+       E::Failed,
+       ErrorKind::Internal,
+       "Unavailable: Link for chunk 0 not refreshed by the concurrent refresh window (URL unchanged); retry would help",
+       {.max_chunks_in_memory = 1}},
+      {"refresh answers with a hole",
+       {{"link_ttl_seconds", 10.0}, {"links_omit_chunk", 1}},
+       {},
+       E::Failed,
+       ErrorKind::Internal,
+       "Internal: Link refresh RPC failed for chunk 0",
+       {.max_chunks_in_memory = 1}},
+      // Whether the last page is in by the time the consumer reaches the hole
+      // decides which of the two errors ends the result.
+      {"link pages with a hole",
+       {{"links_omit_chunk", 5}},
+       {},
+       E::Failed,
+       ErrorKind::DataLoss,
+       "Result links ended at chunk 5 but the manifest announced 10 chunks",
+       {},
+       std::pair{ErrorKind::InvalidArgument, std::string("Chunk 5 not available")}},
+  };
+  const std::int64_t kRows = 4000;
+  // Warm-up: process-wide parts (the HTTP worker, loggers) exist from here on.
+  {
+    LinkClient warm(warehouse_->info(), {});
+    ASSERT_TRUE(warm.ok());
+    (void)warm.read_all(rows_sql(10));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    warehouse_->admin("POST", "/__admin/reset");
+    json::object config{{"links_threshold_bytes", 0}, {"lz4_enabled", true}, {"link_chunk_rows", 400},
+                        {"links_per_response", 4}};
+    for (const auto& kv : c.config) config[kv.key()] = kv.value();
+    warehouse_->patch_config(config);
+    for (const auto& f : c.faults) warehouse_->add_fault(f);
+    const std::size_t tasks = threads();
+    std::weak_ptr<client::VantrelHttpClient> http;
+    {
+      LinkClient client(warehouse_->info(), c.settings);
+      ASSERT_TRUE(client.ok());
+      http = client.http();
+      Read got = client.read_all(rows_sql(kRows));
+      if (c.ends == E::Complete) {
+        ASSERT_FALSE(got.error) << got.error->to_string();
+        EXPECT_EQ(got.row_fault, "");
+        EXPECT_EQ(got.rows, kRows);
+      } else {
+        ASSERT_TRUE(got.error.has_value()) << "read " << got.rows << " rows without an error";
+        const bool expected = got.error->kind == c.kind && got.error->message.starts_with(c.error_prefix);
+        const bool alternative = c.or_failure && got.error->kind == c.or_failure->first &&
+                                 got.error->message.starts_with(c.or_failure->second);
+        EXPECT_TRUE(expected || alternative) << got.error->to_string();
+        // Presigned URLs never reach an error.
+        EXPECT_EQ(got.error->to_string().find("X-Signature"), std::string::npos) << got.error->to_string();
+        // No partial result passes for a whole one, and the failure stays.
+        EXPECT_EQ(got.row_fault, "");
+        EXPECT_LT(got.rows, kRows);
+        ASSERT_TRUE(got.error_again.has_value());
+        EXPECT_EQ(got.error_again->to_string(), got.error->to_string());
+      }
+    }
+    warehouse_->admin("DELETE", "/__admin/faults");
+    EXPECT_TRUE(settles(http, tasks)) << "HTTP client still held: " << !http.expired() << ", threads "
+                                      << threads() << " > " << tasks;
+  }
+}
+
+TEST_F(SkyHaulReaderTest, DroppingAReaderMidReadStopsItsDownloads) {
+  warehouse_->patch_config({{"link_chunk_rows", 200}, {"links_per_response", 10}});
+  // Chunks 0 and 1 (the two the bound lets start) download; every later
+  // download stalls mid-body for a long time.
+  warehouse_->add_fault({{"path", "^/__storage/"}, {"action", "stall"}, {"seconds", 20.0}, {"skip", 2}, {"times", -1}});
+  {
+    LinkClient warm(warehouse_->info(), {});
+    ASSERT_TRUE(warm.ok());
+  }
+  const std::size_t tasks = threads();
+  const auto started = std::chrono::steady_clock::now();
+  std::weak_ptr<client::VantrelHttpClient> http;
+  {
+    LinkClient client(warehouse_->info(), {.max_chunks_in_memory = 2});
+    ASSERT_TRUE(client.ok());
+    http = client.http();
+    auto response = client.execute(rows_sql(4000));
+    ASSERT_TRUE(response.has_value());
+    std::unique_ptr<ResultReader> reader = client.reader_for(*response);
+    ASSERT_NE(reader, nullptr);
+    auto first = testing::await_on(client.rt(), [](ResultReader& r) -> asio::awaitable<bool> {
+      auto b = co_await r.next_batch();
+      co_return b && *b && (*b)->num_rows() == 200;
+    }(*reader));
+    ASSERT_TRUE(first.has_value() && *first);
+    // Dropped while chunk 2 is stuck mid-body.
+    reader.reset();
+  }
+  const std::size_t after_drop = downloads();
+  EXPECT_TRUE(settles(http, tasks)) << "HTTP client still held: " << !http.expired() << ", threads " << threads()
+                                    << " > " << tasks;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(downloads(), after_drop) << "downloads went on after the reader was dropped";
+}
+
+}  // namespace
+}  // namespace quarn::reader
