@@ -123,7 +123,9 @@ TEST(LinkFetcher, ContinuationOfTheInitialLinks) {
     EXPECT_EQ(fetcher->all_links_fetched(), c.all_fetched);
     const std::string warning = c.warning;
     EXPECT_EQ(warnings(capture, "Server"), warning.empty() ? 0u : 1u);
-    if (!warning.empty()) EXPECT_EQ(capture.containing(warning).size(), 1u);
+    if (!warning.empty()) {
+      EXPECT_EQ(capture.containing(warning).size(), 1u);
+    }
     if (warning.starts_with("non-monotonic")) {
       auto e = capture.containing(warning).at(0);
       EXPECT_EQ(logging::field_value(e, "server_next_chunk_index"), "5");

@@ -6,7 +6,6 @@
 #include <arrow/io/memory.h>
 #include <arrow/ipc/reader.h>
 #include <arrow/memory_pool.h>
-#include <arrow/util/parallel.h>
 #include <fmt/format.h>
 
 namespace quarn::reader {
@@ -195,19 +194,7 @@ Result<ParsedIpcStream> parse_arrow_ipc_stream(std::shared_ptr<arrow::Buffer> da
     // through each offset, unchecked, so every offset, of every nested
     // array, must be in bounds before a batch leaves here: the full check,
     // O(rows), not the structural Validate() that only sees the last offset.
-    // The batch's shape first, then its columns side by side on Arrow's CPU
-    // pool: the check reads every value, and a wide batch would otherwise
-    // hold up the decoding of the next chunk for as long as all its columns
-    // take in a row.
-    st = batch->Validate();
-    if (st.ok()) {
-      st = arrow::internal::ParallelFor(batch->num_columns(), [&](int i) {
-        const arrow::Status column = batch->column(i)->ValidateFull();
-        if (column.ok()) return column;
-        return arrow::Status::Invalid("column ", i, " (", batch->schema()->field(i)->name(), "): ",
-                                      column.message());
-      });
-    }
+    st = batch->ValidateFull();
     if (!st.ok()) {
       return fail(internal_error(fmt::format("Failed to read Arrow batches: batch {} is invalid Arrow data: {}",
                                              batches.size(), st.ToString())));
