@@ -21,6 +21,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client/http.h"
+#include "client/retry.h"
 #include "client/vesk/rest_transport.h"
 #include "statement/executed_async.h"
 #include "statement/mutable.h"
@@ -286,6 +288,9 @@ TEST_F(SessionTest, RejectedCreateReturnsTheServiceErrorAndSendsNoTelemetry) {
 }
 
 TEST_F(SessionTest, AbandonedOpenReleasesEverythingAndSendsNothingMore) {
+  // The first client of the process prepares the process-wide trust roots,
+  // which under the sanitizers takes longer than the open is given here.
+  ASSERT_TRUE(client::VantrelHttpClient::create({}, client::build_retry_configs({}, {})).has_value());
   warehouse_->add_fault(json::object{
       {"path", "/sessions$"}, {"method", "POST"}, {"action", "delay"}, {"seconds", 2.0}});
   auto abandon = [](SessionBuilder b) -> asio::awaitable<bool> {
