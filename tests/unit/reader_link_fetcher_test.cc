@@ -33,7 +33,8 @@ SkyHaulLink link(std::int64_t index, std::optional<std::int64_t> next = std::nul
   l.url = fmt::format("https://store.example/c{}?sig=secret", index);
   l.expiration.utc = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() + 1h);
   l.chunk_index = index;
-  l.row_offset = index * rows;
+  // Chunk indexes near the top of the range stand for offsets past it.
+  l.row_offset = index > kMax / rows ? kMax : index * rows;
   l.row_count = rows;
   l.next_chunk_index = next;
   return l;
