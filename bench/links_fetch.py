@@ -31,7 +31,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import resource
 import statistics
 import subprocess
 import sys
@@ -44,30 +43,13 @@ from pathlib import Path
 REPO_ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO_ROOT))
 
+# The same table and memory probes as the inline-result benchmark.
+from e2e_fetch import create_table_sql, maxrss_bytes, rss_bytes  # noqa: E402
+
 SQL = "SELECT * FROM bench_rows"
 MAX_CHUNKS_IN_MEMORY = 16  # the session default
 TARGET_TIME_RATIO = 0.6
 TARGET_THROUGHPUT_RATIO = 0.8
-
-
-def create_table_sql(rows: int) -> str:
-    # About 41 bytes a row as Arrow (see e2e_fetch.py).
-    return f"""CREATE TABLE bench_rows AS
-        SELECT range AS id,
-               (range * 0.618033988749) % 1000 AS value,
-               (range % 1000)::INTEGER AS qty,
-               'item-' || (range % 9973) AS name,
-               TIMESTAMP '2024-01-01 00:00:00' + to_seconds(range) AS ts
-        FROM range({rows})"""
-
-
-def rss_bytes() -> int:
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def maxrss_bytes() -> int:
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
 class Rest:

@@ -57,20 +57,26 @@ def test_default_settings_ask_for_links(wh, connect):
     assert '"INLINE_OR_EXTERNAL_LINKS"' in body
 
 
-def test_links_that_expire_mid_read_are_refreshed(wh, connect):
-    """The client treats a link as expired 30 s before its expiry, so these
-    links last about 1.5 s: a slow reader outlives the links fetched ahead."""
-    wh.set_config(links_threshold_bytes=0, link_chunk_rows=500, links_per_response=8,
-                  link_ttl_seconds=31.5)
+def read_slowly(connect, pause):
+    """Reads 8,000 rows batch by batch, `pause` seconds after each, holding
+    at most two chunks, and checks every row."""
+    import pyarrow as pa
     st = connect(session_conf={"skyhaul_max_chunks_in_memory": "2"}).statement()
     st.set_sql(ROWS_SQL.format(n=8_000))
     executed = st.execute()
     batches = []
     while (batch := executed.fetch_next_batch()) is not None:
         batches.append(batch)
-        time.sleep(0.2)
-    import pyarrow as pa
+        time.sleep(pause)
     check_rows(pa.Table.from_batches(batches), 8_000)
+
+
+def test_links_that_expire_mid_read_are_refreshed(wh, connect):
+    """The client treats a link as expired 30 s before its expiry, so these
+    links last about 1.5 s: a slow reader outlives the links fetched ahead."""
+    wh.set_config(links_threshold_bytes=0, link_chunk_rows=500, links_per_response=8,
+                  link_ttl_seconds=31.5)
+    read_slowly(connect, pause=0.2)
     assert downloads(wh) == 16
     # Links were fetched again after the first answer, in windows.
     chunk_requests = len(wh.requests(path="/result/chunks/"))
@@ -134,13 +140,5 @@ def test_links_presigned_by_an_object_store(wh, connect, object_store):
 def test_store_presigned_links_that_expire_mid_read(wh, connect, object_store):
     wh.set_config(links_threshold_bytes=0, link_chunk_rows=500, links_per_response=8,
                   link_ttl_seconds=32, object_store_url=object_store)
-    st = connect(session_conf={"skyhaul_max_chunks_in_memory": "2"}).statement()
-    st.set_sql(ROWS_SQL.format(n=8_000))
-    executed = st.execute()
-    batches = []
-    while (batch := executed.fetch_next_batch()) is not None:
-        batches.append(batch)
-        time.sleep(0.25)
-    import pyarrow as pa
-    check_rows(pa.Table.from_batches(batches), 8_000)
+    read_slowly(connect, pause=0.25)
     assert len(wh.requests(path="/result/chunks/")) > 2
