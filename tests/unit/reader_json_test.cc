@@ -37,6 +37,17 @@ std::shared_ptr<arrow::Array> negative_scale_decimal() {
   return b.Finish().ValueOrDie();
 }
 
+// One unscaled value under any scale, which the JSON loader refuses to build.
+std::shared_ptr<arrow::Array> decimal_with_scale(std::shared_ptr<arrow::DataType> type) {
+  auto b = arrow::MakeBuilder(type).ValueOrDie();
+  if (type->id() == arrow::Type::DECIMAL128) {
+    (void)static_cast<arrow::Decimal128Builder&>(*b).Append(arrow::Decimal128(1));
+  } else {
+    (void)static_cast<arrow::Decimal256Builder&>(*b).Append(arrow::Decimal256(1));
+  }
+  return b->Finish().ValueOrDie();
+}
+
 std::shared_ptr<arrow::Array> float_key_map() {
   auto keys = doubles({std::nan(""), -INFINITY, INFINITY, 1.5});
   auto items = from_json(arrow::int32(), "[1, 2, 3, 4]");
@@ -163,6 +174,13 @@ TEST(JsonText, RefusesUnsupportedAndOutOfRangeValues) {
        ErrorKind::InvalidArgument, "Timestamp value 9000000000000 is outside the representable date range"},
       {"date32 past year 262142", from_json(arrow::date32(), "[2147483647]"), ErrorKind::InvalidArgument,
        "Date32 value 2147483647 is outside"},
+      // Damaged schemas: rendering these scales would write up to 2^31 zeros.
+      {"decimal128 scale past 38", decimal_with_scale(arrow::decimal128(10, 39)), ErrorKind::InvalidArgument,
+       "Decimal scale 39 of decimal128(10, 39) is outside -38..38"},
+      {"decimal128 scale INT32_MIN", decimal_with_scale(arrow::decimal128(10, INT32_MIN)),
+       ErrorKind::InvalidArgument, "Decimal scale -2147483648 "},
+      {"decimal256 scale past 76", decimal_with_scale(arrow::decimal256(40, INT32_MAX)),
+       ErrorKind::InvalidArgument, "Decimal scale 2147483647 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -165,11 +165,21 @@ QuarnError internal_error(std::string message) {
 }
 
 // Decimal rule over the unscaled integer's decimal text.
-void append_decimal(std::string& out, std::string digits, std::int32_t scale) {
+// A scale past the type's own precision limit only comes from damaged
+// schemas; rendering it would mean writing up to 2^31 zeros.
+Status append_decimal(std::string& out, std::string digits, std::int32_t scale,
+                      const arrow::DecimalType& type) {
+  const std::int32_t limit = type.id() == arrow::Type::DECIMAL128 ? arrow::Decimal128Type::kMaxPrecision
+                                                                  : arrow::Decimal256Type::kMaxPrecision;
+  if (scale < -limit || scale > limit) {
+    auto e = QuarnError::invalid_argument();
+    e.message = fmt::format("Decimal scale {} of {} is outside -{}..{}", scale, type.ToString(), limit, limit);
+    return fail(std::move(e));
+  }
   if (scale <= 0) {
     out += digits;
     out.append(static_cast<std::size_t>(-static_cast<std::int64_t>(scale)), '0');
-    return;
+    return ok();
   }
   bool negative = !digits.empty() && digits.front() == '-';
   if (negative) {
@@ -181,6 +191,7 @@ void append_decimal(std::string& out, std::string digits, std::int32_t scale) {
   out.append(digits, 0, digits.size() - k);
   out.push_back('.');
   out.append(digits, digits.size() - k, k);
+  return ok();
 }
 
 bool is_variant(const arrow::Field& field) {
@@ -388,14 +399,12 @@ Status to_json_text(std::string& out, const arrow::Array& array, std::int64_t ro
     case arrow::Type::DECIMAL128: {
       const auto& a = static_cast<const arrow::Decimal128Array&>(array);
       const auto& t = static_cast<const arrow::Decimal128Type&>(*array.type());
-      append_decimal(out, arrow::Decimal128(a.GetValue(row)).ToIntegerString(), t.scale());
-      return ok();
+      return append_decimal(out, arrow::Decimal128(a.GetValue(row)).ToIntegerString(), t.scale(), t);
     }
     case arrow::Type::DECIMAL256: {
       const auto& a = static_cast<const arrow::Decimal256Array&>(array);
       const auto& t = static_cast<const arrow::Decimal256Type&>(*array.type());
-      append_decimal(out, arrow::Decimal256(a.GetValue(row)).ToIntegerString(), t.scale());
-      return ok();
+      return append_decimal(out, arrow::Decimal256(a.GetValue(row)).ToIntegerString(), t.scale(), t);
     }
     case arrow::Type::STRING:
     case arrow::Type::LARGE_STRING: {
