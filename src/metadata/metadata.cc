@@ -65,7 +65,8 @@ asio::awaitable<Result<Stream>> local_stream(const Recorder& recorder,
 
 asio::awaitable<Result<Stream>> empty_stream(const Recorder& recorder,
                                              const std::shared_ptr<arrow::Schema>& schema) {
-  co_return co_await local_stream(recorder, std::make_unique<reader::EmptyReader>(schema));
+  std::unique_ptr<reader::ResultReader> empty = std::make_unique<reader::EmptyReader>(schema);
+  co_return co_await local_stream(recorder, std::move(empty));
 }
 
 asio::awaitable<Result<Stream>> empty_on_not_found(QuarnError error,
@@ -104,9 +105,13 @@ asio::awaitable<Result<Stream>> answer_stream(Shared shared, const Recorder& rec
   }
   recorder->set_statement_id(statement_id);
   recorder->set_result_format(finished->result_format, finished->compressed);
-  auto shaped = std::make_unique<ThriftShapeReader>(std::move(finished->reader), schema, std::move(reshape));
-  co_return co_await reader::ResultStream::open(closed ? std::string() : statement_id, std::move(shaped),
-                                                closer(shared));
+  std::unique_ptr<reader::ResultReader> shaped =
+      std::make_unique<ThriftShapeReader>(std::move(finished->reader), schema, std::move(reshape));
+  // Named, not built inside the co_await expression: the compiler's handling
+  // of temporaries there is not to be trusted across the suspension.
+  std::string to_close = closed ? std::string() : statement_id;
+  reader::ResultStream::CloseStatementFn close = closer(shared);
+  co_return co_await reader::ResultStream::open(std::move(to_close), std::move(shaped), std::move(close));
 }
 
 // The finish of every operation: the recorder moves into the stream on
@@ -227,8 +232,8 @@ asio::awaitable<Result<Stream>> fan_out(Shared shared, const Recorder& recorder,
   std::vector<std::string> matched;
   std::uint64_t enumerated = 0;
   {
-    QUARN_CO_ASSIGN_OR_RETURN(Stream listing,
-                              co_await catalogs_body(shared, std::make_shared<telemetry::NoopStatementTelemetry>()));
+    Recorder unrecorded = std::make_shared<telemetry::NoopStatementTelemetry>();
+    QUARN_CO_ASSIGN_OR_RETURN(Stream listing, co_await catalogs_body(shared, std::move(unrecorded)));
     for (;;) {
       QUARN_CO_ASSIGN_OR_RETURN(BatchPtr batch, co_await listing->next_batch());
       if (!batch) break;
@@ -278,8 +283,9 @@ asio::awaitable<Result<Stream>> fan_out(Shared shared, const Recorder& recorder,
     QUARN_CO_ASSIGN_OR_RETURN(BatchPtr sorted, sort_tables(*merged));
     result.push_back(std::move(sorted));
   }
-  co_return co_await local_stream(recorder,
-                                  std::make_unique<reader::MemoryBatchReader>(tables_schema(), std::move(result)));
+  std::unique_ptr<reader::ResultReader> merged_reader =
+      std::make_unique<reader::MemoryBatchReader>(tables_schema(), std::move(result));
+  co_return co_await local_stream(recorder, std::move(merged_reader));
 }
 
 asio::awaitable<Result<Stream>> tables_body(Shared shared, Recorder recorder, std::optional<std::string> catalog,
