@@ -91,7 +91,8 @@ asio::awaitable<Result<Stream>> answer_stream(Shared shared, const Recorder& rec
                                               ReshapeFn reshape, bool empty_when_not_found) {
   if (!answered) {
     if (empty_when_not_found) {
-      co_return co_await empty_on_not_found(std::move(answered).error(), schema, recorder);
+      QuarnError error = std::move(answered).error();
+      co_return co_await empty_on_not_found(std::move(error), schema, recorder);
     }
     co_return std::unexpected(std::move(answered).error());
   }
@@ -127,8 +128,9 @@ Result<Stream> finish(Result<Stream> outcome, const Recorder& recorder) {
 
 asio::awaitable<Result<Stream>> catalogs_body(Shared shared, Recorder recorder) {
   Result<client::StatementResponse> answered = co_await shared->transport->list_catalogs(shared->session_id);
+  ReshapeFn reshape = [](const arrow::RecordBatch& b) { return reshape_catalogs(b); };
   co_return co_await answer_stream(shared, recorder, std::move(answered), catalogs_schema(),
-                                   [](const arrow::RecordBatch& b) { return reshape_catalogs(b); },
+                                   std::move(reshape),
                                    /*empty_when_not_found=*/false);
 }
 
@@ -298,8 +300,8 @@ asio::awaitable<Result<Stream>> tables_body(Shared shared, Recorder recorder, st
   if (catalog) catalog = unescape_like_pattern(*catalog);
   Result<client::StatementResponse> answered = co_await shared->transport->list_tables(
       shared->session_id, catalog, filters.schema_pattern, filters.table_pattern, filters.table_types);
-  co_return co_await answer_stream(shared, recorder, std::move(answered), tables_schema(),
-                                   tables_reshaper(catalog, std::move(filters.table_types)),
+  ReshapeFn reshape = tables_reshaper(catalog, std::move(filters.table_types));
+  co_return co_await answer_stream(shared, recorder, std::move(answered), tables_schema(), std::move(reshape),
                                    /*empty_when_not_found=*/true);
 }
 
@@ -386,8 +388,9 @@ Metadata::Async<Stream> Metadata::primary_keys(OptText catalog, OptText schema, 
   }
   Result<client::StatementResponse> answered = co_await shared->transport->list_primary_keys(
       shared->session_id, std::move(*catalog), std::move(*schema), std::move(table));
+  ReshapeFn reshape = [](const arrow::RecordBatch& b) { return reshape_primary_keys(b); };
   co_return finish(co_await answer_stream(shared, recorder, std::move(answered), primary_keys_schema(),
-                                          [](const arrow::RecordBatch& b) { return reshape_primary_keys(b); },
+                                          std::move(reshape),
                                           true),
                    recorder);
 }
@@ -407,8 +410,9 @@ Metadata::Async<Stream> Metadata::foreign_keys(OptText parent_catalog, OptText p
   Result<client::StatementResponse> answered = co_await shared->transport->list_foreign_keys(
       shared->session_id, std::move(parent_catalog), std::move(parent_schema), std::move(parent_table),
       std::move(*foreign_catalog), std::move(*foreign_schema), std::move(*foreign_table));
+  ReshapeFn reshape = [](const arrow::RecordBatch& b) { return reshape_foreign_keys(b); };
   co_return finish(co_await answer_stream(shared, recorder, std::move(answered), foreign_keys_schema(),
-                                          [](const arrow::RecordBatch& b) { return reshape_foreign_keys(b); },
+                                          std::move(reshape),
                                           true),
                    recorder);
 }
@@ -418,8 +422,9 @@ Metadata::Async<Stream> Metadata::functions(OptText catalog, OptText schema_patt
   Recorder recorder = recorder_for(shared, Op::LIST_FUNCTIONS);
   Result<client::StatementResponse> answered = co_await shared->transport->list_functions(
       shared->session_id, std::move(catalog), std::move(schema_pattern), std::move(name_pattern));
+  ReshapeFn reshape = [](const arrow::RecordBatch& b) { return reshape_functions(b); };
   co_return finish(co_await answer_stream(shared, recorder, std::move(answered), functions_schema(),
-                                          [](const arrow::RecordBatch& b) { return reshape_functions(b); }, true),
+                                          std::move(reshape), true),
                    recorder);
 }
 
@@ -428,8 +433,9 @@ Metadata::Async<Stream> Metadata::procedures(OptText catalog, OptText schema_pat
   Recorder recorder = recorder_for(shared, Op::TYPE_UNSPECIFIED);
   Result<client::StatementResponse> answered = co_await shared->transport->list_procedures(
       shared->session_id, std::move(catalog), std::move(schema_pattern), std::move(name_pattern));
+  ReshapeFn reshape = [](const arrow::RecordBatch& b) { return reshape_procedures(b); };
   co_return finish(co_await answer_stream(shared, recorder, std::move(answered), procedures_schema(),
-                                          [](const arrow::RecordBatch& b) { return reshape_procedures(b); }, true),
+                                          std::move(reshape), true),
                    recorder);
 }
 
@@ -440,23 +446,25 @@ Metadata::Async<Stream> Metadata::procedure_columns(OptText catalog, OptText sch
   Result<client::StatementResponse> answered = co_await shared->transport->list_procedure_columns(
       shared->session_id, std::move(catalog), std::move(schema_pattern), std::move(procedure_pattern),
       std::move(column_pattern));
+  ReshapeFn reshape = [](const arrow::RecordBatch& b) { return reshape_procedure_columns(b); };
   co_return finish(
       co_await answer_stream(shared, recorder, std::move(answered), procedure_columns_schema(),
-                             [](const arrow::RecordBatch& b) { return reshape_procedure_columns(b); }, true),
+                             std::move(reshape), true),
       recorder);
 }
 
 Metadata::Async<Stream> Metadata::type_info() const {
   Shared shared = session_.shared();
   Recorder recorder = recorder_for(shared, Op::LIST_TYPE_INFO);
-  co_return finish(co_await local_stream(recorder, build_type_info_batch()), recorder);
+  std::unique_ptr<reader::ResultReader> reader = build_type_info_batch();
+  co_return finish(co_await local_stream(recorder, std::move(reader)), recorder);
 }
 
 Metadata::Async<Stream> Metadata::table_types() const {
   Shared shared = session_.shared();
   Recorder recorder = recorder_for(shared, Op::LIST_TABLE_TYPES);
-  co_return finish(co_await local_stream(recorder, build_table_types_batch(shared->transport->list_table_types())),
-                   recorder);
+  std::unique_ptr<reader::ResultReader> reader = build_table_types_batch(shared->transport->list_table_types());
+  co_return finish(co_await local_stream(recorder, std::move(reader)), recorder);
 }
 
 }  // namespace quarn::metadata
