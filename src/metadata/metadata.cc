@@ -162,6 +162,7 @@ asio::awaitable<Result<std::vector<BatchPtr>>> list_tables_for_catalog(Shared sh
   std::string to_close =
       answered->status.state == client::StatementState::Closed ? std::string() : answered->statement_id;
   Result<std::vector<BatchPtr>> kept = std::vector<BatchPtr>{};
+  const ReshapeFn reshape = tables_reshaper(catalog, filters.table_types);
   Result<statement::FinishedResult> finished =
       statement::read_finished(*shared->reader_factory, std::move(*answered));
   if (!finished) {
@@ -174,7 +175,7 @@ asio::awaitable<Result<std::vector<BatchPtr>>> list_tables_for_catalog(Shared sh
         break;
       }
       if (!*batch) break;
-      Result<BatchPtr> shaped = reshape_tables(**batch, catalog, filters.table_types);
+      Result<BatchPtr> shaped = reshape_guarded(reshape, **batch);
       if (!shaped) {
         kept = std::unexpected(std::move(shaped).error());
         break;

@@ -126,6 +126,13 @@ Result<BatchPtr> build(const std::shared_ptr<arrow::Schema>& schema, std::int64_
   return *batch;
 }
 
+// Arrow's validation lets a batch without columns claim a negative length;
+// nothing can be filled for that.
+quarn::Status check_row_count(const arrow::RecordBatch& answer, std::string_view what) {
+  if (answer.num_rows() >= 0) return quarn::ok();
+  return data_loss(fmt::format("reshape {}: negative row count {}", what, answer.num_rows()));
+}
+
 ArrayPtr jdbc_type_codes(const arrow::StringArray& types) {
   arrow::Int32Builder b;
   if (!b.Reserve(types.length()).ok()) throw std::bad_alloc();
@@ -169,14 +176,15 @@ Result<ArrayPtr> int32_column(const arrow::RecordBatch& batch, std::string_view 
 Result<ArrayPtr> utf8_column_or_empty(const arrow::RecordBatch& batch, std::string_view name) {
   const std::int64_t n = batch.num_rows();
   std::optional<int> idx = find_column(batch, name);
-  if (!idx) return constant_utf8_column(n, std::string_view{});
+  if (!idx) return constant_utf8_column(n, std::string_view(""));
   QUARN_ASSIGN_OR_RETURN(ArrayPtr text, utf8_of(batch.column(*idx), name));
   if (text->null_count() == 0) return text;
   const auto& strings = static_cast<const arrow::StringArray&>(*text);
   arrow::StringBuilder b;
   if (!b.Reserve(n).ok() || !b.ReserveData(strings.total_values_length()).ok()) throw std::bad_alloc();
   for (std::int64_t i = 0; i < n; ++i) {
-    b.UnsafeAppend(strings.IsNull(i) ? std::string_view{} : strings.GetView(i));
+    // A view with a null data pointer must never reach the builder's copy.
+    b.UnsafeAppend(strings.IsNull(i) ? std::string_view("") : strings.GetView(i));
   }
   return finish(b);
 }
@@ -215,7 +223,8 @@ ArrayPtr constant_utf8_column(std::int64_t n, const std::optional<std::string_vi
   if (!b.Reserve(n).ok() || !b.ReserveData(static_cast<std::int64_t>(text->size()) * n).ok()) {
     throw std::bad_alloc();
   }
-  for (std::int64_t i = 0; i < n; ++i) b.UnsafeAppend(*text);
+  const std::string_view value = text->data() != nullptr ? *text : std::string_view("");
+  for (std::int64_t i = 0; i < n; ++i) b.UnsafeAppend(value);
   return finish(b);
 }
 
@@ -262,12 +271,14 @@ std::int16_t sql_type_to_jdbc_type(std::string_view type_text) {
 // --- Reshaping --------------------------------------------------------------
 
 Result<BatchPtr> reshape_catalogs(const arrow::RecordBatch& answer) {
+  QUARN_RETURN_IF_ERROR(check_row_count(answer, "catalogs"));
   QUARN_ASSIGN_OR_RETURN(ArrayPtr cat, utf8_column(answer, "catalog"));
   return build(catalogs_schema(), answer.num_rows(), {std::move(cat)}, "catalogs");
 }
 
 Result<BatchPtr> reshape_schemas(const arrow::RecordBatch& answer,
                                  const std::optional<std::string_view>& catalog) {
+  QUARN_RETURN_IF_ERROR(check_row_count(answer, "schemas"));
   const std::int64_t n = answer.num_rows();
   QUARN_ASSIGN_OR_RETURN(ArrayPtr schem, utf8_column(answer, "databaseName"));
   ArrayPtr cat;
@@ -282,6 +293,7 @@ Result<BatchPtr> reshape_schemas(const arrow::RecordBatch& answer,
 Result<BatchPtr> reshape_tables(const arrow::RecordBatch& answer,
                                 const std::optional<std::string_view>& catalog,
                                 const std::optional<std::vector<std::string>>& table_types) {
+  QUARN_RETURN_IF_ERROR(check_row_count(answer, "tables"));
   const std::int64_t n = answer.num_rows();
   ArrayPtr cat;
   if (find_column(answer, "catalogName")) {
@@ -313,6 +325,7 @@ Result<BatchPtr> reshape_tables(const arrow::RecordBatch& answer,
 
 Result<BatchPtr> reshape_columns(const arrow::RecordBatch& answer,
                                  const std::optional<std::string_view>& catalog) {
+  QUARN_RETURN_IF_ERROR(check_row_count(answer, "columns"));
   const std::int64_t n = answer.num_rows();
   ArrayPtr cat;
   if (find_column(answer, "catalogName")) {
@@ -365,6 +378,7 @@ Result<BatchPtr> reshape_columns(const arrow::RecordBatch& answer,
 }
 
 Result<BatchPtr> reshape_primary_keys(const arrow::RecordBatch& answer) {
+  QUARN_RETURN_IF_ERROR(check_row_count(answer, "primary_keys"));
   QUARN_ASSIGN_OR_RETURN(ArrayPtr cat, utf8_column(answer, "catalogName"));
   QUARN_ASSIGN_OR_RETURN(ArrayPtr schem, utf8_column(answer, "namespace"));
   QUARN_ASSIGN_OR_RETURN(ArrayPtr table, utf8_column(answer, "tableName"));
@@ -378,6 +392,7 @@ Result<BatchPtr> reshape_primary_keys(const arrow::RecordBatch& answer) {
 }
 
 Result<BatchPtr> reshape_foreign_keys(const arrow::RecordBatch& answer) {
+  QUARN_RETURN_IF_ERROR(check_row_count(answer, "foreign_keys"));
   const std::int64_t n = answer.num_rows();
   QUARN_ASSIGN_OR_RETURN(ArrayPtr pk_cat, utf8_column(answer, "parentCatalogName"));
   QUARN_ASSIGN_OR_RETURN(ArrayPtr pk_schem, utf8_column(answer, "parentNamespace"));
@@ -400,6 +415,7 @@ Result<BatchPtr> reshape_foreign_keys(const arrow::RecordBatch& answer) {
 }
 
 Result<BatchPtr> reshape_functions(const arrow::RecordBatch& answer) {
+  QUARN_RETURN_IF_ERROR(check_row_count(answer, "functions"));
   QUARN_ASSIGN_OR_RETURN(ArrayPtr cat, utf8_column(answer, "routine_catalog"));
   QUARN_ASSIGN_OR_RETURN(ArrayPtr schem, utf8_column(answer, "routine_schema"));
   QUARN_ASSIGN_OR_RETURN(ArrayPtr name, utf8_column(answer, "routine_name"));
@@ -412,6 +428,7 @@ Result<BatchPtr> reshape_functions(const arrow::RecordBatch& answer) {
 }
 
 Result<BatchPtr> reshape_procedures(const arrow::RecordBatch& answer) {
+  QUARN_RETURN_IF_ERROR(check_row_count(answer, "procedures"));
   const std::int64_t n = answer.num_rows();
   QUARN_ASSIGN_OR_RETURN(ArrayPtr cat, utf8_column(answer, "routine_catalog"));
   QUARN_ASSIGN_OR_RETURN(ArrayPtr schem, utf8_column(answer, "routine_schema"));
@@ -426,6 +443,7 @@ Result<BatchPtr> reshape_procedures(const arrow::RecordBatch& answer) {
 }
 
 Result<BatchPtr> reshape_procedure_columns(const arrow::RecordBatch& answer) {
+  QUARN_RETURN_IF_ERROR(check_row_count(answer, "procedure_columns"));
   const std::int64_t n = answer.num_rows();
   QUARN_ASSIGN_OR_RETURN(ArrayPtr cat, utf8_column(answer, "specific_catalog"));
   QUARN_ASSIGN_OR_RETURN(ArrayPtr schem, utf8_column(answer, "specific_schema"));
@@ -486,7 +504,7 @@ Result<BatchPtr> reshape_procedure_columns(const arrow::RecordBatch& answer) {
                 std::move(precision), null_int32, std::move(scale), finish(radix),
                 constant_int32_column(n, 2), std::move(remarks), null_column(arrow::utf8(), n),
                 null_int32, null_int32, std::move(octets), std::move(ordinal),
-                constant_utf8_column(n, std::string_view{}), std::move(specific)},
+                constant_utf8_column(n, std::string_view("")), std::move(specific)},
                "procedure_columns");
 }
 
@@ -556,10 +574,22 @@ boost::asio::awaitable<Result<std::shared_ptr<arrow::Schema>>> ThriftShapeReader
   co_return schema_;
 }
 
+Result<BatchPtr> reshape_guarded(const ReshapeFn& reshape, const arrow::RecordBatch& answer) {
+  try {
+    return reshape(answer);
+  } catch (const std::bad_alloc&) {
+    // A batch of bufferless (null-typed) columns can declare billions of
+    // rows for almost no bytes; filling them must fail the read, not the
+    // process.
+    return data_loss(fmt::format("reshape: an answer batch of {} rows does not fit in memory",
+                                 answer.num_rows()));
+  }
+}
+
 boost::asio::awaitable<Result<BatchPtr>> ThriftShapeReader::next_batch() {
   QUARN_CO_ASSIGN_OR_RETURN(BatchPtr answer, co_await inner_->next_batch());
   if (!answer) co_return BatchPtr{};
-  co_return reshape_(*answer);
+  co_return reshape_guarded(reshape_, *answer);
 }
 
 }  // namespace quarn::metadata

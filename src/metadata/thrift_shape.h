@@ -91,6 +91,10 @@ Result<BatchPtr> sort_tables(const BatchPtr& batch);
 
 // --- The reshaping reader ---------------------------------------------------
 
+// `reshape(answer)`, with an allocation failure (an answer declaring more
+// rows than memory holds) turned into a DataLoss error.
+Result<BatchPtr> reshape_guarded(const ReshapeFn& reshape, const arrow::RecordBatch& answer);
+
 // Reshapes each batch of an answer's reader as it is pulled: one batch in,
 // one batch out, in order; errors pass through unchanged. Reports the fixed
 // schema without reading the answer.

@@ -62,7 +62,7 @@ Result<OptView> validate_optional_like_pattern(OptView pattern) {
 }
 
 Result<std::pair<OptView, OptView>> validate_catalog_and_pattern(OptView catalog, OptView schema_pattern) {
-  if (catalog && catalog->empty()) return std::pair<OptView, OptView>{OptView{}, std::string_view{}};
+  if (catalog && catalog->empty()) return std::pair<OptView, OptView>{OptView{}, std::string_view("")};
   QUARN_ASSIGN_OR_RETURN(OptView c, validate_optional_identifier(catalog));
   QUARN_ASSIGN_OR_RETURN(OptView p, validate_optional_like_pattern(schema_pattern));
   return std::pair<OptView, OptView>{c, p};

@@ -202,6 +202,17 @@ TEST(MetadataReshapeTest, ZeroRowAnswersKeepTheFullSchema) {
   }
 }
 
+TEST(MetadataReshapeTest, NegativeRowCountIsRefused) {
+  // Arrow's validation accepts a batch without columns that claims -3 rows.
+  auto hostile = arrow::RecordBatch::Make(arrow::schema({}), -3, std::vector<ArrayPtr>{});
+  for (const auto& result : {reshape_catalogs(*hostile), reshape_tables(*hostile, std::nullopt, std::nullopt),
+                             reshape_procedure_columns(*hostile)}) {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, ErrorKind::DataLoss);
+    EXPECT_NE(result.error().message.find("negative row count -3"), std::string::npos) << result.error().message;
+  }
+}
+
 TEST(MetadataReshapeTest, Columns) {
   auto batch = answer({{"namespace", utf8({"s", "s", "s", "s", "s"})},
                        {"tableName", utf8({"t", "t", "t", "t", "t"})},
