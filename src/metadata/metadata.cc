@@ -20,7 +20,6 @@
 #include "metadata/schemas.h"
 #include "metadata/static_data.h"
 #include "metadata/thrift_shape.h"
-#include "statement/background_internal.h"
 #include "statement/finished.h"
 #include "telemetry/statement_telemetry.h"
 
@@ -37,8 +36,6 @@ using Recorder = std::shared_ptr<telemetry::StatementTelemetry>;
 using Shared = std::shared_ptr<SessionShared>;
 
 constexpr std::string_view kModule = "metadata_v0";
-constexpr std::string_view kCloseFailed =
-    "fire-and-forget close_statement for metadata stream failed (server reclaims on session close)";
 
 std::unexpected<QuarnError> error_with(QuarnError (*make)(), std::string message) {
   QuarnError e = make();
@@ -76,9 +73,27 @@ asio::awaitable<Result<Stream>> empty_on_not_found(QuarnError error,
   co_return co_await empty_stream(recorder, schema);
 }
 
+// The close of a dropped stream's statement: holds only the transport and
+// the span, so it never keeps the session alive by itself.
+asio::awaitable<void> close_in_background(std::shared_ptr<client::VeskTransport> transport,
+                                          std::string statement_id, logging::Span span) {
+  Status closed = co_await transport->close_statement(statement_id);
+  if (!closed) {
+    QUARN_LOG_IN(span, logging::Level::Warn, kModule,
+                 "fire-and-forget close_statement for metadata stream {} failed: {} (server reclaims on "
+                 "session close)",
+                 statement_id, closed.error().to_string());
+  }
+}
+
 reader::ResultStream::CloseStatementFn closer(Shared shared) {
   return [shared = std::move(shared)](std::string statement_id) {
-    statement::detail::spawn_close(*shared, std::move(statement_id), kCloseFailed);
+    try {
+      (void)shared->runtime.spawn(close_in_background(shared->transport, std::move(statement_id), shared->span));
+    } catch (...) {
+      // Allocation failure while starting the task: the server reclaims the
+      // statement with the session.
+    }
   };
 }
 
