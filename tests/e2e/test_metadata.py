@@ -379,6 +379,31 @@ def test_fan_out_failure_of_one_catalog_fails_the_call(cw, md, fault, code):
     assert e.value.code == code
 
 
+TRANSPORT_FAILURES = [
+    ("connection reset", {"action": "reset"}, "NetworkError"),
+    ("gateway timeout", {"action": "error", "status": 504, "sql_state": "42704",
+                         "message": "[NO_SUCH_CATALOG_EXCEPTION] upstream timed out"}, "Timeout"),
+    ("unavailable", {"action": "error", "status": 503, "sql_state": "42704"}, "Unavailable"),
+]
+
+
+@pytest.mark.parametrize("fault,code", [f[1:] for f in TRANSPORT_FAILURES],
+                         ids=[f[0] for f in TRANSPORT_FAILURES])
+def test_fan_out_transport_failure_of_one_catalog_fails_the_call(cw, fault, code):
+    # Retries cut short so that the failure arrives at once; whatever the
+    # body says, it must not become "this catalog has no tables".
+    s = quarn.Session(cw.url, cw.http_path, access_token=cw.token, retry_max_attempts=1,
+                      retry_min_wait_secs=0, retry_max_wait_secs=0)
+    try:
+        cw.add_fault({"path": "/statements$", "method": "POST", "statement": "`fan07`",
+                      "times": -1, **fault})
+        with pytest.raises(quarn.QuarnError) as e:
+            s.metadata().list_tables(catalog="fan%")
+        assert e.value.code == code
+    finally:
+        s.close()
+
+
 @pytest.mark.parametrize("fault,code", [f[1:] for f in FAILURES[:2]], ids=[f[0] for f in FAILURES[:2]])
 def test_single_query_failures_are_not_empty_results(cw, md, fault, code):
     cw.add_fault({"path": "/statements$", "method": "POST", "statement": "SHOW SCHEMAS", **fault})
