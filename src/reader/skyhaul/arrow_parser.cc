@@ -148,6 +148,10 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> parse_arrow_ipc(
   return std::move(parsed.batches);
 }
 
+// Rows a batch may declare beyond what its bytes could encode (all-null
+// batches): well above any batch size a server sends.
+constexpr std::int64_t kMaxRowsWithoutData = std::int64_t{1} << 24;
+
 Result<ParsedIpcStream> parse_arrow_ipc_stream(std::shared_ptr<arrow::Buffer> data, bool compressed) {
   if (!data) data = std::make_shared<arrow::Buffer>(nullptr, 0);
   std::shared_ptr<arrow::io::InputStream> source;
@@ -194,6 +198,19 @@ Result<ParsedIpcStream> parse_arrow_ipc_stream(std::shared_ptr<arrow::Buffer> da
     // through each offset, unchecked, so every offset, of every nested
     // array, must be in bounds before a batch leaves here: the full check,
     // O(rows), not the structural Validate() that only sees the last offset.
+    // A column of the Null type (or a batch without columns) carries its row
+    // count and nothing else, so a few bytes can declare 2^60 rows, and every
+    // consumer that turns nulls into values (text columns, pandas) pays per
+    // row. Real data carries at least a bit per row; a large batch that does
+    // not is damaged.
+    auto decoded = source->Tell();
+    const std::int64_t stream_bytes = decoded.ok() ? *decoded : 0;
+    if (batch->num_rows() > kMaxRowsWithoutData && batch->num_rows() / 8 > stream_bytes) {
+      return fail(internal_error(fmt::format(
+          "Failed to read Arrow batches: batch {} declares {} rows in a stream of {} bytes: the row count is "
+          "damaged",
+          batches.size(), batch->num_rows(), stream_bytes)));
+    }
     st = batch->ValidateFull();
     if (!st.ok()) {
       return fail(internal_error(fmt::format("Failed to read Arrow batches: batch {} is invalid Arrow data: {}",
