@@ -335,6 +335,23 @@ TEST(ArrowParser, RefusesDeclaredLengthsTheFramesCannotHold) {
   }
 }
 
+// Realignment must wait for validation: realigning a batch counts the nulls
+// of a bitmap with no declared count, over the declared length.
+TEST(ArrowParser, MisalignedDamagedBitmapIsRefusedBeforeItIsRead) {
+  // Node {length 3, null count 1} becomes {length 2^20, unknown null count},
+  // batch length too: the 1-byte bitmap would be read for 2^20 bits.
+  const std::string plain = ipc_stream({one_column_batch(from_json(arrow::int32(), "[7, null, 9]"))});
+  std::string damaged = patched(plain, le_bytes<std::int64_t>({3, 1}), le_bytes<std::int64_t>({1 << 20, -1}));
+  damaged = patched(damaged, le_bytes<std::int64_t>({3}), le_bytes<std::int64_t>({1 << 20}));
+  for (std::size_t shift : {0u, 1u, 4u}) {
+    SCOPED_TRACE("input " + std::to_string(shift) + " bytes past 8-byte alignment");
+    auto storage = buffer(std::string(8 + shift, '\0') + damaged);
+    auto parsed = parse_arrow_ipc(arrow::SliceBuffer(storage, static_cast<std::int64_t>(8 + shift)), false);
+    ASSERT_FALSE(parsed) << "accepted";
+    EXPECT_TRUE(parsed.error().message.starts_with("Failed to read Arrow batches: ")) << parsed.error().message;
+  }
+}
+
 // A Null-typed column is its row count alone: the count is believed only as
 // far as the stream's bytes could hold a bit per row, above a floor that any
 // real batch of nulls stays under.

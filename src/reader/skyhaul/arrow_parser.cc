@@ -6,6 +6,7 @@
 #include <arrow/io/memory.h>
 #include <arrow/ipc/reader.h>
 #include <arrow/memory_pool.h>
+#include <arrow/util/align_util.h>
 #include <fmt/format.h>
 
 namespace quarn::reader {
@@ -171,11 +172,10 @@ Result<ParsedIpcStream> parse_arrow_ipc_stream(std::shared_ptr<arrow::Buffer> da
 
   arrow::ipc::IpcReadOptions options = arrow::ipc::IpcReadOptions::Defaults();
   options.memory_pool = decoded_data_pool();
-  // A body that starts off its values' alignment (an input buffer at an odd
-  // address, or a writer that did not pad its metadata) is copied to aligned
-  // memory; every consumer loads values through typed pointers. Aligned
-  // buffers, the normal case, are still used in place.
-  options.ensure_alignment = arrow::ipc::Alignment::kDataTypeSpecificAlignment;
+  // No realignment inside the IPC reader: it counts the nulls of a
+  // misaligned bitmap before anything has checked the bitmap's length.
+  // Batches are realigned below, once they are known to be valid.
+  options.ensure_alignment = arrow::ipc::Alignment::kAnyAlignment;
   auto opened = arrow::ipc::RecordBatchStreamReader::Open(source, options);
   if (!opened.ok()) {
     return fail(internal_error(
@@ -216,7 +216,15 @@ Result<ParsedIpcStream> parse_arrow_ipc_stream(std::shared_ptr<arrow::Buffer> da
       return fail(internal_error(fmt::format("Failed to read Arrow batches: batch {} is invalid Arrow data: {}",
                                              batches.size(), st.ToString())));
     }
-    batches.push_back(std::move(batch));
+    // A body that starts off its values' alignment (an input buffer at an
+    // odd address, or a writer that did not pad its metadata) is copied to
+    // aligned memory; every consumer loads values through typed pointers.
+    // Aligned buffers, the normal case, are still used in place.
+    auto aligned = arrow::util::EnsureAlignment(std::move(batch), arrow::util::kValueAlignment, decoded_data_pool());
+    if (!aligned.ok()) {
+      return fail(internal_error(fmt::format("Failed to read Arrow batches: {}", aligned.status().ToString())));
+    }
+    batches.push_back(std::move(aligned).ValueUnsafe());
   }
   if (lz4_source) {
     // The IPC reader stops at its end-of-stream marker, before the decoder
