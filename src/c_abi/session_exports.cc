@@ -9,6 +9,7 @@
 #include "c_abi/error.h"
 #include "c_abi/handles.h"
 #include "c_abi/session_config.h"
+#include "logging/log_sink.h"
 
 namespace quarn::c_abi {
 namespace {
@@ -18,6 +19,10 @@ namespace asio = boost::asio;
 asio::awaitable<Result<Session>> open_session_from_config(SessionConfig config) {
   QUARN_CO_ASSIGN_OR_RETURN(SessionBuilder builder,
                             session_builder_from_config(std::move(config)));
+  // A C program that chose no sink gets the default one (standard error,
+  // default filter) with its first session; a later logging call then
+  // reports that it came too late.
+  (void)logging::logging_state_once(logging::LogSinkOptions{});
   co_return co_await Session::open(std::move(builder));
 }
 
