@@ -619,6 +619,37 @@ def test_session_close_frees_the_handle_and_statements_keep_working(api):
     assert lib.quarn_statement_close(stmt) == 0
 
 
+def test_every_setting_reaches_an_open_session(api, wh):
+    lib = api.lib
+    config = api.config()
+    host = wh.url.encode()
+    assert lib.quarn_session_config_set_warehouse(
+        config, host, wh.http_path.rsplit("/", 1)[1].encode()) == 0
+    assert lib.quarn_session_config_set_auth_pat(config, wh.token.encode()) == 0
+    assert lib.quarn_session_config_set_custom_header(config, b"X-C-Test", b"one") == 0
+    assert lib.quarn_session_config_set_custom_header(config, b"X-C-Test", b"two") == 0
+    assert lib.quarn_session_config_set_request_timeout(config, 30000) == 0
+    assert lib.quarn_session_config_set_retry_config(config, 100, 1000, 2, 0) == 0
+    assert lib.quarn_session_config_set_telemetry_config(config, False, 10, 1000, 1, 0, 1000) == 0
+    assert lib.quarn_session_config_set_client_conf(config, b"skyhaul_enabled", b"false") == 0
+    assert lib.quarn_session_config_set_session_conf(config, b"ansi_mode", b"false") == 0
+    assert lib.quarn_session_config_set_session_conf(config, b"ansi_mode", b"true") == 0
+    assert lib.quarn_session_config_set_driver_system_configuration(
+        config, b"c-test", *([None] * 11)) == 0
+    assert lib.quarn_session_config_set_oauth_token_endpoint(config, b"") == 0
+    wh.clear_requests()
+    session = c_void_p()
+    assert lib.quarn_session_open(config, byref(session)) == 0, last_error(lib)
+    assert lib.quarn_session_test(session) == 0
+    created = [r for r in wh.requests(path="/sessions$") if r["method"] == "POST"]
+    assert len(created) == 1
+    assert json.loads(created[0]["body"])["session_confs"] == {"ansi_mode": "true"}
+    statements = [r for r in wh.requests(path="/statements$") if r["method"] == "POST"]
+    headers = {k.lower(): v for k, v in statements[-1]["headers"].items()}
+    assert "x-c-test" in headers
+    assert lib.quarn_session_close(session) == 0
+
+
 def test_transactions_when_not_ignored(api, wh):
     lib = api.lib
     config = api.config()
