@@ -672,7 +672,8 @@ def test_transactions_when_not_ignored(api, wh):
 PRELUDE = textwrap.dedent("""
     import ctypes, json, os, sys
     sys.path.insert(0, {root!r})
-    from tests.e2e.test_c_interface import load_library, last_error, ErrorInfo
+    from tests.e2e.test_c_interface import (load_library, last_error, ErrorInfo, ArrowArray,
+                                            ArrowSchema)
     from ctypes import byref, c_void_p, c_bool, c_char_p
     lib = load_library()
     CALLBACK = ctypes.CFUNCTYPE(None, c_char_p, c_char_p, c_char_p, c_void_p)
@@ -767,23 +768,40 @@ def test_log_callback_records_and_runtime_thread_refusal(wh):
             seen.append((level.decode(), target.decode()))
             # From a runtime worker thread a blocking call is refused; the
             # library's events raised by that refusal do not recurse here.
-            if (threading.get_ident() != main and "session" in state
+            # A schema needs no runtime and is given there all the same.
+            if (threading.get_ident() != main and "stream" in state
                     and "refused" not in state):
-                state["refused"] = lib.quarn_session_test(state.get("session"))
+                state["refused"] = lib.quarn_session_test(state["session"])
                 state["message"] = last_error(lib)[1]
+                schema, array = ArrowSchema(), ArrowArray()
+                state["schema"] = lib.quarn_result_stream_get_schema(state["stream"], byref(schema))
+                if schema.release:
+                    ctypes.CFUNCTYPE(None, c_void_p)(schema.release)(ctypes.addressof(schema))
+                state["batch"] = lib.quarn_result_stream_next_batch(
+                    state["stream"], byref(array), byref(schema))
         cb = CALLBACK(on_log)
         results.append(lib.quarn_init_logging_callback(b"debug", cb, None))
         state["session"] = open_session()
+        stmt, executed, stream = c_void_p(), c_void_p(), c_void_p()
+        lib.quarn_session_new_statement(state["session"], byref(stmt))
+        lib.quarn_statement_set_sql(stmt, b"SELECT 1 AS one")
+        lib.quarn_statement_execute(stmt, byref(executed))
+        lib.quarn_executed_statement_get_result_stream(executed, byref(stream))
+        state["stream"] = stream
         lib.quarn_session_test(state["session"])
+        lib.quarn_result_stream_close(stream)
+        lib.quarn_executed_statement_close(executed)
+        lib.quarn_statement_close(stmt)
         lib.quarn_session_close(state["session"])
         results.append(state.get("refused"))
         results.append(state.get("message", "").endswith(
             "entry points must be invoked from a native (non-async-runtime) thread"))
+        results.append([state.get("schema"), state.get("batch")])
         results.append(all(t == "vantrel::sql::quarn" for _, t in seen if t.startswith("vantrel")))
         results.append({l for l, _ in seen} <= {"error", "warn", "info", "debug", "trace"})
         results.append(len(seen) > 0)
     """)
-    assert results == [0, 10, True, True, True, True]
+    assert results == [0, 10, True, [0, 10], True, True, True]
 
 
 def test_fork_child_builds_its_own_runtime_and_refuses_inherited_handles(wh):
