@@ -64,6 +64,8 @@ SIGNATURES = {
     "quarn_session_config_set_auth_pat": (c_int32, [c_void_p, c_char_p]),
     "quarn_session_config_set_auth_m2m": (c_int32, [c_void_p, c_char_p, c_char_p]),
     "quarn_session_config_set_auth_u2m": (c_int32, [c_void_p, c_char_p, c_uint16, c_char_p]),
+    "quarn_session_config_set_auth_m2m_jwt": (c_int32, [c_void_p] + [c_char_p] * 7),
+    "quarn_session_config_set_auth_azure_sp": (c_int32, [c_void_p] + [c_char_p] * 4),
     "quarn_session_config_set_custom_header": (c_int32, [c_void_p, c_char_p, c_char_p]),
     "quarn_session_config_set_proxy": (c_int32, [c_void_p] + [c_char_p] * 4),
     "quarn_session_config_set_tls_trusted_certs": (c_int32, [c_void_p, c_char_p, c_size_t]),
@@ -648,6 +650,58 @@ def test_every_setting_reaches_an_open_session(api, wh):
     headers = {k.lower(): v for k, v in statements[-1]["headers"].items()}
     assert "x-c-test" in headers
     assert lib.quarn_session_close(session) == 0
+
+
+OPEN_CASES = [
+    # (name, setters(lib, config, wh), status, message)
+    ("connection without auth",
+     lambda lib, c, wh: None,
+     1, "session config requires auth (set_auth_pat, set_auth_m2m, set_auth_m2m_jwt, or "
+        "set_auth_u2m)"),
+    ("empty token",
+     lambda lib, c, wh: lib.quarn_session_config_set_auth_pat(c, b""),
+     1, "PAT auth requires a non-empty access token"),
+    ("m2m without client id",
+     lambda lib, c, wh: lib.quarn_session_config_set_auth_m2m(c, b"", b"s"),
+     1, "OAuth M2M auth requires a non-empty client_id"),
+    ("m2m without secret",
+     lambda lib, c, wh: lib.quarn_session_config_set_auth_m2m(c, b"id", b""),
+     1, "OAuth M2M auth requires a non-empty client_secret"),
+    ("m2m jwt without key file",
+     lambda lib, c, wh: lib.quarn_session_config_set_auth_m2m_jwt(
+         c, b"id", b"", b"kid", None, None, None, None),
+     1, "OAuth M2M private-key auth requires a non-empty jwt_key_file"),
+    ("azure without secret",
+     lambda lib, c, wh: lib.quarn_session_config_set_auth_azure_sp(c, b"id", b"", None, None),
+     1, "Azure SP auth requires a non-empty azure_client_secret"),
+    ("the later auth choice replaces the earlier",
+     lambda lib, c, wh: (lib.quarn_session_config_set_auth_m2m(c, b"", b""),
+                         lib.quarn_session_config_set_auth_pat(c, wh.token.encode())),
+     0, None),
+    ("the endpoints form of the path",
+     lambda lib, c, wh: (lib.quarn_session_config_set_http_path(
+         c, wh.url.encode(), wh.http_path.replace("/warehouses/", "/endpoints/").encode()),
+         lib.quarn_session_config_set_auth_pat(c, wh.token.encode())),
+     0, None),
+]
+
+
+@pytest.mark.parametrize("name,setters,status,message", OPEN_CASES,
+                         ids=[c[0] for c in OPEN_CASES])
+def test_open_checks_and_translation(api, wh, name, setters, status, message):
+    lib = api.lib
+    config = api.config()
+    # A connection and no auth; each case adds its own.
+    lib.quarn_session_config_set_http_path(config, wh.url.encode(), wh.http_path.encode())
+    setters(lib, config, wh)
+    session = c_void_p()
+    assert lib.quarn_session_open(config, byref(session)) == status, name
+    if status == 0:
+        assert lib.quarn_session_test(session) == 0, name
+        assert lib.quarn_session_close(session) == 0, name
+    else:
+        assert last_error(lib) == (status, message), name
+        assert not session.value, name
 
 
 def test_transactions_when_not_ignored(api, wh):
