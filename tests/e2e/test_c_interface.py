@@ -469,9 +469,26 @@ def test_server_error_fields_reach_the_record(api, session):
     assert api.lib.quarn_statement_close(stmt) == 0
 
 
+def test_service_error_with_a_nul_in_its_message(api, session, wh):
+    lib = api.lib
+    wh.add_fault({"path": "/statements$", "method": "POST", "action": "error", "status": 400,
+                  "error_code": "INVALID_PARAMETER_VALUE", "message": "bad\u0000thing"})
+    stmt = api.statement(session)
+    assert lib.quarn_statement_set_sql(stmt, b"SELECT 1") == 0
+    status = lib.quarn_statement_execute(stmt, byref(c_void_p()))
+    info = ErrorInfo()
+    assert lib.quarn_get_last_error(byref(info)) == 1
+    assert info.code == status != 0
+    # The NUL is shown, not where the text ends; the code follows the message.
+    assert b"bad?thing" in info.message
+    assert info.message.endswith(b"; error_code=INVALID_PARAMETER_VALUE")
+    assert info.http_status == 400
+    assert lib.quarn_statement_close(stmt) == 0
+
+
 # --- Statements and results --------------------------------------------------
 
-def test_typed_and_raw_parameters(api, session):
+def test_typed_and_raw_parameters(api, session, wh):
     lib = api.lib
     stmt = api.statement(session)
     # Ordinal 3 first: 1 and 2 become NULL, then 1 is replaced.
@@ -488,6 +505,13 @@ def test_typed_and_raw_parameters(api, session):
     assert lib.quarn_executed_statement_close(executed) == 0
     # set_sql drops every binding; unnamed raw parameters take positions in
     # the order they were appended; an empty value stays a value.
+    wh.clear_requests()
+    assert lib.quarn_statement_set_sql(stmt, b"SELECT 5 AS five") == 0
+    executed = api.execute(stmt)
+    posted = [json.loads(r["body"]) for r in wh.requests(path="/statements$")
+              if r["method"] == "POST"]
+    assert not posted[-1].get("parameters")
+    lib.quarn_executed_statement_close(executed)
     assert lib.quarn_statement_set_sql(stmt, b"SELECT ? AS x, ? AS y, ? AS z") == 0
     assert lib.quarn_statement_bind_parameter(stmt, None, b"INT", b"1") == 0
     assert lib.quarn_statement_bind_parameter(stmt, b"", b"STRING", b"") == 0
