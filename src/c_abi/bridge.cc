@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -24,9 +23,10 @@ void forget_parent_runtime() {
   g_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
-void register_fork_handler() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, &forget_parent_runtime); });
+void register_fork_handler() noexcept {
+  static const bool registered =
+      ::pthread_atfork(nullptr, nullptr, &forget_parent_runtime) == 0;
+  (void)registered;
 }
 
 std::size_t worker_count() {
