@@ -104,13 +104,17 @@ QuarnError standard_failure(std::string description) {
   return unauthenticated("M2M token exchange failed: " + description).context(kContext);
 }
 
+// The caller's frame owns both arguments for the whole call.
 boost::asio::awaitable<Result<OAuthToken>> fetch_standard(
-    std::shared_ptr<client::VantrelHttpClient> http_client, ClientCredentialsSettings s) {
-  if (auto problem = absolute_url_problem(s.auth_endpoint)) {
-    co_return fail(invalid("Invalid authorization endpoint URL: " + *problem));
+    const std::shared_ptr<client::VantrelHttpClient>& http_client,
+    const ClientCredentialsSettings& s) {
+  const std::optional<std::string> bad_auth_url = absolute_url_problem(s.auth_endpoint);
+  if (bad_auth_url) {
+    co_return fail(invalid("Invalid authorization endpoint URL: " + *bad_auth_url));
   }
-  if (auto problem = absolute_url_problem(s.token_endpoint)) {
-    co_return fail(invalid("Invalid token endpoint URL: " + *problem));
+  const std::optional<std::string> bad_token_url = absolute_url_problem(s.token_endpoint);
+  if (bad_token_url) {
+    co_return fail(invalid("Invalid token endpoint URL: " + *bad_token_url));
   }
   FormFields fields{{"grant_type", "client_credentials"}};
   if (!s.scopes.empty()) fields.emplace_back("scope", join_scopes(s.scopes));
@@ -125,9 +129,15 @@ boost::asio::awaitable<Result<OAuthToken>> fetch_standard(
   if (!sent) co_return fail(standard_failure("Request failed"));
   const client::HttpResponse& response = *sent;
   if (response.status != 200) {
-    co_return fail(http_client->mask_secrets(standard_failure(describe_error_response(response.body))));
+    // A server may echo the request: neither the secret nor the Basic
+    // credential built from it may reach the error text.
+    const std::string credential = basic_credentials(s.client_id, s.client_secret).substr(6);
+    const std::string secrets[] = {s.client_secret, credential};
+    co_return fail(http_client->mask_secrets(standard_failure(
+        util::mask_secrets(describe_error_response(response.body), secrets))));
   }
-  if (auto type = response.header("Content-Type")) {
+  const std::optional<std::string_view> type = response.header("Content-Type");
+  if (type) {
     if (!util::ascii_lower(*type).starts_with("application/json")) {
       co_return fail(standard_failure(fmt::format(
           "Other error: unexpected response Content-Type: {}, should be application/json",
@@ -143,7 +153,8 @@ boost::asio::awaitable<Result<OAuthToken>> fetch_standard(
 }
 
 boost::asio::awaitable<Result<OAuthToken>> fetch_azure_v1(
-    std::shared_ptr<client::VantrelHttpClient> http_client, ClientCredentialsSettings s) {
+    const std::shared_ptr<client::VantrelHttpClient>& http_client,
+    const ClientCredentialsSettings& s) {
   auto failure = [](std::string message) {
     return fail(unauthenticated(std::move(message)).context(kContext));
   };
@@ -156,16 +167,20 @@ boost::asio::awaitable<Result<OAuthToken>> fetch_azure_v1(
       .url = s.token_endpoint,
       .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
       .body = form_body(fields)};
-  if (auto problem = absolute_url_problem(s.token_endpoint)) {
-    co_return failure("Azure v1.0 resource token exchange failed: builder error: " + *problem);
+  const std::optional<std::string> bad_url = absolute_url_problem(s.token_endpoint);
+  if (bad_url) {
+    co_return failure("Azure v1.0 resource token exchange failed: builder error: " + *bad_url);
   }
   client::TransportOutcome sent = co_await http_client->transport()->send(std::move(request));
   if (!sent) co_return failure("Azure v1.0 resource token exchange failed: " + sent.error().text);
   const client::HttpResponse& response = *sent;
   if (response.status < 200 || response.status > 299) {
+    const std::string secrets[] = {s.client_secret, form_urlencode(s.client_secret)};
     co_return fail(http_client->mask_secrets(
         unauthenticated(fmt::format("Azure v1.0 resource token exchange failed: HTTP {}: {}",
-                                    response.status, util::truncate_for_message(response.body)))
+                                    response.status,
+                                    util::mask_secrets(util::truncate_for_message(response.body),
+                                                       secrets)))
             .context(kContext)));
   }
   auto token = parse_azure_v1_token_response(response.body, *s.resource);
@@ -270,8 +285,12 @@ Result<OAuthToken> parse_azure_v1_token_response(std::string_view body,
 
 boost::asio::awaitable<Result<OAuthToken>> fetch_client_credentials_token(
     std::shared_ptr<client::VantrelHttpClient> http_client, ClientCredentialsSettings settings) {
-  if (settings.resource) co_return co_await fetch_azure_v1(std::move(http_client), std::move(settings));
-  co_return co_await fetch_standard(std::move(http_client), std::move(settings));
+  if (settings.resource) {
+    Result<OAuthToken> token = co_await fetch_azure_v1(http_client, settings);
+    co_return token;
+  }
+  Result<OAuthToken> token = co_await fetch_standard(http_client, settings);
+  co_return token;
 }
 
 QuarnError http_client_gone() {
@@ -334,11 +353,12 @@ std::string ClientCredentialsProvider::debug_string(FormLayout layout) const {
 boost::asio::awaitable<Result<std::string>> ClientCredentialsProvider::authorization_header() {
   std::shared_ptr<client::VantrelHttpClient> client = http_client_.lock();
   if (!client) co_return fail(http_client_gone());
-  QUARN_CO_ASSIGN_OR_RETURN(
-      OAuthToken token,
-      co_await store_.get_token([client, s = settings_]() mutable {
-        return fetch_client_credentials_token(std::move(client), std::move(s));
-      }));
+  // Built as a named value: a closure materialised inside a co_await
+  // expression is not relocated safely by every compiler.
+  TokenFetch fetch = [client, s = settings_]() mutable {
+    return fetch_client_credentials_token(std::move(client), std::move(s));
+  };
+  QUARN_CO_ASSIGN_OR_RETURN(OAuthToken token, co_await store_.get_token(std::move(fetch)));
   co_return "Bearer " + token.access_token;
 }
 

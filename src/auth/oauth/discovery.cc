@@ -82,8 +82,9 @@ std::string oidc_discovery_url(std::string_view host) {
 boost::asio::awaitable<Result<OidcDiscoveryResponse>> discover_oidc_endpoints(
     std::string_view host, std::shared_ptr<client::VantrelHttpClient> http_client) {
   const std::string url = oidc_discovery_url(host);
-  if (auto problem = absolute_url_problem(url)) {
-    co_return fail(internal("Failed to build OIDC discovery request: builder error: " + *problem));
+  const std::optional<std::string> bad_url = absolute_url_problem(url);
+  if (bad_url) {
+    co_return fail(internal("Failed to build OIDC discovery request: builder error: " + *bad_url));
   }
   client::HttpRequest request{.method = client::HttpMethod::Get, .url = url};
   QUARN_CO_ASSIGN_OR_RETURN(

@@ -190,9 +190,10 @@ boost::asio::awaitable<Result<OAuthToken>> exchange_federated_token(
   } else {
     fields.emplace_back("return_original_token_if_authenticated", "true");
   }
-  if (auto problem = absolute_url_problem(settings.token_endpoint)) {
+  const std::optional<std::string> bad_url = absolute_url_problem(settings.token_endpoint);
+  if (bad_url) {
     QuarnError e = QuarnError::invalid_argument();
-    e.message = "Failed to build token-exchange request: builder error: " + *problem;
+    e.message = "Failed to build token-exchange request: builder error: " + *bad_url;
     co_return fail(std::move(e));
   }
   client::HttpRequest request{.method = client::HttpMethod::Post,
@@ -272,7 +273,8 @@ boost::asio::awaitable<Result<std::string>> FederationProvider::authorization_he
 
 boost::asio::awaitable<std::string> FederationProvider::exchange_or_wait(std::string foreign) {
   std::shared_ptr<State> st = state_;
-  if (auto hit = st->cached(foreign)) co_return std::move(*hit);
+  std::optional<std::string> hit = st->cached(foreign);
+  if (hit) co_return std::move(*hit);
 
   const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<WakeChannel> wake;
@@ -314,7 +316,8 @@ boost::asio::awaitable<std::string> FederationProvider::exchange_or_wait(std::st
     }
   } section_end{st};
 
-  if (auto hit = st->cached(foreign)) co_return std::move(*hit);
+  hit = st->cached(foreign);
+  if (hit) co_return std::move(*hit);
   Result<OAuthToken> exchanged = co_await exchange_federated_token(settings_, foreign);
   std::string to_send;
   OAuthToken entry;

@@ -332,8 +332,9 @@ boost::asio::awaitable<Result<OAuthToken>> fetch_jwt_assertion_token(
     for (const auto& s : scopes) joined += (joined.empty() ? "" : " ") + s;
     fields.emplace_back("scope", std::move(joined));
   }
-  if (auto problem = absolute_url_problem(token_endpoint)) {
-    co_return fail(invalid("failed to build token request: builder error: " + *problem));
+  const std::optional<std::string> bad_url = absolute_url_problem(token_endpoint);
+  if (bad_url) {
+    co_return fail(invalid("failed to build token request: builder error: " + *bad_url));
   }
   client::HttpRequest request{
       .method = client::HttpMethod::Post,
@@ -378,13 +379,14 @@ std::string JwtClientCredentialsProvider::debug_string(FormLayout layout) const 
 boost::asio::awaitable<Result<std::string>> JwtClientCredentialsProvider::authorization_header() {
   std::shared_ptr<client::VantrelHttpClient> client = http_client_.lock();
   if (!client) co_return fail(http_client_gone());
-  auto fetch = [client, key = signing_key_, client_id = client_id_, kid = jwt_kid_,
+  TokenFetch fetch = [client, key = signing_key_, client_id = client_id_, kid = jwt_kid_,
                 endpoint = token_endpoint_,
                 scopes = scopes_]() mutable -> boost::asio::awaitable<Result<OAuthToken>> {
     QUARN_CO_ASSIGN_OR_RETURN(std::string assertion,
                               build_jwt_claims(*key, client_id, kid, endpoint));
-    co_return co_await fetch_jwt_assertion_token(std::move(client), std::move(endpoint),
-                                                 std::move(assertion), std::move(scopes));
+    Result<OAuthToken> token = co_await fetch_jwt_assertion_token(client, endpoint,
+                                                                  std::move(assertion), scopes);
+    co_return token;
   };
   QUARN_CO_ASSIGN_OR_RETURN(OAuthToken token, co_await store_.get_token(std::move(fetch)));
   co_return "Bearer " + token.access_token;
