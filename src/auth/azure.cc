@@ -92,8 +92,8 @@ boost::asio::awaitable<Result<std::string>> discover_azure_tenant(
   const std::string probe = std::string(without_trailing_slashes(host)) + "/aad/auth";
   QUARN_CO_ASSIGN_OR_RETURN(std::shared_ptr<client::HttpTransport> transport,
                             client::build_http_transport(config, client::RedirectPolicy::None));
-  client::TransportOutcome sent =
-      co_await transport->send(client::HttpRequest{.method = client::HttpMethod::Get, .url = probe});
+  client::HttpRequest request{.method = client::HttpMethod::Get, .url = probe};
+  client::TransportOutcome sent = co_await transport->send(std::move(request));
   if (!sent) {
     QuarnError e = QuarnError::network();
     e.message = fmt::format("Redirect-probe request to {} failed: {}", probe, sent.error().text);
@@ -124,16 +124,19 @@ AzureServicePrincipalProvider::create(const AuthConfig::AzureServicePrincipal& c
   if (config.azure_tenant_id && !config.azure_tenant_id->empty()) {
     tenant = *config.azure_tenant_id;
   } else {
-    QUARN_CO_ASSIGN_OR_RETURN(tenant, co_await discover_azure_tenant(host, http_client->config()));
+    Result<std::string> found = co_await discover_azure_tenant(host, http_client->config());
+    if (!found) co_return fail(std::move(found).error());
+    tenant = std::move(*found);
   }
   const std::string token_endpoint = azure_token_endpoint(tenant);
   std::vector<std::string> scopes;
   scopes.push_back(azure_scope_for_host(host));
+  std::optional<std::string> token_url = token_endpoint;
   QUARN_CO_ASSIGN_OR_RETURN(
       std::shared_ptr<oauth::ClientCredentialsProvider> data,
-      co_await oauth::ClientCredentialsProvider::create(
-          config.azure_client_id, config.azure_client_secret, host, http_client,
-          std::move(scopes), token_endpoint));
+      co_await oauth::ClientCredentialsProvider::create(config.azure_client_id,
+                                                        config.azure_client_secret, host,
+                                                        http_client, scopes, token_url));
   std::shared_ptr<oauth::ClientCredentialsProvider> management;
   if (config.azure_workspace_resource_id) {
     management = oauth::ClientCredentialsProvider::create_with_resource(

@@ -43,9 +43,11 @@ boost::asio::awaitable<ProviderResult> build_m2m(
   if (m.client_id.empty() || m.client_secret.empty()) {
     co_return fail(invalid("AuthConfig::OAuthM2M requires non-empty client_id and client_secret"));
   }
-  co_return shared(co_await oauth::ClientCredentialsProvider::create(
-      m.client_id, m.client_secret, host, std::move(http_client), default_oauth_scopes(m.scopes),
-      m.token_url));
+  std::vector<std::string> scopes = default_oauth_scopes(m.scopes);
+  Result<std::shared_ptr<oauth::ClientCredentialsProvider>> built =
+      co_await oauth::ClientCredentialsProvider::create(m.client_id, m.client_secret, host,
+                                                        http_client, scopes, m.token_url);
+  co_return shared(std::move(built));
 }
 
 boost::asio::awaitable<ProviderResult> build_azure(
@@ -56,7 +58,9 @@ boost::asio::awaitable<ProviderResult> build_azure(
         "AuthConfig::AzureServicePrincipal requires non-empty azure_client_id and "
         "azure_client_secret"));
   }
-  co_return shared(co_await azure::AzureServicePrincipalProvider::create(m, host, std::move(http_client)));
+  Result<std::shared_ptr<azure::AzureServicePrincipalProvider>> built =
+      co_await azure::AzureServicePrincipalProvider::create(m, host, http_client);
+  co_return shared(std::move(built));
 }
 
 boost::asio::awaitable<ProviderResult> build_jwt(
@@ -105,14 +109,17 @@ boost::asio::awaitable<Result<std::shared_ptr<client::AuthProvider>>> build_auth
     co_return std::shared_ptr<client::AuthProvider>(PersonalAccessToken::create(m->token));
   }
   if (const auto* m = std::get_if<AuthConfig::OAuthM2M>(&v)) {
-    co_return co_await build_m2m(host, *m, std::move(http_client));
+    ProviderResult built = co_await build_m2m(host, *m, http_client);
+    co_return built;
   }
   if (std::holds_alternative<AuthConfig::OAuthU2M>(v)) co_return fail(not_wired("OAuthU2M"));
   if (const auto* m = std::get_if<AuthConfig::AzureServicePrincipal>(&v)) {
-    co_return co_await build_azure(host, *m, std::move(http_client));
+    ProviderResult built = co_await build_azure(host, *m, http_client);
+    co_return built;
   }
   if (const auto* m = std::get_if<AuthConfig::OAuthM2MPrivateKey>(&v)) {
-    co_return co_await build_jwt(host, *m, std::move(http_client));
+    ProviderResult built = co_await build_jwt(host, *m, http_client);
+    co_return built;
   }
   if (std::holds_alternative<AuthConfig::OAuthFederation>(v)) {
     co_return fail(invalid("AuthConfig::OAuthFederation is reserved for v0.1; not yet wired"));
