@@ -118,6 +118,13 @@ class WarehouseHandle:
     def set_tokens(self, tokens: list[str]) -> None:
         self._admin("PUT", "/auth", {"tokens": tokens})
 
+    def trust_issuer(self, issuer: str) -> None:
+        """From now on accept only JWT access tokens of this OAuth issuer."""
+        self._admin("PUT", "/auth/issuer", {"issuer": issuer})
+
+    def accepted_tokens(self) -> int:
+        return self._admin("GET", "/auth/accepted")["accepted"]
+
     def sessions(self) -> list[dict]:
         return self._admin("GET", "/sessions")["sessions"]
 

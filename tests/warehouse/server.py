@@ -29,6 +29,7 @@ from .config import WarehouseConfig
 from .engine import (CANCELED, CLOSED, FAILED, PENDING, RUNNING, SUCCEEDED, TERMINAL, Engine,
                      Statement)
 from .faults import FaultTable, RequestLog
+from .oauth import DISCOVERY_PATH, JwtIssuerAuth
 
 API = "/api/2.0/sql"
 _WAIT = re.compile(r"(\d+)s")
@@ -132,6 +133,8 @@ class Warehouse:
         r.add_get("/__admin/sessions", self.admin_sessions)
         r.add_get("/__admin/statements", self.admin_statements)
         r.add_put("/__admin/auth", self.admin_auth)
+        r.add_put("/__admin/auth/issuer", self.admin_auth_issuer)
+        r.add_get("/__admin/auth/accepted", self.admin_auth_accepted)
         r.add_post("/__admin/reset", self.admin_reset)
         return app
 
@@ -203,6 +206,9 @@ class Warehouse:
                 raise asyncio.CancelledError()
             elif rule.action == "expire_link":
                 request["force_expired"] = True
+        if path == DISCOVERY_PATH and isinstance(self.authenticator, JwtIssuerAuth):
+            entry["status"] = 302
+            return self.authenticator.discovery_redirect()
         if not path.startswith("/__storage/") and not self.authenticator(request):
             entry["status"] = 401
             return service_error(401, "UNAUTHENTICATED",
@@ -699,6 +705,21 @@ class Warehouse:
             raise ApiError(400, "INVALID_PARAMETER_VALUE", "'tokens' must be a list of strings")
         self.authenticator = BearerTokenAuth(tokens)
         return web.json_response({})
+
+    async def admin_auth_issuer(self, request):
+        """Accept only tokens of an OAuth issuer: {"issuer": URL}."""
+        body = await self._json_object(request)
+        issuer = body.get("issuer")
+        if not isinstance(issuer, str) or not issuer:
+            raise ApiError(400, "INVALID_PARAMETER_VALUE", "'issuer' must be a URL")
+        loop = asyncio.get_running_loop()
+        self.authenticator = await loop.run_in_executor(None, JwtIssuerAuth, issuer)
+        return web.json_response({})
+
+    async def admin_auth_accepted(self, request):
+        """How many distinct issuer tokens were accepted so far."""
+        accepted = getattr(self.authenticator, "accepted", set())
+        return web.json_response({"accepted": len(accepted)})
 
     async def admin_reset(self, request):
         """Back to the start: faults, request log, config, holds and auth token."""
