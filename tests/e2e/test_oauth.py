@@ -13,6 +13,7 @@ import json
 import logging
 import threading
 import time
+from urllib.parse import parse_qsl
 
 import pytest
 from cryptography.hazmat.primitives import serialization
@@ -27,6 +28,7 @@ pytestmark = pytest.mark.skipif(available() is not None, reason=str(available())
 SECRET = "sentinel-client-secret-4f1d"
 PASSPHRASE = "sentinel-key-passphrase-9c2e"
 TTL = 45  # seconds: with the 40 s expiry margin a token is used for 5 s
+FOREIGN_ISSUER = "https://foreign-idp.example"
 
 
 def _b64(n: int) -> str:
@@ -73,7 +75,9 @@ def oauth(keys):
         {"client_id": "jwt-rs256", "token_endpoint_auth_method": "private_key_jwt",
          "token_endpoint_auth_signing_alg": "RS256", "jwks": {"keys": [keys["rsa_jwk"]]}},
     ]
-    with start_oauth_server(clients, access_token_ttl=TTL) as server:
+    with start_oauth_server(clients, access_token_ttl=TTL,
+                            federation={"client_id": "federation-exchange",
+                                        "foreign_issuer": FOREIGN_ISSUER}) as server:
         yield server
 
 
@@ -193,3 +197,38 @@ def test_azure_tenant_discovery_failure_names_the_probe(oauth_wh):
         f"Azure tenant discovery: {oauth_wh.url}/aad/auth did not return a redirect Location; "
         "pass azure_tenant_id explicitly")
     assert SECRET not in str(e.value)
+
+
+def foreign_jwt(expires_in: int) -> str:
+    """A bearer JWT of another identity provider (its signature is not checked)."""
+    enc = lambda v: base64.urlsafe_b64encode(json.dumps(v).encode()).rstrip(b"=").decode()
+    claims = {"iss": FOREIGN_ISSUER, "sub": "someone", "exp": int(time.time()) + expires_in}
+    return f"{enc({'alg': 'RS256', 'typ': 'JWT'})}.{enc(claims)}.c2ln"
+
+
+def test_a_foreign_token_is_exchanged_once_for_a_workspace_token(oauth, oauth_wh, debug_logs):
+    debug_logs.set_level(1, logger="vantrel.sql")
+    quarn.reset_logging()
+    token = foreign_jwt(600)
+    before = len(oauth.events("grant.exchange"))
+    with session(oauth_wh, access_token=token, identity_federation_client_id="fed-1") as s:
+        assert one(s) == 1
+        assert one(s) == 1
+    assert oauth.events("grant.exchange")[before:] == ["fed-1"]
+    exchanges = oauth_wh.requests(path="^/oidc/v1/token$")
+    assert len(exchanges) == 1
+    assert parse_qsl(exchanges[0]["body"]) == [
+        ("grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"), ("assertion", token),
+        ("scope", "sql"), ("identity_federation_client_id", "fed-1")]
+    assert token not in debug_logs.text
+
+
+def test_an_expired_foreign_token_falls_back_and_is_refused(oauth, oauth_wh, debug_logs):
+    token = foreign_jwt(-10)
+    with pytest.raises(quarn.QuarnError) as e:
+        open_session(oauth_wh, access_token=token)
+    assert e.value.code == "Unauthenticated"
+    assert e.value.http_status == 401
+    warned = [r.getMessage() for r in debug_logs.records
+              if "Token federation: exchange failed, falling back to original token" in r.getMessage()]
+    assert len(warned) == 1 and "invalid_grant" in warned[0] and token not in warned[0]

@@ -51,8 +51,9 @@ class OAuthServer:
 
 @contextlib.contextmanager
 def start_oauth_server(clients: list[dict], access_token_ttl: int = 3600,
-                       startup_timeout: float = 20.0):
-    config = json.dumps({"clients": clients, "access_token_ttl": access_token_ttl})
+                       federation: dict | None = None, startup_timeout: float = 20.0):
+    config = json.dumps({"clients": clients, "access_token_ttl": access_token_ttl,
+                         "federation": federation})
     proc = subprocess.Popen(["node", str(HERE / "server.mjs"), config], cwd=HERE,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)

@@ -9,6 +9,9 @@ from __future__ import annotations
 
 import base64
 import json
+from urllib.parse import parse_qsl, urlencode
+
+import aiohttp
 import time
 import urllib.request
 
@@ -19,6 +22,9 @@ from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
 RESOURCE = "urn:quarn:warehouse"
 DISCOVERY_PATH = "/oidc/.well-known/oauth-authorization-server"
+TOKEN_PATH = "/oidc/v1/token"
+# The issuer's public client that may exchange foreign tokens.
+FEDERATION_CLIENT = "federation-exchange"
 
 
 def _b64url(text: str) -> bytes:
@@ -69,3 +75,15 @@ class JwtIssuerAuth:
         """The workspace's discovery address leads to the issuer's own document."""
         return web.Response(status=302,
                             headers={"Location": f"{self.issuer}/.well-known/openid-configuration"})
+
+    async def forward_token_request(self, body: bytes) -> web.Response:
+        """The workspace's token endpoint: token exchanges go to the issuer as
+        its federation client."""
+        fields = parse_qsl(body.decode(errors="replace"), keep_blank_values=True)
+        fields.append(("client_id", FEDERATION_CLIENT))
+        async with aiohttp.ClientSession() as http:
+            async with http.post(f"{self.issuer}/token", data=urlencode(fields),
+                                 headers={"Content-Type": "application/x-www-form-urlencoded"}
+                                 ) as r:
+                return web.Response(status=r.status, body=await r.read(),
+                                    content_type="application/json")

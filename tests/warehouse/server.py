@@ -29,7 +29,7 @@ from .config import WarehouseConfig
 from .engine import (CANCELED, CLOSED, FAILED, PENDING, RUNNING, SUCCEEDED, TERMINAL, Engine,
                      Statement)
 from .faults import FaultTable, RequestLog
-from .oauth import DISCOVERY_PATH, JwtIssuerAuth
+from .oauth import DISCOVERY_PATH, TOKEN_PATH, JwtIssuerAuth
 
 API = "/api/2.0/sql"
 _WAIT = re.compile(r"(\d+)s")
@@ -206,9 +206,14 @@ class Warehouse:
                 raise asyncio.CancelledError()
             elif rule.action == "expire_link":
                 request["force_expired"] = True
-        if path == DISCOVERY_PATH and isinstance(self.authenticator, JwtIssuerAuth):
-            entry["status"] = 302
-            return self.authenticator.discovery_redirect()
+        if isinstance(self.authenticator, JwtIssuerAuth):
+            if path == DISCOVERY_PATH:
+                entry["status"] = 302
+                return self.authenticator.discovery_redirect()
+            if path == TOKEN_PATH and request.method == "POST":
+                response = await self.authenticator.forward_token_request(body)
+                entry["status"] = response.status
+                return response
         if not path.startswith("/__storage/") and not self.authenticator(request):
             entry["status"] = 401
             return service_error(401, "UNAUTHENTICATED",
