@@ -27,6 +27,12 @@ TOKEN_PATH = "/oidc/v1/token"
 FEDERATION_CLIENT = "federation-exchange"
 
 
+def azure_login_redirect(tenant: str) -> web.Response:
+    """What a workspace's "/aad/auth" answers: the tenant's Microsoft sign-in page."""
+    return web.Response(status=302, headers={
+        "Location": f"https://login.microsoftonline.com/{tenant}/oauth2/authorize?client_id=x"})
+
+
 def _b64url(text: str) -> bytes:
     return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
 
