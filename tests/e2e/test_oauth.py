@@ -126,6 +126,8 @@ def methods(keys, oauth):
 @pytest.mark.parametrize("name", ["client secret, discovered endpoint", "client secret, token URL",
                                   "ES256 assertion", "RS256 assertion, encrypted key"])
 def test_each_method_opens_a_session_with_issued_tokens(name, keys, oauth, oauth_wh, debug_logs):
+    debug_logs.set_level(1, logger="vantrel.sql")  # the most verbose level there is
+    quarn.reset_logging()
     auth = methods(keys, oauth)[name]
     before = len(oauth.grants())
     with session(oauth_wh, **auth) as s:

@@ -4,6 +4,7 @@
 #include "auth/oauth/federation.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -41,7 +42,9 @@ TEST(JwtIssuer, Payloads) {
       {"null issuer", unsigned_jwt(R"({"iss":null})"), std::nullopt},
       {"empty issuer", unsigned_jwt(R"({"iss":""})"), std::nullopt},
       {"no issuer", unsigned_jwt(R"({"sub":"x"})"), std::nullopt},
-      {"array payload", unsigned_jwt(R"(["iss"])"), std::nullopt},
+      {"array of the issuer", unsigned_jwt(R"(["https://a"])"), "https://a"},
+      {"array of two", unsigned_jwt(R"(["https://a","x"])"), std::nullopt},
+      {"repeated issuer", unsigned_jwt(R"({"iss":"a","iss":"b"})"), std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -176,7 +179,12 @@ TEST(FederationProvider, ExchangesOnceAndCaches) {
     EXPECT_EQ(testing::form_fields(req.body), want);
     EXPECT_THAT(p->debug_string(), Not(HasSubstr("inhouse")));
     EXPECT_THAT(p->debug_string(), Not(HasSubstr(foreign)));
-    EXPECT_THAT(p->debug_string(), HasSubstr("FixedProvider"));
+    EXPECT_EQ(p->debug_string(),
+              fmt::format("FederationProvider {{ inner: \"<redacted>\", token_endpoint: \"{}\", "
+                          "workspace_host: \"127.0.0.1\", identity_federation_client_id: {}, "
+                          "http_client: \"<weak>\", cache: \"<redacted>\", exchanging: false }}",
+                          f.server.url("/oidc/v1/token"),
+                          client_id ? "Some(\"fed-client\")" : "None"));
   }
   // The wrapped provider's new token misses the cache and is exchanged.
   auto p = f.make();

@@ -140,8 +140,22 @@ std::optional<std::string> jwt_issuer(std::string_view token) {
   if (!decoded) return std::nullopt;
   JsonReader r(*decoded);
   const util::JsonToken* first = r.peek();
-  if (first == nullptr || first->kind != JsonTokenKind::ObjectBegin) return std::nullopt;
+  if (first == nullptr) return std::nullopt;
   std::string iss;
+  if (first->kind == JsonTokenKind::ArrayBegin) {
+    // The record's array form: at most the one value.
+    r.next();
+    const util::JsonToken* t = r.next();
+    if (t == nullptr || t->kind == JsonTokenKind::ArrayEnd) return std::nullopt;
+    if (t->kind == JsonTokenKind::String) iss.assign(t->text);
+    else if (t->kind != JsonTokenKind::Null) return std::nullopt;
+    const util::JsonToken* end = r.next();
+    if (end == nullptr || end->kind != JsonTokenKind::ArrayEnd || !r.finish() || iss.empty()) {
+      return std::nullopt;
+    }
+    return iss;
+  }
+  if (first->kind != JsonTokenKind::ObjectBegin) return std::nullopt;
   std::array<bool, 1> seen{};
   const bool read = util::read_fields(
       r, seen, [](std::string_view key) -> std::size_t { return key == "iss" ? 0 : 1; },
@@ -246,13 +260,15 @@ std::string FederationProvider::debug_string() const {
   }
   const auto& id = settings_.identity_federation_client_id;
   return StructForm("FederationProvider", FormLayout::Compact)
-      .field("inner", inner_->debug_string())
+      .field("inner", kRedacted)
       .field("token_endpoint", text_form(settings_.token_endpoint))
       .field("workspace_host", text_form(workspace_host_))
       .field("identity_federation_client_id",
              optional_form(id ? std::optional(text_form(*id)) : std::nullopt))
+      .field("http_client", "\"<weak>\"")
+      .field("cache", kRedacted)
       .field("exchanging", exchanging ? "true" : "false")
-      .finish_non_exhaustive();
+      .finish();
 }
 
 boost::asio::awaitable<Result<client::HeaderList>> FederationProvider::extra_headers() {

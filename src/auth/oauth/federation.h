@@ -29,8 +29,9 @@
 namespace quarn::auth::oauth {
 
 // The "iss" of a JWT's payload, unverified: none when the text has no
-// payload piece, the piece is not unpadded base64url, the payload is not a
-// JSON object whose "iss" is a string or null, or "iss" is absent or empty.
+// payload piece, the piece is not unpadded base64url, the payload is neither
+// a JSON object whose "iss" (once at most) is a string or null nor an array
+// of that one value, or "iss" is absent or empty.
 std::optional<std::string> jwt_issuer(std::string_view token);
 
 // The lower-cased host of `text` ("https://" is assumed when it holds no
@@ -71,7 +72,8 @@ class FederationProvider final : public client::AuthProvider {
       std::optional<std::string> identity_federation_client_id,
       std::weak_ptr<client::VantrelHttpClient> http_client);
 
-  // Shows the wrapped provider's form and the client id; never a token.
+  // Shows the endpoint, the host, the federation client id and the flag;
+  // the wrapped provider and the cache only as "<redacted>".
   std::string debug_string() const override;
 
   // Only an error of the wrapped provider fails this.
