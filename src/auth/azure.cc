@@ -82,7 +82,7 @@ Result<std::string> azure_tenant_from_redirect(boost::urls::url_view url) {
     return fail(unauthenticated(fmt::format(
         "Azure tenant discovery: could not parse a tenant id from {}; pass azure_tenant_id "
         "explicitly",
-        std::string_view(url.buffer()))));
+        util::redact_url(url.buffer()))));
   }
   return std::string(segment);
 }
@@ -111,7 +111,7 @@ boost::asio::awaitable<Result<std::string>> discover_azure_tenant(
     co_return fail(unauthenticated(fmt::format(
         "Azure tenant discovery: {} redirect Location {} is not a valid URL ({}); pass "
         "azure_tenant_id explicitly",
-        probe, util::quoted(*location), parsed.error().message())));
+        probe, util::quoted(util::redact_url(*location)), parsed.error().message())));
   }
   co_return azure_tenant_from_redirect(*parsed);
 }

@@ -73,6 +73,8 @@ TEST(AzureTenantFromRedirect, Locations) {
       {"root path", "https://login.microsoftonline.com/",
        "Azure tenant discovery: could not parse a tenant id from https://login.microsoftonline.com/; pass azure_tenant_id explicitly"},
       {"empty first segment", "https://login.microsoftonline.com//abc", "Azure tenant discovery: could not parse a tenant id from"},
+      {"query hidden", "https://login.microsoftonline.com/?code=secret",
+       "Azure tenant discovery: could not parse a tenant id from https://login.microsoftonline.com/?<redacted>; "},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

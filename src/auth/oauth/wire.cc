@@ -113,7 +113,7 @@ Status check_credential_endpoint(std::string_view url, std::string_view what) {
   auto refuse = [&](std::string_view why) {
     QuarnError e = QuarnError::invalid_argument();
     e.message = fmt::format("{} {} {}; credentials are sent only over https", what,
-                            util::quoted(url), why);
+                            util::quoted(util::redact_url(url)), why);
     return fail(std::move(e));
   };
   if (!parsed) return refuse("is not a valid URL");
