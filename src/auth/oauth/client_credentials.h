@@ -96,7 +96,6 @@ class ClientCredentialsProvider final : public client::AuthProvider {
   boost::asio::awaitable<Result<std::string>> authorization_header() override;
 
   const ClientCredentialsSettings& settings() const { return settings_; }
-  TokenStore& token_store() { return store_; }
 
  private:
   const ClientCredentialsSettings settings_;

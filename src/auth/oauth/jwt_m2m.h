@@ -102,8 +102,6 @@ class JwtClientCredentialsProvider final : public client::AuthProvider {
 
   boost::asio::awaitable<Result<std::string>> authorization_header() override;
 
-  TokenStore& token_store() { return store_; }
-
  private:
   const std::string client_id_;
   const std::string jwt_kid_;
