@@ -41,7 +41,7 @@ std::string azure_scope_for_host(std::string_view host_in) {
   } else if (host.ends_with(kStagingHostSuffix)) {
     app = kStagingAppId;
   }
-  return std::string(app) + "/.default";
+  return fmt::format("{}/.default", app);
 }
 
 std::string azure_token_endpoint(std::string_view tenant) {

@@ -53,12 +53,12 @@ Result<OAuthToken> parse_azure_v1_token_response(std::string_view body,
                                                  const std::string& resource);
 
 struct ClientCredentialsSettings {
-  std::string client_id;
-  std::string client_secret;
-  std::string token_endpoint;
-  std::string auth_endpoint;
-  std::vector<std::string> scopes;
-  std::optional<std::string> resource;
+  std::string client_id{};
+  std::string client_secret{};
+  std::string token_endpoint{};
+  std::string auth_endpoint{};
+  std::vector<std::string> scopes{};
+  std::optional<std::string> resource{};
 };
 
 // One token request. Errors are Unauthenticated, not retryable, with the
