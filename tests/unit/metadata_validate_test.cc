@@ -26,7 +26,7 @@ TEST(MetadataValidateTest, Identifiers) {
       {"256 bytes", std::string(256, 'a'), "identifier exceeds 255-byte limit (256 bytes)"},
       {"128 two-byte characters", accents, "identifier exceeds 255-byte limit (256 bytes)"},
       {"300 spaces: white space first", std::string(300, ' '), "identifier must not be all whitespace"},
-      {"300 bytes with backtick: length first", std::string(299, 'a') + "`",
+      {"300 bytes with backtick: length first", std::string(299, 'a').append("`"),
        "identifier exceeds 255-byte limit (300 bytes)"},
       {"backtick", "a`b", "identifier must not contain a backtick character"},
       {"NUL after backtick", std::string("a`b\0c", 5), "identifier must not contain a NUL byte"},
