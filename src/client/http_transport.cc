@@ -47,6 +47,18 @@ namespace quarn::client {
 
 namespace detail {
 
+// Which process this is: 0 in the first, one more in each child after
+// fork. Cheaper than getpid() on every request.
+std::uint64_t process_generation() {
+  static std::atomic<std::uint64_t> generation{0};
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { generation.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  return generation.load(std::memory_order_relaxed);
+}
+
 // Everything a transfer needs from the configuration, fixed when the
 // transport is built. Shared (read-only) by all transfers of the transport.
 struct TransportSettings {
@@ -88,8 +100,9 @@ struct TransportSettings {
 // are cleaned up there too.
 struct CurlShare {
   CURLSH* handle = nullptr;
-  // The process that made the share: a child after fork never touches it.
-  pid_t owner = 0;
+  // The process that made the share (process_generation()): a child after
+  // fork never touches it.
+  std::uint64_t owner = 0;
   std::mutex pool_mu;
   // Easy handles with the transport's fixed options set; each has been
   // attached to `handle` (CURLOPT_SHARE) on the curl thread. Guarded by
@@ -234,7 +247,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
   explicit Driver(asio::any_io_executor ex)
       : strand(asio::make_strand(asio::prefer(ex, asio::execution::outstanding_work.untracked))),
         timer(strand),
-        pid(::getpid()) {
+        pid(detail::process_generation()) {
     multi = curl_multi_init();
   }
 
@@ -375,7 +388,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
 
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
-  pid_t pid;
+  std::uint64_t pid;  // process_generation() of its making
   CURLM* multi = nullptr;
   bool closed = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
@@ -393,7 +406,7 @@ class DriverService : public asio::execution_context::service {
     std::lock_guard lock(mu_);
     // A child after fork makes its own: the parent's multi handle and
     // sockets are not its to drive.
-    if (!driver_ || driver_->pid != ::getpid()) {
+    if (!driver_ || driver_->pid != detail::process_generation()) {
       driver_ = std::make_shared<Driver>(ex);
       driver_->install();
     }
@@ -407,7 +420,7 @@ class DriverService : public asio::execution_context::service {
       std::lock_guard lock(mu_);
       d = std::move(driver_);
     }
-    if (d && d->pid == ::getpid()) d->close();
+    if (d && d->pid == detail::process_generation()) d->close();
   }
   std::mutex mu_;
   std::shared_ptr<Driver> driver_;
@@ -820,7 +833,7 @@ auto async_transfer(std::shared_ptr<Transfer> t, asio::any_io_executor ex, Token
 detail::CurlShare::~CurlShare() {
   // In a child after fork the share and its handles are the parent's (their
   // connections are the parent's sockets): they are left alone.
-  if (owner != ::getpid()) return;
+  if (owner != detail::process_generation()) return;
   // No transfer of this share is in a multi handle any more (each holds the
   // share), so the idle handles and the share can go here.
   for (CURL* easy : idle) curl_easy_cleanup(easy);
@@ -836,7 +849,7 @@ HttpTransport::~HttpTransport() = default;
 asio::awaitable<TransportOutcome> HttpTransport::send(HttpRequest request) const {
   auto ex = co_await asio::this_coro::executor;
   const std::string caller_url = request.url;
-  if (share_->owner != ::getpid()) {
+  if (share_->owner != detail::process_generation()) {
     // Its connections and worker belong to the process it was made in.
     TransportError e;
     e.code = CURLE_FAILED_INIT;
@@ -1206,7 +1219,7 @@ Result<std::shared_ptr<HttpTransport>> build_http_transport(const HttpClientConf
   }
 
   auto share = std::make_shared<detail::CurlShare>();
-  share->owner = ::getpid();
+  share->owner = detail::process_generation();
   share->handle = curl_share_init();
   if (!share->handle) return fail(build_error("Failed to create HTTP client: curl_share_init failed"));
   curl_share_setopt(share->handle, CURLSHOPT_LOCKFUNC, &lock_share);
