@@ -22,6 +22,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -227,21 +228,83 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   TransportError make_error(CURLcode rc, std::string detail = {});
 };
 
+// Connection sockets curl opened for our transfers (CURLOPT_SOCKOPTFUNCTION)
+// and the drivers that watch each. A driver keeps a connection socket
+// registered with its reactor for as long as curl keeps the connection, idle
+// or not, so that a reused connection costs no reactor registration. curl
+// closes a connection socket through on_close_socket, on whichever thread
+// does the closing: the descriptor is closed only after every driver that
+// watches it has let go of it on its own strand, so its number cannot be
+// reused while a reactor still holds it. Process-wide: the closing may come
+// from any multi handle that shares the connection pool.
+struct SocketRegistry {
+  std::mutex mu;
+  // Guarded by mu. A socket without watchers is closed at once.
+  std::unordered_map<curl_socket_t, std::vector<std::weak_ptr<Driver>>> sockets;
+
+  static SocketRegistry& get() {
+    // Never destroyed: curl may close sockets during static destruction.
+    static SocketRegistry* registry = [] {
+      auto* r = new SocketRegistry();
+      // A child after fork holds none of the parent's drivers, and the lock
+      // must not be left held by a parent thread that does not exist there.
+      pthread_atfork([] { get().mu.lock(); }, [] { get().mu.unlock(); },
+                     [] {
+                       SocketRegistry& self = get();
+                       self.sockets.clear();
+                       self.mu.unlock();
+                     });
+      return r;
+    }();
+    return *registry;
+  }
+};
+
+int on_sockopt(void*, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    SocketRegistry& r = SocketRegistry::get();
+    std::lock_guard lock(r.mu);
+    r.sockets[fd].clear();
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+// Closes a socket when the last driver that watched it has let go of it (or
+// when the handler holding it is destroyed unrun at context shutdown).
+struct SocketCloser {
+  explicit SocketCloser(curl_socket_t fd) : fd(fd) {}
+  ~SocketCloser() { ::close(fd); }
+  SocketCloser(const SocketCloser&) = delete;
+  SocketCloser& operator=(const SocketCloser&) = delete;
+  curl_socket_t fd;
+};
+
+int on_close_socket(void*, curl_socket_t fd);
+
 // Drives one curl multi handle from the Asio executor it was made for:
 // curl's sockets are watched by stream_descriptors and its timer is a
 // steady_timer, all on one strand, so a transfer runs on the threads of the
 // context that awaits it and completes there without a wake-up of another
 // thread. One driver per execution context (DriverService).
+//
+// Asio's epoll reactor is edge-triggered; queueing a wait re-arms the
+// descriptor (EPOLL_CTL_MOD), which reports a readiness that is already
+// there, so a socket that stays registered between transfers loses none.
 struct Driver : std::enable_shared_from_this<Driver> {
   struct Watch {
     explicit Watch(const asio::strand<asio::any_io_executor>& ex, curl_socket_t fd)
         : descriptor(ex, fd), fd(fd) {}
     asio::posix::stream_descriptor descriptor;
     curl_socket_t fd;
-    int want = 0;          // CURL_POLL_IN / OUT / INOUT
+    int want = 0;          // CURL_POLL_IN / OUT / INOUT; 0 while curl does not use it
     bool reading = false;  // a wait for readability is pending
     bool writing = false;
-    bool gone = false;     // curl is done with the socket
+    // Which wait is current: a wait cancelled by `idle` ends unheard.
+    std::uint64_t read_generation = 0;
+    std::uint64_t write_generation = 0;
+    bool gone = false;     // released: no handler may act on it any more
+    // A connection socket: stays registered until curl closes it (forget).
+    bool persistent = false;
   };
 
   explicit Driver(asio::any_io_executor ex)
@@ -263,8 +326,10 @@ struct Driver : std::enable_shared_from_this<Driver> {
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   }
 
+  // Runs at once when the caller is on a thread of the driver's context and
+  // the strand is free, else later on the strand.
   void submit(std::shared_ptr<Transfer> t) {
-    asio::post(strand, [self = shared_from_this(), t = std::move(t)] { self->add(t); });
+    asio::dispatch(strand, [self = shared_from_this(), t = std::move(t)] { self->add(t); });
   }
   void cancel(std::shared_ptr<Transfer> t) {
     t->abandoned.store(true, std::memory_order_release);
@@ -277,6 +342,20 @@ struct Driver : std::enable_shared_from_this<Driver> {
   void close() {
     if (closed) return;
     closed = true;
+    {
+      // From here on a closing socket is closed without this driver.
+      SocketRegistry& r = SocketRegistry::get();
+      std::lock_guard lock(r.mu);
+      for (auto& [fd, w] : watches) {
+        if (!w->persistent) continue;
+        auto it = r.sockets.find(fd);
+        if (it == r.sockets.end()) continue;
+        std::erase_if(it->second, [this](const std::weak_ptr<Driver>& d) {
+          auto p = d.lock();
+          return !p || p.get() == this;
+        });
+      }
+    }
     std::vector<std::shared_ptr<Transfer>> transfers;
     for (auto& [easy, t] : active) transfers.push_back(t);
     for (auto& t : transfers) detach(t);
@@ -296,12 +375,20 @@ struct Driver : std::enable_shared_from_this<Driver> {
       curl_easy_setopt(t->easy, CURLOPT_SHARE, t->share->handle);
       t->fresh_handle = false;
     }
-    if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+    adding = true;
+    const CURLMcode rc = curl_multi_add_handle(multi, t->easy);
+    adding = false;
+    if (rc != CURLM_OK) {
       t->complete(std::unexpected(t->make_error(CURLE_FAILED_INIT)));
       return;
     }
     t->attached = true;
     active.emplace(t->easy, t);
+    if (due_now) {
+      // curl asked for an immediate action while the handle was added.
+      due_now = false;
+      act(CURL_SOCKET_TIMEOUT, 0);
+    }
   }
 
   void detach(const std::shared_ptr<Transfer>& t) {
@@ -331,59 +418,144 @@ struct Driver : std::enable_shared_from_this<Driver> {
     collect_done();
   }
 
+  // A wait of `w` completed (or readiness was found by poll): let curl act
+  // on the directions it still wants, then wait again.
+  void on_ready(const std::shared_ptr<Watch>& w, int events) {
+    if (w->gone) return;
+    events &= (w->want & CURL_POLL_IN ? CURL_CSELECT_IN : 0) |
+              (w->want & CURL_POLL_OUT ? CURL_CSELECT_OUT : 0);
+    if (events == 0) return;
+    act(w->fd, events);
+    if (!w->gone) arm(w);
+  }
+
   void arm(const std::shared_ptr<Watch>& w) {
     if ((w->want & CURL_POLL_IN) && !w->reading) {
       w->reading = true;
       w->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                               [self = shared_from_this(), w](boost::system::error_code ec) {
+                               [self = shared_from_this(), w,
+                                gen = ++w->read_generation](boost::system::error_code ec) {
+                                 if (gen != w->read_generation) return;
                                  w->reading = false;
-                                 if (ec || w->gone) return;
-                                 self->act(w->fd, CURL_CSELECT_IN);
-                                 if (!w->gone) self->arm(w);
+                                 if (ec) return;
+                                 self->on_ready(w, CURL_CSELECT_IN);
                                });
     }
     if ((w->want & CURL_POLL_OUT) && !w->writing) {
       w->writing = true;
       w->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                               [self = shared_from_this(), w](boost::system::error_code ec) {
+                               [self = shared_from_this(), w,
+                                gen = ++w->write_generation](boost::system::error_code ec) {
+                                 if (gen != w->write_generation) return;
                                  w->writing = false;
-                                 if (ec || w->gone) return;
-                                 self->act(w->fd, CURL_CSELECT_OUT);
-                                 if (!w->gone) self->arm(w);
+                                 if (ec) return;
+                                 self->on_ready(w, CURL_CSELECT_OUT);
                                });
     }
+  }
+
+  // Lets go of a connection socket curl is closing (on this strand).
+  void forget(curl_socket_t fd) {
+    auto it = watches.find(fd);
+    if (it == watches.end()) return;
+    it->second->gone = true;
+    it->second->descriptor.release();
+    watches.erase(it);
   }
 
   static int on_socket_change(CURL*, curl_socket_t fd, int what, void* user, void*) {
     auto* d = static_cast<Driver*>(user);
     auto it = d->watches.find(fd);
     if (what == CURL_POLL_REMOVE) {
-      if (it != d->watches.end()) {
-        it->second->gone = true;
-        it->second->descriptor.release();
-        d->watches.erase(it);
+      if (it == d->watches.end()) return 0;
+      if (it->second->persistent) {
+        // Kept registered for the connection's next transfer. No wait stays
+        // queued: an idle connection is no work that keeps the context's
+        // run() going.
+        Watch& w = *it->second;
+        w.want = 0;
+        if (w.reading || w.writing) {
+          boost::system::error_code ignored;
+          w.descriptor.cancel(ignored);
+          w.reading = w.writing = false;
+          ++w.read_generation;
+          ++w.write_generation;
+        }
+        return 0;
       }
+      it->second->gone = true;
+      it->second->descriptor.release();
+      d->watches.erase(it);
       return 0;
     }
     if (it == d->watches.end()) {
-      it = d->watches.emplace(fd, std::make_shared<Watch>(d->strand, fd)).first;
+      auto w = std::make_shared<Watch>(d->strand, fd);
+      {
+        SocketRegistry& r = SocketRegistry::get();
+        std::lock_guard lock(r.mu);
+        auto known = r.sockets.find(fd);
+        if (known != r.sockets.end()) {
+          known->second.push_back(d->weak_from_this());
+          w->persistent = true;
+        }
+      }
+      it = d->watches.emplace(fd, std::move(w)).first;
     }
     it->second->want = what;
     d->arm(it->second);
     return 0;
   }
 
+  // curl's timeout, kept as a deadline. The timer is re-armed only when the
+  // deadline moves earlier than the pending wait; a wait that ends before the
+  // deadline re-arms for it. A zero timeout runs as a post. No timeout at all
+  // cancels the wait, which would otherwise keep the context's run() going.
   static int on_timer_change(CURLM*, long timeout_ms, void* user) {
     auto* d = static_cast<Driver*>(user);
     if (timeout_ms < 0) {
-      d->timer.cancel();
+      d->deadline.reset();
+      if (d->timer_pending) {
+        d->timer_pending = false;
+        ++d->timer_generation;
+        d->timer.cancel();
+      }
       return 0;
     }
-    d->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    d->timer.async_wait([self = d->shared_from_this()](boost::system::error_code ec) {
-      if (!ec) self->act(CURL_SOCKET_TIMEOUT, 0);
-    });
+    if (timeout_ms == 0) {
+      d->deadline.reset();
+      if (d->adding) {
+        d->due_now = true;  // `add` acts once curl has returned
+      } else if (!d->run_soon) {
+        d->run_soon = true;
+        asio::post(d->strand, [self = d->shared_from_this()] {
+          self->run_soon = false;
+          self->act(CURL_SOCKET_TIMEOUT, 0);
+        });
+      }
+      return 0;
+    }
+    const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    d->deadline = at;
+    if (d->timer_pending && d->timer_at <= at) return 0;
+    d->arm_timer(at);
     return 0;
+  }
+
+  void arm_timer(std::chrono::steady_clock::time_point at) {
+    timer_pending = true;
+    timer_at = at;
+    timer.expires_at(at);
+    timer.async_wait([self = shared_from_this(), gen = ++timer_generation](boost::system::error_code ec) {
+      if (gen != self->timer_generation) return;  // replaced by a later arm_timer
+      self->timer_pending = false;
+      if (ec || !self->deadline) return;
+      if (std::chrono::steady_clock::now() < *self->deadline) {
+        self->arm_timer(*self->deadline);
+        return;
+      }
+      self->deadline.reset();
+      self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
   }
 
   asio::strand<asio::any_io_executor> strand;
@@ -391,9 +563,42 @@ struct Driver : std::enable_shared_from_this<Driver> {
   std::uint64_t pid;  // process_generation() of its making
   CURLM* multi = nullptr;
   bool closed = false;
+  // When curl wants socket_action(CURL_SOCKET_TIMEOUT) next.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  bool timer_pending = false;
+  std::chrono::steady_clock::time_point timer_at;
+  std::uint64_t timer_generation = 0;
+  bool run_soon = false;  // a zero-timeout action is posted
+  bool adding = false;    // inside curl_multi_add_handle
+  bool due_now = false;   // a zero timeout came while adding
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
 };
+
+int on_close_socket(void*, curl_socket_t fd) {
+  SocketRegistry& r = SocketRegistry::get();
+  std::unique_lock lock(r.mu);
+  auto it = r.sockets.find(fd);
+  if (it == r.sockets.end()) {
+    lock.unlock();
+    return ::close(fd);
+  }
+  std::vector<std::weak_ptr<Driver>> watchers = std::move(it->second);
+  r.sockets.erase(it);
+  auto closer = std::make_shared<SocketCloser>(fd);
+  // Under the lock: a driver still listed has not closed, so its context
+  // still takes posts (a handler destroyed unrun closes the socket too).
+  for (const auto& weak : watchers) {
+    auto d = weak.lock();
+    if (!d) continue;
+    if (d->strand.running_in_this_thread()) {
+      d->forget(fd);
+    } else {
+      asio::post(d->strand, [d, closer] { d->forget(closer->fd); });
+    }
+  }
+  return 0;
+}
 
 // The driver of one execution context, made on first use with the executor
 // of the first transfer started there.
@@ -619,6 +824,9 @@ bool prepare_handle(CURL* easy, const TransportSettings& s) {
     ok &= set(CURLOPT_PROXYPASSWORD, s.proxy_password.c_str());
   }
 
+  // Connection sockets are known to the drivers from opening to closing.
+  ok &= set(CURLOPT_SOCKOPTFUNCTION, &on_sockopt);
+  ok &= set(CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
   ok &= set(CURLOPT_PREREQFUNCTION, &on_prereq);
   ok &= set(CURLOPT_HEADERFUNCTION, &on_header);
   ok &= set(CURLOPT_WRITEFUNCTION, &on_body);
