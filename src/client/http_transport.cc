@@ -96,9 +96,8 @@ struct TransportSettings {
 };
 
 // A CURLSH share: connection pool, DNS cache and TLS sessions of one
-// transport, and the transport's idle easy handles. The share is used only
-// on the curl thread, so it needs no lock callbacks; it and the idle handles
-// are cleaned up there too.
+// transport, and the transport's idle easy handles. It is cleaned up with
+// the last transfer that holds it.
 struct CurlShare {
   CURLSH* handle = nullptr;
   // The process that made the share (process_generation()): a child after
@@ -106,7 +105,7 @@ struct CurlShare {
   std::uint64_t owner = 0;
   std::mutex pool_mu;
   // Easy handles with the transport's fixed options set; each has been
-  // attached to `handle` (CURLOPT_SHARE) on the curl thread. Guarded by
+  // attached to `handle` (CURLOPT_SHARE) on a driver's strand. Guarded by
   // pool_mu.
   std::vector<CURL*> idle;
   // The share is used by the multi handles of every context the transport
@@ -192,7 +191,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool headers_done = false;   // a final response's header block ended
   bool body_cut = false;       // a failed response's body reached the size limit
   // Where a 3xx response points (absolute, resolved by curl). Written on the
-  // curl thread before the response is delivered; read only by the receiver
+  // driver's strand before the response is delivered; read only by the receiver
   // of that response.
   std::optional<std::string> redirect_url;
   bool attached = false;       // on the driver's strand: added to the multi handle
@@ -1001,7 +1000,7 @@ TransportError aborted_error(std::string_view url) {
   return e;
 }
 
-// Starts `t` on the curl thread; `h` is completed exactly once on its
+// Starts `t` on the driver of `ex`'s context; `h` is completed exactly once on its
 // executor (or destroyed unrun when that executor's context shuts down).
 void start_transfer(std::shared_ptr<Transfer> t, asio::any_io_executor ex, Handler h) {
   auto& ctx = asio::query(ex, asio::execution::context);
@@ -1248,7 +1247,7 @@ std::expected<std::shared_ptr<X509_STORE>, std::string> build_trust_store(std::s
   if (extra_pem.empty()) {
     // Most clients trust the built-in roots alone: they share one store
     // (TLS contexts only read it). Never freed, like the roots: TLS contexts
-    // on the curl thread may hold it until the process ends.
+    // kept by curl may hold it until the process ends.
     static const auto* shared = new std::expected<std::shared_ptr<X509_STORE>, std::string>(
         build_trust_store_with(builtin_roots(), {}));
     return *shared;
