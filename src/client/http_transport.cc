@@ -332,7 +332,10 @@ struct Driver : std::enable_shared_from_this<Driver> {
   }
   void cancel(std::shared_ptr<Transfer> t) {
     t->abandoned.store(true, std::memory_order_release);
-    asio::post(strand, [self = shared_from_this(), t = std::move(t)] { self->detach(t); });
+    asio::post(strand, [self = shared_from_this(), t = std::move(t)] {
+      self->detach(t);
+      self->settle();
+    });
   }
 
   // The context shuts down: every transfer leaves the multi handle (their
@@ -415,6 +418,17 @@ struct Driver : std::enable_shared_from_this<Driver> {
     int running = 0;
     curl_multi_socket_action(multi, fd, events, &running);
     collect_done();
+    settle();
+  }
+
+  // A timer wait kept for an earlier deadline that curl no longer wants ends
+  // once no transfer runs: it would keep the context's run() going.
+  void settle() {
+    if (timer_pending && !deadline && active.empty()) {
+      timer_pending = false;
+      ++timer_generation;
+      timer.cancel();
+    }
   }
 
   // A wait of `w` completed (or readiness was found by poll): let curl act
