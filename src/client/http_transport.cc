@@ -344,8 +344,13 @@ struct Driver : std::enable_shared_from_this<Driver> {
   void close() {
     if (closed) return;
     closed = true;
+    std::vector<std::shared_ptr<Transfer>> transfers;
+    for (auto& [easy, t] : active) transfers.push_back(t);
+    for (auto& t : transfers) detach(t);
     {
-      // From here on a closing socket is closed without this driver.
+      // From here on a closing socket is closed without this driver. One
+      // that curl closed while the transfers left stays open until after
+      // the release below: its closing was posted to this driver.
       SocketRegistry& r = SocketRegistry::get();
       std::lock_guard lock(r.mu);
       for (auto& [fd, w] : watches) {
@@ -358,9 +363,6 @@ struct Driver : std::enable_shared_from_this<Driver> {
         });
       }
     }
-    std::vector<std::shared_ptr<Transfer>> transfers;
-    for (auto& [easy, t] : active) transfers.push_back(t);
-    for (auto& t : transfers) detach(t);
     for (auto& [fd, w] : watches) {
       w->gone = true;
       w->descriptor.release();
