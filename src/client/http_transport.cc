@@ -21,7 +21,11 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
@@ -43,6 +47,18 @@ namespace asio = boost::asio;
 namespace quarn::client {
 
 namespace detail {
+
+// Which process this is: 0 in the first, one more in each child after
+// fork. Cheaper than getpid() on every request.
+std::uint64_t process_generation() {
+  static std::atomic<std::uint64_t> generation{0};
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { generation.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  return generation.load(std::memory_order_relaxed);
+}
 
 // Everything a transfer needs from the configuration, fixed when the
 // transport is built. Shared (read-only) by all transfers of the transport.
@@ -80,18 +96,21 @@ struct TransportSettings {
 };
 
 // A CURLSH share: connection pool, DNS cache and TLS sessions of one
-// transport, and the transport's idle easy handles. The share is used only
-// on the curl thread, so it needs no lock callbacks; it and the idle handles
-// are cleaned up there too.
+// transport, and the transport's idle easy handles. It is cleaned up with
+// the last transfer that holds it.
 struct CurlShare {
   CURLSH* handle = nullptr;
-  // The process that made the share: a child after fork never touches it.
-  pid_t owner = 0;
+  // The process that made the share (process_generation()): a child after
+  // fork never touches it.
+  std::uint64_t owner = 0;
   std::mutex pool_mu;
   // Easy handles with the transport's fixed options set; each has been
-  // attached to `handle` (CURLOPT_SHARE) on the curl thread. Guarded by
+  // attached to `handle` (CURLOPT_SHARE) on a driver's strand. Guarded by
   // pool_mu.
   std::vector<CURL*> idle;
+  // The share is used by the multi handles of every context the transport
+  // runs transfers on.
+  std::mutex locks[CURL_LOCK_DATA_LAST];
 
   CURL* take() {
     std::lock_guard lock(pool_mu);
@@ -121,6 +140,7 @@ void global_init() {
 }
 
 struct Transfer;
+struct Driver;
 
 // Per execution context: the handlers of the transfers started from it. When
 // the context shuts down, the handlers are destroyed (never invoked) and the
@@ -162,7 +182,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // The proxy chosen for this hop's URL.
   HopProxy proxy;
   CURL* easy = nullptr;
-  // `easy` is new: it gets the share on the curl thread when it is added.
+  // `easy` is new: it never held the share.
   bool fresh_handle = false;
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -171,12 +191,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool headers_done = false;   // a final response's header block ended
   bool body_cut = false;       // a failed response's body reached the size limit
   // Where a 3xx response points (absolute, resolved by curl). Written on the
-  // curl thread before the response is delivered; read only by the receiver
+  // driver's strand before the response is delivered; read only by the receiver
   // of that response.
   std::optional<std::string> redirect_url;
-  bool attached = false;       // on the curl thread: added to the multi handle
+  bool attached = false;       // on the driver's strand: added to the multi handle
   std::atomic<bool> abandoned{false};
 
+  // The driver of the multi handle this transfer runs in.
+  std::shared_ptr<Driver> driver;
   // Completion; guarded by gate->mu.
   std::shared_ptr<Gate> gate;
   std::optional<Handler> handler;
@@ -205,153 +227,426 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   TransportError make_error(CURLcode rc, std::string detail = {});
 };
 
-class CurlWorker {
- public:
-  // The worker of this process. A child after fork gets a worker of its own
-  // on first use: the parent's thread does not exist there, and its multi
-  // handle and queue are left as they were (never touched again).
-  static CurlWorker& instance() {
-    if (CurlWorker* w = current().load(std::memory_order_acquire)) return *w;
-    std::lock_guard lock(create_mu());
-    if (CurlWorker* w = current().load(std::memory_order_acquire)) return *w;
-    // Never destroyed: the thread serves the whole process and may still run
-    // while static objects are torn down at exit.
-    auto* w = new CurlWorker();
-    current().store(w, std::memory_order_release);
-    return *w;
-  }
+// Connection sockets curl opened for our transfers (CURLOPT_SOCKOPTFUNCTION)
+// and the drivers that watch each. A driver keeps a connection socket
+// registered with its reactor for as long as curl keeps the connection, idle
+// or not, so that a reused connection costs no reactor registration. curl
+// closes a connection socket through on_close_socket, on whichever thread
+// does the closing: the descriptor is closed only after every driver that
+// watches it has let go of it on its own strand, so its number cannot be
+// reused while a reactor still holds it. Process-wide: the closing may come
+// from any multi handle that shares the connection pool.
+struct SocketRegistry {
+  std::mutex mu;
+  // Guarded by mu. A socket without watchers is closed at once.
+  std::unordered_map<curl_socket_t, std::vector<std::weak_ptr<Driver>>> sockets;
 
-  void submit(std::shared_ptr<Transfer> t) { push(Command{Command::Add, std::move(t), nullptr}); }
-  void cancel(std::shared_ptr<Transfer> t) {
-    t->abandoned.store(true, std::memory_order_release);
-    push(Command{Command::Remove, std::move(t), nullptr});
+  static SocketRegistry& get() {
+    // Never destroyed: curl may close sockets during static destruction.
+    static SocketRegistry* registry = [] {
+      auto* r = new SocketRegistry();
+      // A child after fork holds none of the parent's drivers, and the lock
+      // must not be left held by a parent thread that does not exist there.
+      pthread_atfork([] { get().mu.lock(); }, [] { get().mu.unlock(); },
+                     [] {
+                       SocketRegistry& self = get();
+                       self.sockets.clear();
+                       self.mu.unlock();
+                     });
+      return r;
+    }();
+    return *registry;
   }
-  void release_share(CURLSH* share, std::vector<CURL*> idle) {
-    push(Command{Command::FreeShare, nullptr, share, std::move(idle)});
-  }
+};
 
- private:
-  struct Command {
-    enum Op { Add, Remove, FreeShare } op;
-    std::shared_ptr<Transfer> transfer;
-    CURLSH* share;
-    std::vector<CURL*> idle{};  // FreeShare: the share's idle easy handles
+int on_sockopt(void*, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    SocketRegistry& r = SocketRegistry::get();
+    std::lock_guard lock(r.mu);
+    r.sockets[fd].clear();
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+// Closes a socket when the last driver that watched it has let go of it (or
+// when the handler holding it is destroyed unrun at context shutdown).
+struct SocketCloser {
+  explicit SocketCloser(curl_socket_t fd) : fd(fd) {}
+  ~SocketCloser() { ::close(fd); }
+  SocketCloser(const SocketCloser&) = delete;
+  SocketCloser& operator=(const SocketCloser&) = delete;
+  curl_socket_t fd;
+};
+
+int on_close_socket(void*, curl_socket_t fd);
+
+// Drives one curl multi handle from the Asio executor it was made for:
+// curl's sockets are watched by stream_descriptors and its timer is a
+// steady_timer, all on one strand, so a transfer runs on the threads of the
+// context that awaits it and completes there without a wake-up of another
+// thread. One driver per execution context (DriverService).
+//
+// Asio's epoll reactor is edge-triggered; queueing a wait re-arms the
+// descriptor (EPOLL_CTL_MOD), which reports a readiness that is already
+// there, so a socket that stays registered between transfers loses none.
+struct Driver : std::enable_shared_from_this<Driver> {
+  struct Watch {
+    explicit Watch(const asio::strand<asio::any_io_executor>& ex, curl_socket_t fd)
+        : descriptor(ex, fd), fd(fd) {}
+    asio::posix::stream_descriptor descriptor;
+    curl_socket_t fd;
+    int want = 0;          // CURL_POLL_IN / OUT / INOUT; 0 while curl does not use it
+    bool reading = false;  // a wait for readability is pending
+    bool writing = false;
+    // Which wait is current: a wait cancelled by `idle` ends unheard.
+    std::uint64_t read_generation = 0;
+    std::uint64_t write_generation = 0;
+    bool gone = false;     // released: no handler may act on it any more
+    // A connection socket: stays registered until curl closes it (forget).
+    bool persistent = false;
   };
 
-  static std::atomic<CurlWorker*>& current() {
-    static std::atomic<CurlWorker*> worker{nullptr};
-    return worker;
-  }
-  static std::mutex& create_mu() {
-    static std::mutex* mu = new std::mutex();
-    return *mu;
+  explicit Driver(asio::any_io_executor ex)
+      : strand(asio::make_strand(asio::prefer(ex, asio::execution::outstanding_work.untracked))),
+        timer(strand),
+        pid(detail::process_generation()) {
+    multi = curl_multi_init();
   }
 
-  CurlWorker() {
-    global_init();
-    multi_ = curl_multi_init();
-    thread_ = std::thread([this] { run(); });
-    static std::once_flag once;
-    std::call_once(once, [] {
-      // Registered after curl (and with it OpenSSL) was initialised, so it
-      // runs before their exit-time clean-up: the thread must be out of
-      // libcurl and OpenSSL before those free their state, or a connection
-      // torn down on this thread at that moment crashes the exiting process.
-      std::atexit([] {
-        if (CurlWorker* w = current().load(std::memory_order_acquire)) w->stop_at_exit();
-      });
-      // The child forgets the parent's worker (a thread it does not have)
-      // and its creation lock (another thread may have held it at fork).
-      pthread_atfork(nullptr, nullptr, [] {
-        current().store(nullptr, std::memory_order_relaxed);
-        new (&create_mu()) std::mutex();
-      });
+  ~Driver() {
+    if (multi) curl_multi_cleanup(multi);
+  }
+
+  // Call before any transfer; the callbacks need the owning shared_ptr.
+  void install() {
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket_change);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Driver::on_timer_change);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  }
+
+  // Runs at once when the caller is on a thread of the driver's context and
+  // the strand is free, else later on the strand.
+  void submit(std::shared_ptr<Transfer> t) {
+    asio::dispatch(strand, [self = shared_from_this(), t = std::move(t)] { self->add(t); });
+  }
+  void cancel(std::shared_ptr<Transfer> t) {
+    t->abandoned.store(true, std::memory_order_release);
+    asio::post(strand, [self = shared_from_this(), t = std::move(t)] {
+      self->detach(t);
+      self->settle();
     });
   }
 
-  // Stops the loop and waits for it; transfers still in flight are left to
-  // the process exit.
-  void stop_at_exit() {
-    stopping_.store(true, std::memory_order_release);
-    curl_multi_wakeup(multi_);
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  // The context shuts down: every transfer leaves the multi handle (their
+  // handlers are destroyed by the Gate) and curl's sockets are let go of,
+  // never closed here (they are curl's).
+  void close() {
+    if (closed) return;
+    closed = true;
+    std::vector<std::shared_ptr<Transfer>> transfers;
+    for (auto& [easy, t] : active) transfers.push_back(t);
+    for (auto& t : transfers) detach(t);
+    {
+      // From here on a closing socket is closed without this driver. One
+      // that curl closed while the transfers left stays open until after
+      // the release below: its closing was posted to this driver.
+      SocketRegistry& r = SocketRegistry::get();
+      std::lock_guard lock(r.mu);
+      for (auto& [fd, w] : watches) {
+        if (!w->persistent) continue;
+        auto it = r.sockets.find(fd);
+        if (it == r.sockets.end()) continue;
+        std::erase_if(it->second, [this](const std::weak_ptr<Driver>& d) {
+          auto p = d.lock();
+          return !p || p.get() == this;
+        });
+      }
+    }
+    for (auto& [fd, w] : watches) {
+      w->gone = true;
+      w->descriptor.release();
+    }
+    watches.clear();
+    timer.cancel();
+    curl_multi_cleanup(multi);
+    multi = nullptr;
   }
 
-  void push(Command c) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(c));
+  void add(const std::shared_ptr<Transfer>& t) {
+    if (closed || t->abandoned.load(std::memory_order_acquire)) return;
+    if (t->fresh_handle) {
+      curl_easy_setopt(t->easy, CURLOPT_SHARE, t->share->handle);
+      t->fresh_handle = false;
     }
-    curl_multi_wakeup(multi_);
+    adding = true;
+    const CURLMcode rc = curl_multi_add_handle(multi, t->easy);
+    adding = false;
+    if (rc != CURLM_OK) {
+      t->complete(std::unexpected(t->make_error(CURLE_FAILED_INIT)));
+      return;
+    }
+    t->attached = true;
+    active.emplace(t->easy, t);
+    if (due_now) {
+      // curl asked for an immediate action while the handle was added.
+      due_now = false;
+      act(CURL_SOCKET_TIMEOUT, 0);
+    }
   }
 
   void detach(const std::shared_ptr<Transfer>& t) {
     if (!t->attached) return;
-    curl_multi_remove_handle(multi_, t->easy);
+    curl_multi_remove_handle(multi, t->easy);
     t->attached = false;
-    active_.erase(t->easy);
+    active.erase(t->easy);
   }
 
-  void run() {
-    pthread_setname_np(pthread_self(), "quarn-curl");
-    std::vector<Command> commands;
-    while (!stopping_.load(std::memory_order_acquire)) {
-      {
-        std::lock_guard lock(mu_);
-        commands.swap(queue_);
-      }
-      for (auto& c : commands) {
-        switch (c.op) {
-          case Command::Add:
-            if (c.transfer->abandoned.load(std::memory_order_acquire)) break;
-            if (c.transfer->fresh_handle) {
-              curl_easy_setopt(c.transfer->easy, CURLOPT_SHARE, c.transfer->share->handle);
-              c.transfer->fresh_handle = false;
-            }
-            if (curl_multi_add_handle(multi_, c.transfer->easy) != CURLM_OK) {
-              c.transfer->complete(std::unexpected(c.transfer->make_error(CURLE_FAILED_INIT)));
-              break;
-            }
-            c.transfer->attached = true;
-            active_.emplace(c.transfer->easy, c.transfer);
-            break;
-          case Command::Remove: detach(c.transfer); break;
-          case Command::FreeShare:
-            // The handles first: a share still in use is not freed.
-            for (CURL* easy : c.idle) curl_easy_cleanup(easy);
-            curl_share_cleanup(c.share);
-            break;
-        }
-      }
-      // Transfers (and with them easy handles and shares) are released here,
-      // on this thread, after they left the multi handle.
-      commands.clear();
-
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        CURL* easy = msg->easy_handle;
-        const CURLcode rc = msg->data.result;
-        auto it = active_.find(easy);
-        if (it == active_.end()) continue;
-        std::shared_ptr<Transfer> t = it->second;
-        detach(t);
-        t->finish(rc);
-      }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  void collect_done() {
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      const CURLcode rc = msg->data.result;
+      auto it = active.find(msg->easy_handle);
+      if (it == active.end()) continue;
+      std::shared_ptr<Transfer> t = it->second;
+      detach(t);
+      t->finish(rc);
     }
   }
 
-  CURLM* multi_ = nullptr;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-  std::mutex mu_;
-  std::vector<Command> queue_;  // guarded by mu_
-  // Transfers in the multi handle; touched only by the curl thread.
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  void act(curl_socket_t fd, int events) {
+    if (closed) return;
+    int running = 0;
+    curl_multi_socket_action(multi, fd, events, &running);
+    collect_done();
+    settle();
+  }
+
+  // A timer wait kept for an earlier deadline that curl no longer wants ends
+  // once no transfer runs: it would keep the context's run() going.
+  void settle() {
+    if (timer_pending && !deadline && active.empty()) {
+      timer_pending = false;
+      ++timer_generation;
+      timer.cancel();
+    }
+  }
+
+  // A wait of `w` completed (or readiness was found by poll): let curl act
+  // on the directions it still wants, then wait again.
+  void on_ready(const std::shared_ptr<Watch>& w, int events) {
+    if (w->gone) return;
+    events &= (w->want & CURL_POLL_IN ? CURL_CSELECT_IN : 0) |
+              (w->want & CURL_POLL_OUT ? CURL_CSELECT_OUT : 0);
+    if (events == 0) return;
+    act(w->fd, events);
+    if (!w->gone) arm(w);
+  }
+
+  void arm(const std::shared_ptr<Watch>& w) {
+    if ((w->want & CURL_POLL_IN) && !w->reading) {
+      w->reading = true;
+      w->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                               [self = shared_from_this(), w,
+                                gen = ++w->read_generation](boost::system::error_code ec) {
+                                 if (gen != w->read_generation) return;
+                                 w->reading = false;
+                                 if (ec) return;
+                                 self->on_ready(w, CURL_CSELECT_IN);
+                               });
+    }
+    if ((w->want & CURL_POLL_OUT) && !w->writing) {
+      w->writing = true;
+      w->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                               [self = shared_from_this(), w,
+                                gen = ++w->write_generation](boost::system::error_code ec) {
+                                 if (gen != w->write_generation) return;
+                                 w->writing = false;
+                                 if (ec) return;
+                                 self->on_ready(w, CURL_CSELECT_OUT);
+                               });
+    }
+  }
+
+  // Lets go of a connection socket curl is closing (on this strand).
+  void forget(curl_socket_t fd) {
+    auto it = watches.find(fd);
+    if (it == watches.end()) return;
+    it->second->gone = true;
+    it->second->descriptor.release();
+    watches.erase(it);
+  }
+
+  static int on_socket_change(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* d = static_cast<Driver*>(user);
+    auto it = d->watches.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it == d->watches.end()) return 0;
+      if (it->second->persistent) {
+        // Kept registered for the connection's next transfer. No wait stays
+        // queued: an idle connection is no work that keeps the context's
+        // run() going.
+        Watch& w = *it->second;
+        w.want = 0;
+        if (w.reading || w.writing) {
+          boost::system::error_code ignored;
+          w.descriptor.cancel(ignored);
+          w.reading = w.writing = false;
+          ++w.read_generation;
+          ++w.write_generation;
+        }
+        return 0;
+      }
+      it->second->gone = true;
+      it->second->descriptor.release();
+      d->watches.erase(it);
+      return 0;
+    }
+    if (it == d->watches.end()) {
+      auto w = std::make_shared<Watch>(d->strand, fd);
+      {
+        SocketRegistry& r = SocketRegistry::get();
+        std::lock_guard lock(r.mu);
+        auto known = r.sockets.find(fd);
+        if (known != r.sockets.end()) {
+          known->second.push_back(d->weak_from_this());
+          w->persistent = true;
+        }
+      }
+      it = d->watches.emplace(fd, std::move(w)).first;
+    }
+    it->second->want = what;
+    d->arm(it->second);
+    return 0;
+  }
+
+  // curl's timeout, kept as a deadline. The timer is re-armed only when the
+  // deadline moves earlier than the pending wait; a wait that ends before the
+  // deadline re-arms for it. A zero timeout runs as a post. No timeout at all
+  // cancels the wait, which would otherwise keep the context's run() going.
+  static int on_timer_change(CURLM*, long timeout_ms, void* user) {
+    auto* d = static_cast<Driver*>(user);
+    if (timeout_ms < 0) {
+      d->deadline.reset();
+      if (d->timer_pending) {
+        d->timer_pending = false;
+        ++d->timer_generation;
+        d->timer.cancel();
+      }
+      return 0;
+    }
+    if (timeout_ms == 0) {
+      d->deadline.reset();
+      if (d->adding) {
+        d->due_now = true;  // `add` acts once curl has returned
+      } else if (!d->run_soon) {
+        d->run_soon = true;
+        asio::post(d->strand, [self = d->shared_from_this()] {
+          self->run_soon = false;
+          self->act(CURL_SOCKET_TIMEOUT, 0);
+        });
+      }
+      return 0;
+    }
+    const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    d->deadline = at;
+    if (d->timer_pending && d->timer_at <= at) return 0;
+    d->arm_timer(at);
+    return 0;
+  }
+
+  void arm_timer(std::chrono::steady_clock::time_point at) {
+    timer_pending = true;
+    timer_at = at;
+    timer.expires_at(at);
+    timer.async_wait([self = shared_from_this(), gen = ++timer_generation](boost::system::error_code ec) {
+      if (gen != self->timer_generation) return;  // replaced by a later arm_timer
+      self->timer_pending = false;
+      if (ec || !self->deadline) return;
+      if (std::chrono::steady_clock::now() < *self->deadline) {
+        self->arm_timer(*self->deadline);
+        return;
+      }
+      self->deadline.reset();
+      self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+  std::uint64_t pid;  // process_generation() of its making
+  CURLM* multi = nullptr;
+  bool closed = false;
+  // When curl wants socket_action(CURL_SOCKET_TIMEOUT) next.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  bool timer_pending = false;
+  std::chrono::steady_clock::time_point timer_at;
+  std::uint64_t timer_generation = 0;
+  bool run_soon = false;  // a zero-timeout action is posted
+  bool adding = false;    // inside curl_multi_add_handle
+  bool due_now = false;   // a zero timeout came while adding
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
 };
+
+int on_close_socket(void*, curl_socket_t fd) {
+  SocketRegistry& r = SocketRegistry::get();
+  std::unique_lock lock(r.mu);
+  auto it = r.sockets.find(fd);
+  if (it == r.sockets.end()) {
+    lock.unlock();
+    return ::close(fd);
+  }
+  std::vector<std::weak_ptr<Driver>> watchers = std::move(it->second);
+  r.sockets.erase(it);
+  auto closer = std::make_shared<SocketCloser>(fd);
+  // Under the lock: a driver still listed has not closed, so its context
+  // still takes posts (a handler destroyed unrun closes the socket too).
+  for (const auto& weak : watchers) {
+    auto d = weak.lock();
+    if (!d) continue;
+    if (d->strand.running_in_this_thread()) {
+      d->forget(fd);
+    } else {
+      asio::post(d->strand, [d, closer] { d->forget(closer->fd); });
+    }
+  }
+  return 0;
+}
+
+// The driver of one execution context, made on first use with the executor
+// of the first transfer started there.
+class DriverService : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit DriverService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  std::shared_ptr<Driver> get(const asio::any_io_executor& ex) {
+    std::lock_guard lock(mu_);
+    // A child after fork makes its own: the parent's multi handle and
+    // sockets are not its to drive.
+    if (!driver_ || driver_->pid != detail::process_generation()) {
+      driver_ = std::make_shared<Driver>(ex);
+      driver_->install();
+    }
+    return driver_;
+  }
+
+ private:
+  void shutdown() override {
+    std::shared_ptr<Driver> d;
+    {
+      std::lock_guard lock(mu_);
+      d = std::move(driver_);
+    }
+    if (d && d->pid == detail::process_generation()) d->close();
+  }
+  std::mutex mu_;
+  std::shared_ptr<Driver> driver_;
+};
+
+asio::execution_context::id DriverService::id;
 
 void Gate::close() {
   std::vector<std::shared_ptr<Transfer>> transfers;
@@ -369,7 +664,7 @@ void Gate::close() {
     }
     live.clear();
   }
-  for (auto& t : transfers) CurlWorker::instance().cancel(std::move(t));
+  for (auto& t : transfers) t->driver->cancel(std::move(t));
   // Handlers (and the coroutine frames they own) die here, outside the lock.
 }
 
@@ -544,6 +839,9 @@ bool prepare_handle(CURL* easy, const TransportSettings& s) {
     ok &= set(CURLOPT_PROXYPASSWORD, s.proxy_password.c_str());
   }
 
+  // Connection sockets are known to the drivers from opening to closing.
+  ok &= set(CURLOPT_SOCKOPTFUNCTION, &on_sockopt);
+  ok &= set(CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
   ok &= set(CURLOPT_PREREQFUNCTION, &on_prereq);
   ok &= set(CURLOPT_HEADERFUNCTION, &on_header);
   ok &= set(CURLOPT_WRITEFUNCTION, &on_body);
@@ -718,11 +1016,12 @@ TransportError aborted_error(std::string_view url) {
   return e;
 }
 
-// Starts `t` on the curl thread; `h` is completed exactly once on its
+// Starts `t` on the driver of `ex`'s context; `h` is completed exactly once on its
 // executor (or destroyed unrun when that executor's context shuts down).
 void start_transfer(std::shared_ptr<Transfer> t, asio::any_io_executor ex, Handler h) {
   auto& ctx = asio::query(ex, asio::execution::context);
   t->gate = asio::use_service<GateService>(ctx).gate();
+  t->driver = asio::use_service<DriverService>(ctx).get(ex);
   auto slot = asio::get_associated_cancellation_slot(h);
   {
     std::lock_guard lock(t->gate->mu);
@@ -735,11 +1034,11 @@ void start_transfer(std::shared_ptr<Transfer> t, asio::any_io_executor ex, Handl
     slot.assign([weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
       if (auto t = weak.lock()) {
         t->complete(std::unexpected(aborted_error(t->caller_url)));
-        CurlWorker::instance().cancel(std::move(t));
+        t->driver->cancel(std::move(t));
       }
     });
   }
-  CurlWorker::instance().submit(std::move(t));
+  t->driver->submit(std::move(t));
 }
 
 template <class Token>
@@ -757,8 +1056,11 @@ auto async_transfer(std::shared_ptr<Transfer> t, asio::any_io_executor ex, Token
 detail::CurlShare::~CurlShare() {
   // In a child after fork the share and its handles are the parent's (their
   // connections are the parent's sockets): they are left alone.
-  if (owner != ::getpid()) return;
-  if (handle) CurlWorker::instance().release_share(handle, std::move(idle));
+  if (owner != detail::process_generation()) return;
+  // No transfer of this share is in a multi handle any more (each holds the
+  // share), so the idle handles and the share can go here.
+  for (CURL* easy : idle) curl_easy_cleanup(easy);
+  if (handle) curl_share_cleanup(handle);
 }
 
 HttpTransport::HttpTransport(std::shared_ptr<const detail::TransportSettings> settings,
@@ -770,7 +1072,7 @@ HttpTransport::~HttpTransport() = default;
 asio::awaitable<TransportOutcome> HttpTransport::send(HttpRequest request) const {
   auto ex = co_await asio::this_coro::executor;
   const std::string caller_url = request.url;
-  if (share_->owner != ::getpid()) {
+  if (share_->owner != detail::process_generation()) {
     // Its connections and worker belong to the process it was made in.
     TransportError e;
     e.code = CURLE_FAILED_INIT;
@@ -885,6 +1187,13 @@ std::expected<std::size_t, std::string> count_pem_certificates(std::string_view 
   return result;
 }
 
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<detail::CurlShare*>(user)->locks[data].lock();
+}
+void unlock_share(CURL*, curl_lock_data data, void* user) {
+  static_cast<detail::CurlShare*>(user)->locks[data].unlock();
+}
+
 // Adds every certificate of a PEM bundle to `store`; the error text when the
 // bundle does not parse or a certificate cannot be added.
 std::optional<std::string> add_pem_certificates(X509_STORE* store, std::string_view pem) {
@@ -954,7 +1263,7 @@ std::expected<std::shared_ptr<X509_STORE>, std::string> build_trust_store(std::s
   if (extra_pem.empty()) {
     // Most clients trust the built-in roots alone: they share one store
     // (TLS contexts only read it). Never freed, like the roots: TLS contexts
-    // on the curl thread may hold it until the process ends.
+    // kept by curl may hold it until the process ends.
     static const auto* shared = new std::expected<std::shared_ptr<X509_STORE>, std::string>(
         build_trust_store_with(builtin_roots(), {}));
     return *shared;
@@ -1180,9 +1489,12 @@ Result<std::shared_ptr<HttpTransport>> build_http_transport(const HttpClientConf
   }
 
   auto share = std::make_shared<detail::CurlShare>();
-  share->owner = ::getpid();
+  share->owner = detail::process_generation();
   share->handle = curl_share_init();
   if (!share->handle) return fail(build_error("Failed to create HTTP client: curl_share_init failed"));
+  curl_share_setopt(share->handle, CURLSHOPT_LOCKFUNC, &lock_share);
+  curl_share_setopt(share->handle, CURLSHOPT_UNLOCKFUNC, &unlock_share);
+  curl_share_setopt(share->handle, CURLSHOPT_USERDATA, share.get());
   curl_share_setopt(share->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(share->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);

@@ -6,18 +6,19 @@
 // sends one request per `send` call: no retry and no managed headers (the
 // client adds those), but it follows redirects itself (RedirectPolicy), one
 // curl transfer per hop, so that every hop gets the proxy its own URL calls
-// for. Transfers run on one process-wide curl thread that drives a curl
-// multi handle; a finished transfer completes the awaiting coroutine by
-// posting to its executor.
+// for. Transfers run on the execution context of the awaiting coroutine: one
+// curl multi handle per context, driven from Asio (curl's sockets and timer
+// are watched by that context's reactor), and a finished transfer completes
+// the coroutine by posting to its executor. A connection's socket stays
+// registered with the reactor for as long as curl keeps the connection.
 //
 // Thread safety: `send` may be called concurrently from any coroutine on any
 // executor. The transport may be destroyed while transfers run: each
-// transfer keeps what it uses alive, and the share is released on the curl
-// thread. No destructor blocks.
+// transfer keeps what it uses alive. No destructor blocks.
 //
-// Fork: a child process gets its own curl thread on first use; a transport
-// made before the fork fails every `send` in the child with a clear error
-// (its connections are the parent's) and never hangs.
+// Fork: a child process drives its own multi handles; a transport made
+// before the fork fails every `send` in the child with a clear error (its
+// connections are the parent's) and never hangs.
 #pragma once
 
 #include <cstdint>

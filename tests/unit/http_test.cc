@@ -554,6 +554,46 @@ TEST(HttpTransportBehaviour, GzipRedirectsAndBodyLimit) {
   EXPECT_NE(big.error().message.find("[truncated "), std::string::npos);
 }
 
+// A context runs out of work once its last transfer is done: nothing of the
+// transport (a socket kept for the connection, curl's timer) keeps run()
+// going. Each case runs its requests on a fresh context, which then runs
+// with no bound.
+TEST(HttpTransportBehaviour, ContextRunsOutOfWorkAfterTheLastTransfer) {
+  TestHttpServer server;
+  server.script("/small", {status(200, "x")});
+  server.script("/large", {status(200, std::string(64 * 1024 * 1024, 'y'))});
+  auto client = make_client();
+  struct Case {
+    const char* name;
+    const char* path;
+    int requests;
+  };
+  const Case cases[] = {{"one small", "/small", 1},
+                        {"three small in a row", "/small", 3},
+                        {"one large", "/large", 1},
+                        {"two large in a row", "/large", 2}};
+  for (const Case& c : cases) {
+    for (int round = 0; round < 2; ++round) {  // the second round reuses the connection
+      asio::io_context ioc;
+      int ok = 0;
+      asio::co_spawn(
+          ioc,
+          [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < c.requests; ++i) {
+              auto r = co_await client->execute(get(server.url(c.path)),
+                                                HttpRequestKind::SkyHaulDownload, false);
+              if (r) ++ok;
+            }
+          },
+          asio::detached);
+      const auto start = std::chrono::steady_clock::now();
+      ioc.run_for(20s);
+      EXPECT_EQ(ok, c.requests) << c.name << ", round " << round;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << c.name << ", round " << round;
+    }
+  }
+}
+
 TEST(HttpTransportBehaviour, ConnectionReuse) {
   TestHttpServer server;
   server.script("/c", {status(200, "x")});
