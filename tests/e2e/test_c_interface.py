@@ -769,8 +769,11 @@ PRELUDE = textwrap.dedent("""
 
 
 def run_fresh(wh, body: str) -> list:
+    # The child leaves without finalising the interpreter: the library's
+    # runtime threads live as long as the process and may still call a
+    # Python log callback, which a finalising interpreter cannot take.
     code = PRELUDE.format(root=str(REPO_ROOT)) + textwrap.dedent(body) + \
-        "\nprint(json.dumps(results))\n"
+        "\nprint(json.dumps(results), flush=True)\nsys.stderr.flush()\nos._exit(0)\n"
     from tests.e2e.conftest import module_child_env
     env = {**module_child_env(), "WH_URL": wh.url, "WH_PATH": wh.http_path, "WH_TOKEN": wh.token,
            "QUARN_BUILD_DIR": str(BUILD_DIR)}
