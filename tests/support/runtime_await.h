@@ -6,8 +6,10 @@
 #include <chrono>
 #include <optional>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -28,7 +30,15 @@ std::optional<T> await_on(runtime::Runtime& rt, boost::asio::awaitable<T> op,
     if (winner.index() == 0) co_return std::move(std::get<0>(winner));
     co_return std::nullopt;
   };
-  Result<std::optional<T>> out = rt.block_on(raced(std::move(op), limit));
+  // The race runs on a strand: Asio's awaitable operators start their
+  // operations and hook up cancellation in steps that must not interleave
+  // with a completion on another worker thread.
+  auto on_strand = [](boost::asio::awaitable<std::optional<T>> inner) -> boost::asio::awaitable<std::optional<T>> {
+    auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+    auto spawned = boost::asio::co_spawn(strand, std::move(inner), boost::asio::use_awaitable);
+    co_return co_await std::move(spawned);
+  };
+  Result<std::optional<T>> out = rt.block_on(on_strand(raced(std::move(op), limit)));
   if (!out) {
     ADD_FAILURE() << "could not run the operation: " << out.error().to_string();
     return std::nullopt;

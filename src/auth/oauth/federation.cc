@@ -7,9 +7,11 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
@@ -287,6 +289,22 @@ boost::asio::awaitable<Result<std::string>> FederationProvider::authorization_he
   co_return std::string(kBearer) + co_await exchange_or_wait(std::move(foreign));
 }
 
+namespace {
+
+// True when the exchange in flight signalled, false after kWaitLimit. Runs on
+// the channel's strand: Asio's awaitable operators start both waits and hook
+// up their cancellation in steps that must not interleave with a completion
+// on another thread.
+asio::awaitable<bool> wait_for_wake(std::shared_ptr<WakeChannel> wake) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, kWaitLimit);
+  auto outcome = co_await (wake->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_return outcome.index() == 0;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::string> FederationProvider::exchange_or_wait(std::string foreign) {
   std::shared_ptr<State> st = state_;
   std::optional<std::string> hit = st->cached(foreign);
@@ -297,18 +315,17 @@ boost::asio::awaitable<std::string> FederationProvider::exchange_or_wait(std::st
   {
     std::lock_guard lock(st->mu);
     if (st->exchanging) {
-      wake = std::make_shared<WakeChannel>(executor, 1);
+      // The wait runs on a strand of its own (see wait_for_wake).
+      wake = std::make_shared<WakeChannel>(asio::make_strand(executor), 1);
       st->waiters.push_back(wake);
     } else {
       st->exchanging = true;
     }
   }
   if (wake) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(executor, kWaitLimit);
-    auto outcome = co_await (wake->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 1) {
+    auto waited = asio::co_spawn(wake->get_executor(), wait_for_wake(wake), asio::use_awaitable);
+    const bool woken = co_await std::move(waited);
+    if (!woken) {
       QUARN_LOG(logging::Level::Warn, kModule,
                 "Token federation: timed out waiting for in-flight exchange; using original token");
       co_return foreign;
