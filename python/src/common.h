@@ -248,6 +248,10 @@ std::optional<std::vector<std::pair<std::string, std::string>>> to_opt_header_pa
 std::optional<std::map<std::string, std::string>> to_opt_text_map(nb::handle h,
                                                                   std::string_view param);
 
+// The name the interpreter gives the type of `h` in its own messages, as
+// "int" or "numpy.bool_".
+std::string py_type_name(nb::handle h);
+
 // Python's repr-like quoted form of a text: double quotes, backslash before
 // '"' and '\\', escapes for control characters.
 std::string debug_quoted(std::string_view text);

@@ -37,13 +37,13 @@ int py_level(logging::Level level) {
 
 constexpr int kLevelOff = 1000;
 
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
-}
+// Set by the module's exit hook: from then on no runtime thread takes the
+// interpreter lock to log (the stable ABI of 3.12 has no finalizing query,
+// and a thread that takes the lock while the interpreter finalizes never
+// returns).
+std::atomic<bool> g_interpreter_exiting{false};
+
+bool interpreter_finalizing() { return g_interpreter_exiting.load(std::memory_order_acquire); }
 
 // The loggers and levels of the targets seen so far. Logger objects are
 // strong references that are never released: `logging` keeps every logger
@@ -287,8 +287,11 @@ NB_MODULE(vantrel_sql_quarn, m) {
   // Unclosed sessions dropped late still get their clean-up, but interpreter
   // exit waits for it at most the reaper's bound.
   nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
-    nb::gil_scoped_release unlocked;
-    py::SessionRuntime::wait_for_reapers(std::chrono::milliseconds(2000));
+    {
+      nb::gil_scoped_release unlocked;
+      py::SessionRuntime::wait_for_reapers(std::chrono::milliseconds(2000));
+    }
+    py::g_interpreter_exiting.store(true, std::memory_order_release);
   }));
 
   py::install_logging_bridge();

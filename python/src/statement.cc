@@ -64,7 +64,7 @@ statement::StatementSpec::TagMap to_tag_map(nb::handle h) {
   // A dict or a subclass of it; no other mapping type.
   if (!PyDict_Check(h.ptr())) {
     raise_arg_error(PyExc_TypeError,
-                    fmt::format("'{}' object cannot be converted to 'PyDict'", Py_TYPE(h.ptr())->tp_name),
+                    fmt::format("'{}' object cannot be converted to 'PyDict'", py_type_name(h)),
                     "tags");
   }
   statement::StatementSpec::TagMap tags;

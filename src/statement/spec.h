@@ -70,11 +70,29 @@ class CancelState {
     std::lock_guard lock(mutex_);
     return slot_;
   }
+  // A cancel asked for while no id is known: `send` runs once with the id
+  // of the statement in flight as soon as the server issues one, however
+  // often this is called before. Returns the id when it is known already
+  // (and then remembers nothing). Emptying the state forgets the ask.
+  std::optional<std::string> cancel_when_issued(client::StatementIdSlot::Hook send) {
+    std::shared_ptr<client::StatementIdSlot> slot;
+    {
+      std::lock_guard lock(mutex_);
+      if (std::optional<std::string> id = slot_->get()) return id;
+      if (cancel_asked_for_ == slot_) return std::nullopt;
+      cancel_asked_for_ = slot_;
+      slot = slot_;
+    }
+    slot->when_set(std::move(send));
+    return std::nullopt;
+  }
 
  private:
   mutable std::mutex mutex_;
   // Never null.
   std::shared_ptr<client::StatementIdSlot> slot_;
+  // The slot a remembered cancel waits on, if any.
+  std::shared_ptr<client::StatementIdSlot> cancel_asked_for_;
 };
 
 // What a statement hands to the REST transport for one execute or submit:
