@@ -15,6 +15,7 @@
 #include "logging/filter.h"
 #include "py_session.h"
 #include "py_statement.h"
+#include "signatures.h"
 #include "util/text.h"
 
 namespace quarn::python {
@@ -261,7 +262,7 @@ NB_MODULE(vantrel_sql_quarn, m) {
       "around the shared session state.");
   py::register_result_stream(m);
 
-  m.def("init_logging", &py::install_logging_bridge,
+  m.def("init_logging", &py::install_logging_bridge, nb::sig("def init_logging() -> bool"),
         "init_logging()\n--\n\n"
         "Route the library's logs into Python's `logging`. Idempotent and safe to\n"
         "call more than once (later calls do nothing). Returns True if this call\n"
@@ -272,7 +273,7 @@ NB_MODULE(vantrel_sql_quarn, m) {
         "other components under loggers named after their targets; each is gated by\n"
         "its Python logger's level, so raising \"vantrel.sql\" to DEBUG shows\n"
         "everything of the library.");
-  m.def("reset_logging", &py::reset_logging_bridge,
+  m.def("reset_logging", &py::reset_logging_bridge, nb::sig("def reset_logging() -> None"),
         "reset_logging()\n--\n\n"
         "Clear the cached logger levels, so that a change of the Python logging\n"
         "configuration made after the first record (for example raising\n"
@@ -294,5 +295,6 @@ NB_MODULE(vantrel_sql_quarn, m) {
     py::g_interpreter_exiting.store(true, std::memory_order_release);
   }));
 
+  py::install_text_signatures(m);
   py::install_logging_bridge();
 }
