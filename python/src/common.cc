@@ -29,9 +29,34 @@ std::size_t g_reaping = 0;
 
 constexpr auto kDrainBound = std::chrono::seconds(2);
 
+// A child made by fork has none of the parent's reaper threads: it starts
+// with nothing to wait for, and with the reaper lock free (the parent's
+// threads may have held it at the moment of the fork).
+void install_fork_handlers() {
+  static const bool installed = [] {
+    pthread_atfork([] { g_reap_mu.lock(); }, [] { g_reap_mu.unlock(); },
+                   [] {
+                     g_reaping = 0;
+                     g_reap_mu.unlock();
+                   });
+    return true;
+  }();
+  (void)installed;
+}
+
 }  // namespace
 
+std::optional<QuarnError> SessionRuntime::foreign_process_error() const {
+  if (owner_ == ::getpid()) return std::nullopt;
+  QuarnError e = QuarnError::invalid_argument();
+  e.message =
+      "this object was created in another process (before fork) and cannot be used here; "
+      "open a new Session in this process";
+  return e;
+}
+
 std::shared_ptr<SessionRuntime> SessionRuntime::create() {
+  install_fork_handlers();
   auto* rt = new SessionRuntime();
   std::shared_ptr<SessionRuntime> ref(rt, &SessionRuntime::reap);
   std::size_t threads = std::thread::hardware_concurrency();
@@ -72,6 +97,9 @@ void SessionRuntime::worker_main() noexcept {
 
 void SessionRuntime::reap(SessionRuntime* runtime) noexcept {
   if (runtime == nullptr) return;
+  // Inherited through fork: its threads live only in the parent, so it can
+  // be neither drained nor joined here. The child keeps its memory.
+  if (runtime->owner_ != ::getpid()) return;
   {
     std::lock_guard lock(g_reap_mu);
     ++g_reaping;
