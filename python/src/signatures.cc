@@ -1,6 +1,7 @@
 #include "signatures.h"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 

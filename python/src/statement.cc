@@ -328,8 +328,10 @@ void register_statement(nb::module_& m) {
       .def("execute", &execute, nb::sig("def execute(self) -> ExecutedStatement"),
            "execute($self)\n--\n\n"
            "Wait-for-result execution.\n\n"
-           "Blocks until the result is ready and returns an `ExecutedStatement`.\n"
-           "Ctrl-C aborts the query and cancels the server statement.")
+           "Blocks until the result is ready (at most 600 s) and returns an\n"
+           "`ExecutedStatement`. Ctrl-C returns at once with KeyboardInterrupt and\n"
+           "cancels the server statement in the background: at once when the\n"
+           "server has issued its id, otherwise as soon as its first answer does.")
       .def("submit", &submit, nb::sig("def submit(self) -> ExecutedAsyncStatement"),
            "submit($self)\n--\n\n"
            "Submit-and-return.\n\n"
@@ -390,10 +392,12 @@ void register_statement_canceller(nb::module_& m) {
   cls.def("cancel", &canceller_cancel, nb::sig("def cancel(self) -> None"),
           "cancel($self)\n--\n\n"
           "Server-side cancel of the in-flight statement.\n\n"
-          "A no-op when nothing has executed yet or the query is still in its\n"
-          "initial submit round trip (no statement id observed). Idempotent\n"
-          "against a server already in a terminal state. Releases the GIL while\n"
-          "the cancel request is in flight.")
+          "While `execute()` still waits for the server's first answer there is\n"
+          "no statement id yet: the cancel is then remembered and sent, once, as\n"
+          "soon as that answer brings the id, and this returns at once. A no-op\n"
+          "when nothing has executed yet. Idempotent against a server already in\n"
+          "a terminal state. Releases the GIL while the cancel request is in\n"
+          "flight.")
       .def("statement_id", &canceller_statement_id, nb::sig("def statement_id(self) -> str | None"),
            "statement_id($self)\n--\n\n"
            "The server-issued statement id this canceller targets, if one\n"
