@@ -18,9 +18,11 @@ sys.path.insert(0, str(ROOT))
 
 from tests.warehouse.fixture import start_warehouse  # noqa: E402
 
-# The C and C++ runtime every Linux Python extension may take from the system.
-RUNTIME = re.compile(r"^(linux-vdso\.so\.1|ld-linux-x86-64\.so\.2|lib(c|m|dl|rt|pthread|stdc\+\+|gcc_s)"
-                     r"\.so(\.\d+)*)$")
+# The C and C++ runtime every Linux Python extension may take from the system
+# (glibc's libraries, libstdc++, libgcc_s), and zlib, which the manylinux
+# policies count as present everywhere, so auditwheel never bundles it.
+RUNTIME = re.compile(r"^(linux-vdso\.so\.1|ld-linux-x86-64\.so\.2"
+                     r"|lib(c|m|dl|rt|pthread|resolv|stdc\+\+|gcc_s|z)\.so(\.\d+)*)$")
 
 PROBE = """
 import json, sys, vantrel_sql_quarn as quarn, pyarrow
@@ -63,7 +65,7 @@ def check(python):
         line = line.strip()
         print("    " + line)
         name, _, rest = line.partition(" => ")
-        name = name.split()[0]
+        name = os.path.basename(name.split()[0])
         target = rest.split(" (")[0].strip() if rest else name
         if "not found" in rest:
             failures.append(f"{name} not found")
