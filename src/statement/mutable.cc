@@ -129,7 +129,7 @@ asio::awaitable<InFlight::Outcome> execute_in_flight(std::shared_ptr<SessionShar
                                                      client::ExecuteStatementRequest body,
                                                      std::shared_ptr<CancelState> cancel_state) {
   auto flight = std::make_shared<InFlight>(co_await asio::this_coro::executor);
-  std::shared_ptr<client::StatementIdSlot> id_slot = cancel_state->publication_slot();
+  std::shared_ptr<client::StatementIdSlot> id_slot = cancel_state->begin_publication();
   asio::co_spawn(flight->strand, run_in_flight(shared, std::move(body), id_slot, flight),
                  asio::bind_cancellation_slot(flight->stop.slot(), asio::detached));
 
