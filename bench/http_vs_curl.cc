@@ -15,6 +15,7 @@
 //
 //   quarn_bench_http_vs_curl [--rounds 5] [--small 5000] [--large-count 20]
 //                            [--large-mb 50] [--only SUBSTRING] [--nginx PATH]
+//                            [--side quarn|plain]   (one side alone, for a profiler)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -346,7 +347,10 @@ class PlainSide {
     long code = 0;
     curl_easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &code);
     const bool ok = rc == CURLE_OK && code == 200 && (!w.expect_bytes || h.body.size() == w.expect_bytes);
-    h.body = std::string();
+    // Hand the body off the way a caller that keeps it would: the next body
+    // gets memory of its own. (Assigning an empty string would keep the
+    // capacity, and the next body would land in pages already touched.)
+    std::string().swap(h.body);
     return ok;
   }
 
@@ -406,7 +410,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   int rounds = 5, small = 5000, large_count = 20, large_mb = 50;
-  std::string only, nginx_path;
+  std::string only, nginx_path, side;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -419,6 +423,7 @@ int main(int argc, char** argv) {
     else if (a == "--large-mb") large_mb = std::stoi(next());
     else if (a == "--only") only = next();
     else if (a == "--nginx") nginx_path = next();
+    else if (a == "--side") side = next();
     else die("unknown argument " + a);
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -454,7 +459,11 @@ int main(int argc, char** argv) {
     std::vector<double> qt, pt, qc, pc, ratios;
     for (int r = 0; r < rounds; ++r) {
       Sample q, p;
-      if (r % 2 == 0) {
+      if (!side.empty()) {
+        // One side alone, for a profiler: the other side's figures read 1.
+        (side == "quarn" ? q : p) = measure([&] { side == "quarn" ? quarn.run(w) : plain.run(w); });
+        (side == "quarn" ? p : q) = Sample{1, 1};
+      } else if (r % 2 == 0) {
         q = measure([&] { quarn.run(w); });
         p = measure([&] { plain.run(w); });
       } else {

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import decimal
 import os
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -204,6 +205,10 @@ def main() -> int:
         finally:
             session.close()
         print(f"\n{session!r}")
+        c_example = _build.parent / "tests" / "quarn_example_query"
+        if c_example.exists():
+            heading("The same core from C (examples/query.c)")
+            subprocess.run([str(c_example), wh.url, wh.http_path, wh.token], check=True, timeout=120)
     print("warehouse stopped")
     return 0
 

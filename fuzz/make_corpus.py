@@ -272,6 +272,19 @@ def text_seeds() -> None:
                     "1677-09-21T00:12:43.145224192-00:01", "2024-02-29T00:00:00.5-23:59"]:
         add("oauth_token", instant)
 
+    for document in [
+            '{"issuer":"https://w","authorization_endpoint":"https://w/oidc/v1/authorize",'
+            '"token_endpoint":"https://w/oidc/v1/token","grant_types_supported":["client_credentials"]}',
+            '["https://w/a","https://w/t"]', '{"authorization_endpoint":null,"token_endpoint":"t"}',
+            '{"access_token":"a","token_type":"Bearer","expires_in":3600,"scope":"sql all-apis"}',
+            '{"access_token":"a","token_type":"bearer","refresh_token":"r","expires_in":null}',
+            '{"error":"invalid_client","error_description":"bad","error_uri":"https://e"}',
+            '{"access_token":"m","expires_in":"3599","token_type":"Bearer"}',
+            '{"access_token":"m","expires_in":-5}', '["x","Bearer",60]', '[]',
+            "eyJhbGciOiJub25lIn0.eyJpc3MiOiJodHRwczovL2lkcC5leGFtcGxlIn0.c2ln",
+            "h.eyJpc3MiOiIifQ", "https://Host.Example:8443/x", "host.example/path"]:
+        add("oauth_documents", document)
+
     for status, body in [(400, '{"error_code":"BAD_REQUEST","message":"SQLSTATE: 42601 x"}'),
                          (404, '{"error":{"error_code":"NOT_FOUND","message":null}}'),
                          (500, '["INTERNAL_ERROR","boom","XX000"]'), (503, "Retry later"),

@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "auth/oauth/federation.h"
 #include "auth/provider_factory.h"
 #include "client/http.h"
 #include "client/vesk/rest_transport.h"
@@ -233,9 +234,10 @@ asio::awaitable<Result<Session>> Session::open(SessionBuilder builder) {
   QUARN_CO_ASSIGN_OR_RETURN(
       std::shared_ptr<client::AuthProvider> provider,
       co_await auth::build_auth_provider(host, settings.auth, http_client));
-  // The token-federation wrapper comes with the OAuth methods; until then
-  // the provider is installed as it is.
-  http_client->set_auth_provider(std::move(provider));
+  // Every provider is wrapped for token federation: a bearer JWT of a
+  // foreign issuer is exchanged for a workspace token, anything else passes.
+  http_client->set_auth_provider(auth::oauth::FederationProvider::create(
+      std::move(provider), host, settings.auth.identity_federation_client_id(), http_client));
 
   if (plain_http_to_remote_host(host)) {
     // Only the host name: a URL written with user information must not put

@@ -7,7 +7,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,12 +21,16 @@
 
 namespace quarn::auth {
 
+// The configured scope list when there is one (even an empty one), else
+// the single scope "all-apis".
+std::vector<std::string> default_oauth_scopes(std::optional<std::vector<std::string>> scopes);
+
 // Checks the method's required texts (emptiness only: a token of blanks
 // passes) and builds its provider. `host` is the connection's normalised
-// base URL. Errors are InvalidArgument with a message that names the
-// method. The OAuth methods are not wired into this build yet and are
-// refused with such an error; OAuthFederation and External are reserved and
-// always refused.
+// base URL. Check errors are InvalidArgument with a message that names the
+// method; errors of OIDC discovery, the Azure tenant probe and the signing
+// key pass unchanged. The browser sign-in is not part of this build and is
+// refused; OAuthFederation and External are reserved and always refused.
 //
 // Runs on the awaiting coroutine's executor; spawns nothing.
 boost::asio::awaitable<Result<std::shared_ptr<client::AuthProvider>>> build_auth_provider(

@@ -335,6 +335,66 @@ TEST(ArrowParser, RefusesDeclaredLengthsTheFramesCannotHold) {
   }
 }
 
+// Realignment must wait for validation: realigning a batch counts the nulls
+// of a bitmap with no declared count, over the declared length.
+TEST(ArrowParser, MisalignedDamagedBitmapIsRefusedBeforeItIsRead) {
+  // Node {length 3, null count 1} becomes {length 2^20, unknown null count},
+  // batch length too: the 1-byte bitmap would be read for 2^20 bits.
+  const std::string plain = ipc_stream({one_column_batch(from_json(arrow::int32(), "[7, null, 9]"))});
+  std::string damaged = patched(plain, le_bytes<std::int64_t>({3, 1}), le_bytes<std::int64_t>({1 << 20, -1}));
+  damaged = patched(damaged, le_bytes<std::int64_t>({3}), le_bytes<std::int64_t>({1 << 20}));
+  for (std::size_t shift : {0u, 1u, 4u}) {
+    SCOPED_TRACE("input " + std::to_string(shift) + " bytes past 8-byte alignment");
+    auto storage = buffer(std::string(8 + shift, '\0') + damaged);
+    auto parsed = parse_arrow_ipc(arrow::SliceBuffer(storage, static_cast<std::int64_t>(8 + shift)), false);
+    ASSERT_FALSE(parsed) << "accepted";
+    EXPECT_TRUE(parsed.error().message.starts_with("Failed to read Arrow batches: ")) << parsed.error().message;
+  }
+}
+
+// A Null-typed column is its row count alone: the count is believed only as
+// far as the stream's bytes could hold a bit per row, above a floor that any
+// real batch of nulls stays under.
+TEST(ArrowParser, RefusesRowCountsNoDataBacks) {
+  auto nulls = [](std::int64_t rows) {
+    auto schema = arrow::schema({arrow::field("n", arrow::null())});
+    return arrow::RecordBatch::Make(schema, rows, {std::make_shared<arrow::NullArray>(rows)});
+  };
+  struct Case {
+    const char* name;
+    std::int64_t rows;
+    bool accepted;
+  } cases[] = {
+      {"a million nulls", 1'000'000, true},
+      {"2^24 nulls", std::int64_t{1} << 24, true},
+      {"2^24 + 1 nulls", (std::int64_t{1} << 24) + 1, false},
+      // The writer stops at 2^31 rows; the count is patched in (batch length,
+      // the column's node length and null count).
+      {"2^52 nulls", std::int64_t{1} << 52, false},
+  };
+  const std::int64_t written_max = std::int64_t{1} << 30;
+  for (const auto& c : cases) {
+    for (bool compressed : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (compressed ? ", LZ4" : ", plain"));
+      const std::string plain =
+          c.rows <= written_max ? ipc_stream({nulls(c.rows)})
+                                : patched(ipc_stream({nulls(written_max)}), le_bytes<std::int64_t>({written_max}),
+                                          le_bytes<std::int64_t>({c.rows}), 3);
+      auto parsed = parse_arrow_ipc(buffer(compressed ? lz4_frame(plain) : plain), compressed);
+      if (c.accepted) {
+        ASSERT_TRUE(parsed) << parsed.error().to_string();
+        EXPECT_EQ((*parsed)[0]->num_rows(), c.rows);
+        continue;
+      }
+      ASSERT_FALSE(parsed) << "accepted";
+      EXPECT_EQ(parsed.error().kind, ErrorKind::Internal);
+      EXPECT_TRUE(parsed.error().message.starts_with("Failed to read Arrow batches: batch 0 declares "))
+          << parsed.error().message;
+      EXPECT_NE(parsed.error().message.find("the row count is damaged"), std::string::npos) << parsed.error().message;
+    }
+  }
+}
+
 // Typed consumers load values through aligned pointers, so a stream whose
 // bodies sit at an odd address is realigned; aligned input stays zero-copy.
 TEST(ArrowParser, MisalignedInputGivesAlignedColumns) {

@@ -31,19 +31,13 @@ std::shared_ptr<arrow::Array> doubles(std::vector<double> values) {
   return b.Finish().ValueOrDie();
 }
 
-std::shared_ptr<arrow::Array> negative_scale_decimal() {
-  arrow::Decimal128Builder b(arrow::decimal128(10, -3));
-  (void)b.Append(arrow::Decimal128(12));
-  return b.Finish().ValueOrDie();
-}
-
 // One unscaled value under any scale, which the JSON loader refuses to build.
-std::shared_ptr<arrow::Array> decimal_with_scale(std::shared_ptr<arrow::DataType> type) {
+std::shared_ptr<arrow::Array> decimal_with_scale(std::shared_ptr<arrow::DataType> type, int unscaled = 1) {
   auto b = arrow::MakeBuilder(type).ValueOrDie();
   if (type->id() == arrow::Type::DECIMAL128) {
-    (void)static_cast<arrow::Decimal128Builder&>(*b).Append(arrow::Decimal128(1));
+    (void)static_cast<arrow::Decimal128Builder&>(*b).Append(arrow::Decimal128(unscaled));
   } else {
-    (void)static_cast<arrow::Decimal256Builder&>(*b).Append(arrow::Decimal256(1));
+    (void)static_cast<arrow::Decimal256Builder&>(*b).Append(arrow::Decimal256(unscaled));
   }
   return b->Finish().ValueOrDie();
 }
@@ -111,7 +105,8 @@ TEST(JsonText, RendersValues) {
       {"decimal 0.005", from_json(arrow::decimal128(10, 3), "[\"0.005\"]"), 0, "0.005"},
       {"decimal -1.50", from_json(arrow::decimal128(10, 2), "[\"-1.50\"]"), 0, "-1.50"},
       {"decimal 123.45", from_json(arrow::decimal128(10, 2), "[\"123.45\"]"), 0, "123.45"},
-      {"decimal negative scale", negative_scale_decimal(), 0, "12000"},
+      {"decimal negative scale", decimal_with_scale(arrow::decimal128(10, -3), 12), 0, "12000"},
+      {"decimal zero negative scale", decimal_with_scale(arrow::decimal256(40, -5), 0), 0, "0"},
       {"decimal256", from_json(arrow::decimal256(40, 3), "[\"0.005\"]"), 0, "0.005"},
       {"string escapes", from_json(arrow::utf8(), "[\"q\\\"t\\tu\\u0001/é\\\\\\b\\f\\n\\r\"]"), 0,
        "\"q\\\"t\\tu\\u0001/é\\\\\\b\\f\\n\\r\""},

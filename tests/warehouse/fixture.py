@@ -118,6 +118,17 @@ class WarehouseHandle:
     def set_tokens(self, tokens: list[str]) -> None:
         self._admin("PUT", "/auth", {"tokens": tokens})
 
+    def trust_issuer(self, issuer: str) -> None:
+        """From now on accept only JWT access tokens of this OAuth issuer."""
+        self._admin("PUT", "/auth/issuer", {"issuer": issuer})
+
+    def redirect_aad_auth(self, tenant: str | None) -> None:
+        """Make "/aad/auth" redirect to the tenant's Microsoft sign-in page."""
+        self._admin("PUT", "/auth/azure", {"tenant": tenant})
+
+    def accepted_tokens(self) -> int:
+        return self._admin("GET", "/auth/accepted")["accepted"]
+
     def sessions(self) -> list[dict]:
         return self._admin("GET", "/sessions")["sessions"]
 

@@ -29,6 +29,7 @@ from .config import WarehouseConfig
 from .engine import (CANCELED, CLOSED, FAILED, PENDING, RUNNING, SUCCEEDED, TERMINAL, Engine,
                      Statement)
 from .faults import FaultTable, RequestLog
+from .oauth import DISCOVERY_PATH, TOKEN_PATH, JwtIssuerAuth, azure_login_redirect
 
 API = "/api/2.0/sql"
 _WAIT = re.compile(r"(\d+)s")
@@ -88,6 +89,8 @@ class Warehouse:
         self.config = config or WarehouseConfig()
         self.default_config = self.config.snapshot()
         self.authenticator: Callable[[web.Request], bool] = BearerTokenAuth([self.token])
+        # When set, "/aad/auth" redirects to the Microsoft sign-in page of this tenant.
+        self.azure_tenant: str | None = None
         self.engine = Engine(database)
         self.executor = ThreadPoolExecutor(max_workers=workers,
                                            thread_name_prefix="warehouse-sql")
@@ -132,6 +135,9 @@ class Warehouse:
         r.add_get("/__admin/sessions", self.admin_sessions)
         r.add_get("/__admin/statements", self.admin_statements)
         r.add_put("/__admin/auth", self.admin_auth)
+        r.add_put("/__admin/auth/issuer", self.admin_auth_issuer)
+        r.add_get("/__admin/auth/accepted", self.admin_auth_accepted)
+        r.add_put("/__admin/auth/azure", self.admin_auth_azure)
         r.add_post("/__admin/reset", self.admin_reset)
         return app
 
@@ -203,6 +209,17 @@ class Warehouse:
                 raise asyncio.CancelledError()
             elif rule.action == "expire_link":
                 request["force_expired"] = True
+        if path == "/aad/auth" and self.azure_tenant is not None:
+            entry["status"] = 302
+            return azure_login_redirect(self.azure_tenant)
+        if isinstance(self.authenticator, JwtIssuerAuth):
+            if path == DISCOVERY_PATH:
+                entry["status"] = 302
+                return self.authenticator.discovery_redirect()
+            if path == TOKEN_PATH and request.method == "POST":
+                response = await self.authenticator.forward_token_request(body)
+                entry["status"] = response.status
+                return response
         if not path.startswith("/__storage/") and not self.authenticator(request):
             entry["status"] = 401
             return service_error(401, "UNAUTHENTICATED",
@@ -700,6 +717,30 @@ class Warehouse:
         self.authenticator = BearerTokenAuth(tokens)
         return web.json_response({})
 
+    async def admin_auth_issuer(self, request):
+        """Accept only tokens of an OAuth issuer: {"issuer": URL}."""
+        body = await self._json_object(request)
+        issuer = body.get("issuer")
+        if not isinstance(issuer, str) or not issuer:
+            raise ApiError(400, "INVALID_PARAMETER_VALUE", "'issuer' must be a URL")
+        loop = asyncio.get_running_loop()
+        self.authenticator = await loop.run_in_executor(None, JwtIssuerAuth, issuer)
+        return web.json_response({})
+
+    async def admin_auth_azure(self, request):
+        """{"tenant": T}: "/aad/auth" redirects to T's sign-in page; null stops it."""
+        body = await self._json_object(request)
+        tenant = body.get("tenant")
+        if tenant is not None and not isinstance(tenant, str):
+            raise ApiError(400, "INVALID_PARAMETER_VALUE", "'tenant' must be a string or null")
+        self.azure_tenant = tenant
+        return web.json_response({})
+
+    async def admin_auth_accepted(self, request):
+        """How many distinct issuer tokens were accepted so far."""
+        accepted = getattr(self.authenticator, "accepted", set())
+        return web.json_response({"accepted": len(accepted)})
+
     async def admin_reset(self, request):
         """Back to the start: faults, request log, config, holds and auth token."""
         self.faults.clear()
@@ -707,4 +748,5 @@ class Warehouse:
         self.config.update(self.default_config.to_dict())
         self.engine.reset_holds()
         self.authenticator = BearerTokenAuth([self.token])
+        self.azure_tenant = None
         return web.json_response({})

@@ -179,7 +179,8 @@ Status append_decimal(std::string& out, std::string digits, std::int32_t scale,
   }
   if (scale <= 0) {
     out += digits;
-    out.append(static_cast<std::size_t>(-static_cast<std::int64_t>(scale)), '0');
+    // Zero stays "0": JSON numbers have no leading zeros.
+    if (digits != "0") out.append(static_cast<std::size_t>(-static_cast<std::int64_t>(scale)), '0');
     return ok();
   }
   bool negative = !digits.empty() && digits.front() == '-';

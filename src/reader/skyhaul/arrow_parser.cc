@@ -6,6 +6,7 @@
 #include <arrow/io/memory.h>
 #include <arrow/ipc/reader.h>
 #include <arrow/memory_pool.h>
+#include <arrow/util/align_util.h>
 #include <fmt/format.h>
 
 namespace quarn::reader {
@@ -148,6 +149,10 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> parse_arrow_ipc(
   return std::move(parsed.batches);
 }
 
+// Rows a batch may declare beyond what its bytes could encode (all-null
+// batches): well above any batch size a server sends.
+constexpr std::int64_t kMaxRowsWithoutData = std::int64_t{1} << 24;
+
 Result<ParsedIpcStream> parse_arrow_ipc_stream(std::shared_ptr<arrow::Buffer> data, bool compressed) {
   if (!data) data = std::make_shared<arrow::Buffer>(nullptr, 0);
   std::shared_ptr<arrow::io::InputStream> source;
@@ -167,11 +172,10 @@ Result<ParsedIpcStream> parse_arrow_ipc_stream(std::shared_ptr<arrow::Buffer> da
 
   arrow::ipc::IpcReadOptions options = arrow::ipc::IpcReadOptions::Defaults();
   options.memory_pool = decoded_data_pool();
-  // A body that starts off its values' alignment (an input buffer at an odd
-  // address, or a writer that did not pad its metadata) is copied to aligned
-  // memory; every consumer loads values through typed pointers. Aligned
-  // buffers, the normal case, are still used in place.
-  options.ensure_alignment = arrow::ipc::Alignment::kDataTypeSpecificAlignment;
+  // No realignment inside the IPC reader: it counts the nulls of a
+  // misaligned bitmap before anything has checked the bitmap's length.
+  // Batches are realigned below, once they are known to be valid.
+  options.ensure_alignment = arrow::ipc::Alignment::kAnyAlignment;
   auto opened = arrow::ipc::RecordBatchStreamReader::Open(source, options);
   if (!opened.ok()) {
     return fail(internal_error(
@@ -194,12 +198,33 @@ Result<ParsedIpcStream> parse_arrow_ipc_stream(std::shared_ptr<arrow::Buffer> da
     // through each offset, unchecked, so every offset, of every nested
     // array, must be in bounds before a batch leaves here: the full check,
     // O(rows), not the structural Validate() that only sees the last offset.
+    // A column of the Null type (or a batch without columns) carries its row
+    // count and nothing else, so a few bytes can declare 2^60 rows, and every
+    // consumer that turns nulls into values (text columns, pandas) pays per
+    // row. Real data carries at least a bit per row; a large batch that does
+    // not is damaged.
+    auto decoded = source->Tell();
+    const std::int64_t stream_bytes = decoded.ok() ? *decoded : 0;
+    if (batch->num_rows() > kMaxRowsWithoutData && batch->num_rows() / 8 > stream_bytes) {
+      return fail(internal_error(fmt::format(
+          "Failed to read Arrow batches: batch {} declares {} rows in a stream of {} bytes: the row count is "
+          "damaged",
+          batches.size(), batch->num_rows(), stream_bytes)));
+    }
     st = batch->ValidateFull();
     if (!st.ok()) {
       return fail(internal_error(fmt::format("Failed to read Arrow batches: batch {} is invalid Arrow data: {}",
                                              batches.size(), st.ToString())));
     }
-    batches.push_back(std::move(batch));
+    // A body that starts off its values' alignment (an input buffer at an
+    // odd address, or a writer that did not pad its metadata) is copied to
+    // aligned memory; every consumer loads values through typed pointers.
+    // Aligned buffers, the normal case, are still used in place.
+    auto aligned = arrow::util::EnsureAlignment(std::move(batch), arrow::util::kValueAlignment, decoded_data_pool());
+    if (!aligned.ok()) {
+      return fail(internal_error(fmt::format("Failed to read Arrow batches: {}", aligned.status().ToString())));
+    }
+    batches.push_back(std::move(aligned).ValueUnsafe());
   }
   if (lz4_source) {
     // The IPC reader stops at its end-of-stream marker, before the decoder

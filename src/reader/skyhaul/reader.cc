@@ -79,7 +79,9 @@ asio::awaitable<Result<std::shared_ptr<arrow::RecordBatch>>> SkyHaulReader::next
     ctx.metrics.chunks_iterated.fetch_add(1);
     QUARN_LOG(logging::Level::Debug, kModule, "Released chunk {}: chunks_in_memory={}/{}, consumer advancing to {}", c,
               n, p.max_chunks_in_memory(), next);
-    co_await p.schedule_downloads();
+    // The freed slot goes to the next chunk without holding up this one's
+    // batches: the pass may have to fetch links first.
+    p.schedule_in_background();
     // Serves the taken chunk's first batch, or moves on when it had none.
   }
 }

@@ -634,7 +634,18 @@ namespace {
 asio::awaitable<void> run_initialize(std::shared_ptr<SkyHaulStreamingProvider> provider) {
   co_await provider->initialize();
 }
+asio::awaitable<void> run_schedule(std::shared_ptr<SkyHaulStreamingProvider> provider) {
+  co_await provider->schedule_downloads();
+}
 }  // namespace
+
+void SkyHaulStreamingProvider::schedule_in_background() {
+  try {
+    asio::co_spawn(context_->runtime, run_schedule(shared_from_this()), asio::detached);
+  } catch (...) {
+    // A runtime that no longer runs: the consumer's next wait schedules.
+  }
+}
 
 void SkyHaulStreamingProvider::start() {
   try {
@@ -645,7 +656,12 @@ void SkyHaulStreamingProvider::start() {
 }
 
 void SkyHaulStreamingProvider::cache_page(const ChunkLinkPage& page) {
-  for (const auto& link : page.links) context_->chunks.insert_pending(link);
+  std::lock_guard lock(schedule_mu_);
+  // Below the next index every chunk has been claimed by a pass already.
+  const std::int64_t first_unclaimed = next_download_index.load();
+  for (const auto& link : page.links) {
+    if (link.chunk_index >= first_unclaimed) context_->chunks.insert_pending(link);
+  }
   if (!page.has_more) end_of_stream.store(true);
 }
 
@@ -726,18 +742,28 @@ asio::awaitable<void> SkyHaulStreamingProvider::schedule_downloads() {
       }
     }
     if (!reserved) continue;  // reports the limit at the top
-    const bool claimed = ctx.chunks.with_entry(i, [](ChunkEntry* entry) {
-      if (!entry || entry->state.kind != ChunkStateKind::Pending) return false;
-      entry->state = ChunkState{ChunkStateKind::Downloading, {}};
-      return true;
-    });
+    bool moved_on = false;
+    bool claimed = false;
+    {
+      std::lock_guard lock(schedule_mu_);
+      // Another pass claimed `i` while this one waited for links.
+      moved_on = next_download_index.load() != i;
+      if (!moved_on) {
+        claimed = ctx.chunks.with_entry(i, [](ChunkEntry* entry) {
+          if (!entry || entry->state.kind != ChunkStateKind::Pending) return false;
+          entry->state = ChunkState{ChunkStateKind::Downloading, {}};
+          return true;
+        });
+        if (claimed) next_download_index.store(i + 1);
+      }
+    }
     if (!claimed) {
       chunks_in_memory.fetch_sub(1);
+      if (moved_on) continue;
       co_return;
     }
     const std::uint64_t now_held = held + 1;
     atomic_max(peak_chunks_in_memory, now_held);
-    next_download_index.fetch_add(1);
     QUARN_LOG(logging::Level::Debug, kModule, "Scheduling download for chunk {}: chunks_in_memory={}/{}, consumer_at={}",
               i, now_held, max, consumer_chunk_index.load());
     spawn_chunk_task(context_, i);

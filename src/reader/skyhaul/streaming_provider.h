@@ -172,6 +172,9 @@ class SkyHaulStreamingProvider : public std::enable_shared_from_this<SkyHaulStre
   boost::asio::awaitable<void> initialize();
   // One scheduling pass; never fails.
   boost::asio::awaitable<void> schedule_downloads();
+  // A scheduling pass spawned on the runtime (holding the provider while it
+  // runs), for a caller that must not wait for the links it may fetch.
+  void schedule_in_background();
   // Success once the chunk is Ready; the failure of a Failed chunk; an error
   // when the chunk cannot arrive. Every wait is bounded.
   boost::asio::awaitable<Status> wait_for_chunk(std::int64_t chunk_index);
@@ -199,6 +202,11 @@ class SkyHaulStreamingProvider : public std::enable_shared_from_this<SkyHaulStre
   std::optional<QuarnError> link_failure() const;
 
   std::shared_ptr<DownloadContext> context_;
+  // Passes overlap (the consumer's, the one after each release, the first
+  // one): taking the next index to download and adding links happen under
+  // this lock, so a pass that waited for links never puts back an entry for
+  // a chunk another pass has already downloaded (and the consumer taken).
+  std::mutex schedule_mu_;
   mutable std::mutex link_failure_mu_;
   // The last links request of a pass failed (cleared by one that succeeds).
   std::optional<QuarnError> link_failure_;

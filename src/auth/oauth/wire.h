@@ -1,0 +1,47 @@
+// Encodings shared by the OAuth requests: form bodies, Basic credentials,
+// base64url, and the checks on the endpoints a secret is sent to.
+//
+// Pure functions; no shared state.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quarn_error.h"
+
+namespace quarn::auth::oauth {
+
+using FormFields = std::vector<std::pair<std::string, std::string>>;
+
+// application/x-www-form-urlencoded: unreserved bytes as they are, ' ' as
+// '+', everything else as %XX (upper-case hex).
+std::string form_urlencode(std::string_view text);
+// "k=v&k=v" with both sides encoded, in the order given.
+std::string form_body(const FormFields& fields);
+
+// Standard base64 with padding.
+std::string base64_encode(std::string_view bytes);
+// base64url without padding (RFC 4648 section 5).
+std::string base64url_encode(std::string_view bytes);
+// Strict base64url without padding: any byte outside the alphabet ('='
+// included), or a length that no encoding has, gives nullopt.
+std::optional<std::string> base64url_decode(std::string_view text);
+
+// "Basic " + base64(form_urlencode(id) ":" form_urlencode(secret)).
+std::string basic_credentials(std::string_view client_id, std::string_view client_secret);
+
+// Empty when `url` parses as an absolute URL, else the parser's description.
+std::optional<std::string> absolute_url_problem(std::string_view url);
+
+// A client secret or assertion may be sent to `url` only when it is https,
+// or http to a loopback host (localhost, 127.0.0.0/8, [::1]). `what` names
+// the endpoint in the error (InvalidArgument).
+Status check_credential_endpoint(std::string_view url, std::string_view what);
+
+// 16 bytes from OpenSSL's generator as 32 lower-case hex digits.
+Result<std::string> random_hex_id();
+
+}  // namespace quarn::auth::oauth

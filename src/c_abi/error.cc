@@ -1,0 +1,124 @@
+#include "c_abi/error.h"
+
+#include <cstdint>
+#include <optional>
+
+#include "logging/log.h"
+
+namespace quarn::c_abi {
+
+namespace {
+
+// One thread's last error. Empty exactly when kind is kEmpty; the texts are
+// stored NUL-free, so c_str() hands them to C whole.
+struct LastError {
+  static constexpr std::uint8_t kEmpty = 0xFF;
+
+  std::string message;
+  std::optional<std::string> sql_state;
+  std::optional<std::string> query_id;
+  std::int32_t vendor_code = 0;
+  std::uint16_t http_status = 0;
+  std::uint8_t kind = kEmpty;
+  std::uint8_t retryable = 0;
+};
+
+thread_local LastError t_last_error;
+
+}  // namespace
+
+QuarnStatus status_of(ErrorKind kind) noexcept { return static_cast<QuarnStatus>(kind) + 1; }
+
+void clear_last_error() noexcept { t_last_error = LastError{}; }
+
+void set_last_error(const QuarnError& error) noexcept {
+  try {
+    LastError next;
+    std::string message = error.message;
+    if (error.error_code) {
+      if (!message.empty()) message += "; ";
+      message += "error_code=";
+      message += *error.error_code;
+    }
+    next.message = message_to_c_string(message);
+    if (error.sql_state) next.sql_state = message_to_c_string(*error.sql_state);
+    next.vendor_code = error.vendor_code.value_or(0);
+    next.http_status = error.http_status.value_or(0);
+    next.retryable = error.retryable ? 1 : 0;
+    next.kind = static_cast<std::uint8_t>(error.kind);
+    if (error.query_id) next.query_id = message_to_c_string(*error.query_id);
+    t_last_error = std::move(next);
+  } catch (...) {
+    // Out of memory while copying texts: keep the kind, drop the texts.
+    t_last_error = LastError{};
+    t_last_error.kind = static_cast<std::uint8_t>(error.kind);
+    t_last_error.retryable = error.retryable ? 1 : 0;
+  }
+}
+
+void store_last_error(QuarnError error) noexcept { set_last_error(error); }
+
+QuarnStatus store_last_error_status(QuarnError error) noexcept {
+  set_last_error(error);
+  return status_of(error.kind);
+}
+
+QuarnStatus invalid_argument_status(std::string message) noexcept {
+  QuarnError error = QuarnError::invalid_argument();
+  error.message = std::move(message);
+  return store_last_error_status(std::move(error));
+}
+
+std::string message_to_c_string(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\0') c = '?';
+  }
+  return out;
+}
+
+QuarnStatus panic_to_last_error(std::string_view text) noexcept {
+  try {
+    QUARN_LOG_FIELDS(logging::Level::Error, "c_abi", "panic caught at the quarn C ABI boundary",
+                     {logging::field("detail", text)});
+  } catch (...) {
+  }
+  try {
+    QuarnError error = QuarnError::internal();
+    error.message = "panic in quarn C ABI: ";
+    error.message += text;
+    return store_last_error_status(std::move(error));
+  } catch (...) {
+    QuarnError bare = QuarnError::internal();
+    set_last_error(bare);
+    return QUARN_STATUS_INTERNAL;
+  }
+}
+
+QuarnStatus panic_to_last_error(const std::exception_ptr& fault) noexcept {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return panic_to_last_error(std::string_view(e.what()));
+  } catch (...) {
+    return panic_to_last_error(std::string_view("<non-string panic payload>"));
+  }
+}
+
+}  // namespace quarn::c_abi
+
+using quarn::c_abi::LastError;
+
+extern "C" QUARN_EXPORT int32_t quarn_get_last_error(QuarnErrorInfo* out) {
+  if (out == nullptr) return 0;
+  const auto& last = quarn::c_abi::t_last_error;
+  if (last.kind == LastError::kEmpty) return 0;
+  out->code = static_cast<int32_t>(last.kind) + 1;
+  out->message = last.message.c_str();
+  out->sql_state = last.sql_state ? last.sql_state->c_str() : nullptr;
+  out->vendor_code = last.vendor_code;
+  out->http_status = last.http_status;
+  out->retryable = last.retryable;
+  out->query_id = last.query_id ? last.query_id->c_str() : nullptr;
+  return 1;
+}

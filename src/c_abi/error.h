@@ -1,0 +1,60 @@
+// Status codes and the per-thread last error of the C interface.
+//
+// Every export reports its outcome as a QuarnStatus (0, or the position of
+// the failure's ErrorKind plus one) and, on failure, as the calling thread's
+// last error, which the caller reads with quarn_get_last_error. The record is
+// thread-local: no lock, no sharing; work done on the runtime's threads is
+// recorded by the thread that called the export.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "quarn/quarn.h"
+#include "quarn_error.h"
+
+namespace quarn::c_abi {
+
+// The status of an error: its kind's position plus one.
+QuarnStatus status_of(ErrorKind kind) noexcept;
+
+// Empties the calling thread's record.
+void clear_last_error() noexcept;
+// Replaces the calling thread's record with the error's description; the
+// error stays the caller's.
+void set_last_error(const QuarnError& error) noexcept;
+void store_last_error(QuarnError error) noexcept;
+QuarnStatus store_last_error_status(QuarnError error) noexcept;
+// Records an InvalidArgument error with `message`; returns 1.
+QuarnStatus invalid_argument_status(std::string message) noexcept;
+
+// The form of every text handed to C: each NUL character becomes '?', so a
+// text is never cut short.
+std::string message_to_c_string(std::string_view text);
+
+// Records an exception that reached the boundary as Internal "panic in quarn
+// C ABI: <text>" and logs it; returns 10. `text` is the exception's what(),
+// or "<non-string panic payload>" for anything else.
+QuarnStatus panic_to_last_error(std::string_view text) noexcept;
+QuarnStatus panic_to_last_error(const std::exception_ptr& fault) noexcept;
+
+// Runs `body`; an exception that escapes it becomes panic_to_last_error and
+// the call returns `on_fault` (status 10 for the status-returning exports).
+template <class R, class F>
+R guarded_or(R on_fault, F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    panic_to_last_error(std::current_exception());
+    return on_fault;
+  }
+}
+
+template <class F>
+QuarnStatus guarded(F&& body) noexcept {
+  return guarded_or<QuarnStatus>(QUARN_STATUS_INTERNAL, std::forward<F>(body));
+}
+
+}  // namespace quarn::c_abi

@@ -1,0 +1,908 @@
+"""The C interface (libquarn.so) driven through ctypes: argument checks as a
+table, the last-error record, the handle rules, a second result stream, the
+canceller from another thread, the background close at the end of a stream,
+and the process-wide rules (log sinks, fork) each in a fresh process."""
+from __future__ import annotations
+
+import ctypes
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from ctypes import (POINTER, Structure, byref, c_bool, c_char_p, c_int32, c_int64, c_size_t,
+                    c_uint8, c_uint16, c_uint32, c_uint64, c_void_p)
+from pathlib import Path
+
+import pyarrow as pa
+import pytest
+
+# The fresh-process cases import this file for its ctypes declarations; they
+# must not load the Python module (conftest does), whose logging bridge would
+# change what the log sink rules see.
+REPO_ROOT = Path(__file__).resolve().parents[2]
+BUILD_DIR = Path(os.environ.get("QUARN_BUILD_DIR", REPO_ROOT / "build"))
+LIBRARY = BUILD_DIR / "src" / "libquarn.so"
+
+pytestmark = pytest.mark.skipif(not LIBRARY.exists(), reason="libquarn.so is not built")
+
+BAD_UTF8 = b"\xc3\x28"
+
+
+class ErrorInfo(Structure):
+    _fields_ = [("code", c_int32), ("message", c_char_p), ("sql_state", c_char_p),
+                ("vendor_code", c_int32), ("http_status", c_uint16), ("retryable", c_uint8),
+                ("query_id", c_char_p)]
+
+
+class ArrowSchema(Structure):
+    pass
+
+
+ArrowSchema._fields_ = [("format", c_char_p), ("name", c_char_p), ("metadata", c_void_p),
+                        ("flags", c_int64), ("n_children", c_int64), ("children", c_void_p),
+                        ("dictionary", c_void_p), ("release", c_void_p),
+                        ("private_data", c_void_p)]
+
+
+class ArrowArray(Structure):
+    _fields_ = [("length", c_int64), ("null_count", c_int64), ("offset", c_int64),
+                ("n_buffers", c_int64), ("n_children", c_int64), ("buffers", c_void_p),
+                ("children", c_void_p), ("dictionary", c_void_p), ("release", c_void_p),
+                ("private_data", c_void_p)]
+
+
+# name: (restype, argtypes)
+SIGNATURES = {
+    "quarn_get_last_error": (c_int32, [POINTER(ErrorInfo)]),
+    "quarn_session_config_new": (c_int32, [POINTER(c_void_p)]),
+    "quarn_session_config_free": (None, [c_void_p]),
+    "quarn_session_config_set_warehouse": (c_int32, [c_void_p, c_char_p, c_char_p]),
+    "quarn_session_config_set_http_path": (c_int32, [c_void_p, c_char_p, c_char_p]),
+    "quarn_session_config_set_auth_pat": (c_int32, [c_void_p, c_char_p]),
+    "quarn_session_config_set_auth_m2m": (c_int32, [c_void_p, c_char_p, c_char_p]),
+    "quarn_session_config_set_auth_u2m": (c_int32, [c_void_p, c_char_p, c_uint16, c_char_p]),
+    "quarn_session_config_set_auth_m2m_jwt": (c_int32, [c_void_p] + [c_char_p] * 7),
+    "quarn_session_config_set_auth_azure_sp": (c_int32, [c_void_p] + [c_char_p] * 4),
+    "quarn_session_config_set_custom_header": (c_int32, [c_void_p, c_char_p, c_char_p]),
+    "quarn_session_config_set_proxy": (c_int32, [c_void_p] + [c_char_p] * 4),
+    "quarn_session_config_set_tls_trusted_certs": (c_int32, [c_void_p, c_char_p, c_size_t]),
+    "quarn_session_config_set_tls_client_certificate":
+        (c_int32, [c_void_p, c_char_p, c_size_t, c_char_p, c_size_t]),
+    "quarn_session_config_set_request_timeout": (c_int32, [c_void_p, c_uint64]),
+    "quarn_session_config_set_retry_config":
+        (c_int32, [c_void_p, c_uint64, c_uint64, c_uint32, c_uint64]),
+    "quarn_session_config_set_telemetry_config":
+        (c_int32, [c_void_p, c_bool, c_uint64, c_uint64, c_uint32, c_uint64, c_uint64]),
+    "quarn_session_config_set_telemetry_circuit_breaker_config":
+        (c_int32, [c_void_p, c_bool, c_uint32, c_uint64]),
+    "quarn_session_config_set_client_conf": (c_int32, [c_void_p, c_char_p, c_char_p]),
+    "quarn_session_config_set_session_conf": (c_int32, [c_void_p, c_char_p, c_char_p]),
+    "quarn_session_config_set_driver_system_configuration": (c_int32, [c_void_p] + [c_char_p] * 12),
+    "quarn_session_config_set_ignore_transactions": (c_int32, [c_void_p, c_bool]),
+    "quarn_session_open": (c_int32, [c_void_p, POINTER(c_void_p)]),
+    "quarn_session_close": (c_int32, [c_void_p]),
+    "quarn_session_test": (c_int32, [c_void_p]),
+    "quarn_session_set_autocommit": (c_int32, [c_void_p, c_bool]),
+    "quarn_session_get_autocommit": (c_int32, [c_void_p, POINTER(c_bool)]),
+    "quarn_session_is_open": (c_int32, [c_void_p, POINTER(c_bool)]),
+    "quarn_session_new_statement": (c_int32, [c_void_p, POINTER(c_void_p)]),
+    "quarn_statement_set_sql": (c_int32, [c_void_p, c_char_p]),
+    "quarn_statement_bind_null": (c_int32, [c_void_p, c_size_t]),
+    "quarn_statement_bind_bool": (c_int32, [c_void_p, c_size_t, c_bool]),
+    "quarn_statement_bind_int64": (c_int32, [c_void_p, c_size_t, c_int64]),
+    "quarn_statement_bind_double": (c_int32, [c_void_p, c_size_t, ctypes.c_double]),
+    "quarn_statement_bind_string": (c_int32, [c_void_p, c_size_t, c_char_p]),
+    "quarn_statement_bind_parameter": (c_int32, [c_void_p, c_char_p, c_char_p, c_char_p]),
+    "quarn_statement_execute": (c_int32, [c_void_p, POINTER(c_void_p)]),
+    "quarn_statement_submit": (c_int32, [c_void_p, c_void_p]),
+    "quarn_statement_close": (c_int32, [c_void_p]),
+    "quarn_statement_canceller_new": (c_int32, [c_void_p, POINTER(c_void_p)]),
+    "quarn_statement_canceller_cancel": (c_int32, [c_void_p, POINTER(c_bool)]),
+    "quarn_statement_canceller_free": (c_int32, [c_void_p]),
+    "quarn_executed_statement_get_result_stream": (c_int32, [c_void_p, POINTER(c_void_p)]),
+    "quarn_executed_statement_num_modified_rows": (c_int64, [c_void_p]),
+    "quarn_executed_statement_query_id": (c_void_p, [c_void_p]),
+    "quarn_executed_statement_close": (c_int32, [c_void_p]),
+    "quarn_result_stream_get_schema": (c_int32, [c_void_p, POINTER(ArrowSchema)]),
+    "quarn_result_stream_next_batch":
+        (c_int32, [c_void_p, POINTER(ArrowArray), POINTER(ArrowSchema)]),
+    "quarn_result_stream_close": (c_int32, [c_void_p]),
+    "quarn_init_logging": (c_int32, [c_char_p, c_char_p]),
+    "quarn_init_logging_callback": (c_int32, [c_char_p, c_void_p, c_void_p]),
+}
+
+
+def load_library():
+    lib = ctypes.CDLL(str(LIBRARY))
+    for name, (restype, argtypes) in SIGNATURES.items():
+        fn = getattr(lib, name)
+        fn.restype, fn.argtypes = restype, argtypes
+    return lib
+
+
+@pytest.fixture(scope="module")
+def lib():
+    return load_library()
+
+
+def last_error(lib):
+    info = ErrorInfo()
+    if lib.quarn_get_last_error(byref(info)) == 0:
+        return None
+    return info.code, info.message.decode()
+
+
+class Api:
+    """Thin helpers over the library for one warehouse."""
+
+    def __init__(self, lib, wh):
+        self.lib, self.wh = lib, wh
+
+    def config(self):
+        handle = c_void_p()
+        assert self.lib.quarn_session_config_new(byref(handle)) == 0
+        return handle
+
+    def session(self):
+        config = self.config()
+        assert self.lib.quarn_session_config_set_http_path(
+            config, self.wh.url.encode(), self.wh.http_path.encode()) == 0
+        assert self.lib.quarn_session_config_set_auth_pat(config, self.wh.token.encode()) == 0
+        session = c_void_p()
+        assert self.lib.quarn_session_open(config, byref(session)) == 0, last_error(self.lib)
+        return session
+
+    def statement(self, session):
+        stmt = c_void_p()
+        assert self.lib.quarn_session_new_statement(session, byref(stmt)) == 0
+        return stmt
+
+    def execute(self, stmt, sql=None):
+        if sql is not None:
+            assert self.lib.quarn_statement_set_sql(stmt, sql.encode()) == 0
+        executed = c_void_p()
+        status = self.lib.quarn_statement_execute(stmt, byref(executed))
+        assert status == 0, last_error(self.lib)
+        return executed
+
+    def stream(self, executed):
+        stream = c_void_p()
+        assert self.lib.quarn_executed_statement_get_result_stream(executed, byref(stream)) == 0
+        return stream
+
+    def read_all(self, stream):
+        """Every batch of the stream as a pyarrow table (imports take ownership)."""
+        batches = []
+        while True:
+            array, schema = ArrowArray(), ArrowSchema()
+            assert self.lib.quarn_result_stream_next_batch(stream, byref(array), byref(schema)) == 0
+            if not array.release:
+                assert not schema.release
+                return pa.Table.from_batches(batches) if batches else None
+            batches.append(pa.RecordBatch._import_from_c(ctypes.addressof(array),
+                                                         ctypes.addressof(schema)))
+
+
+@pytest.fixture
+def api(lib, wh):
+    return Api(lib, wh)
+
+
+@pytest.fixture
+def session(api):
+    s = api.session()
+    yield s
+    api.lib.quarn_session_close(s)
+
+
+# --- Argument checks ---------------------------------------------------------
+
+def config_cases():
+    """(name, call(lib, config), expected status, expected message) for the
+    configuration setters; `config` is a fresh handle."""
+    u8 = lambda s: s.encode()  # noqa: E731
+    return [
+        ("setter with null handle",
+         lambda lib, c: lib.quarn_session_config_set_auth_pat(None, b"t"),
+         1, "config handle must not be null"),
+        ("required text null",
+         lambda lib, c: lib.quarn_session_config_set_warehouse(c, None, b"w"),
+         1, "host must not be null"),
+        ("required text not UTF-8",
+         lambda lib, c: lib.quarn_session_config_set_http_path(c, b"h", BAD_UTF8),
+         1, "http_path is not valid UTF-8"),
+        ("first bad argument wins",
+         lambda lib, c: lib.quarn_session_config_set_auth_m2m(c, BAD_UTF8, None),
+         1, "client_id is not valid UTF-8"),
+        ("empty text is accepted",
+         lambda lib, c: lib.quarn_session_config_set_auth_pat(c, b""), 0, None),
+        ("header name null",
+         lambda lib, c: lib.quarn_session_config_set_custom_header(c, None, b"v"),
+         1, "header name must not be null"),
+        ("optional proxy field not UTF-8",
+         lambda lib, c: lib.quarn_session_config_set_proxy(c, b"http://p", BAD_UTF8, None, None),
+         1, "proxy username is not valid UTF-8"),
+        ("optional texts may be null",
+         lambda lib, c: lib.quarn_session_config_set_proxy(c, b"http://p", None, None, None),
+         0, None),
+        ("trusted certs null",
+         lambda lib, c: lib.quarn_session_config_set_tls_trusted_certs(c, None, 0),
+         1, "trusted certs pem must not be null"),
+        ("trusted certs empty buffer",
+         lambda lib, c: lib.quarn_session_config_set_tls_trusted_certs(c, b"", 0), 0, None),
+        ("client cert and key both empty report the cert",
+         lambda lib, c: lib.quarn_session_config_set_tls_client_certificate(c, b"", 0, b"", 0),
+         1, "mTLS client cert must be a non-empty PEM buffer"),
+        ("client key empty",
+         lambda lib, c: lib.quarn_session_config_set_tls_client_certificate(c, b"x", 1, None, 0),
+         1, "mTLS client key must be a non-empty PEM buffer"),
+        ("retry min wait zero",
+         lambda lib, c: lib.quarn_session_config_set_retry_config(c, 0, 10, 3, 0),
+         1, "retry min_wait_ms must be > 0"),
+        ("retry max below min is raised, not refused",
+         lambda lib, c: lib.quarn_session_config_set_retry_config(c, 500, 100, 2**32 - 1, 100),
+         0, None),
+        ("telemetry batch size zero even when disabled",
+         lambda lib, c: lib.quarn_session_config_set_telemetry_config(c, False, 0, 1, 0, 0, 1),
+         1, "telemetry batch_size must be > 0"),
+        ("telemetry close flush timeout zero",
+         lambda lib, c: lib.quarn_session_config_set_telemetry_config(c, True, 1, 1, 0, 0, 0),
+         1, "telemetry close_flush_timeout_ms must be > 0"),
+        ("circuit breaker threshold zero when enabled",
+         lambda lib, c: lib.quarn_session_config_set_telemetry_circuit_breaker_config(c, True, 0, 1),
+         1, "telemetry circuit breaker threshold must be > 0 when enabled"),
+        ("circuit breaker zeros when disabled",
+         lambda lib, c: lib.quarn_session_config_set_telemetry_circuit_breaker_config(c, False, 0, 0),
+         0, None),
+        ("client conf key in any case",
+         lambda lib, c: lib.quarn_session_config_set_client_conf(c, b"SKYHAUL_ENABLED", b"false"),
+         0, None),
+        ("client conf unknown key",
+         lambda lib, c: lib.quarn_session_config_set_client_conf(c, b"no_such_knob", b"1"),
+         1, None),
+        ("session conf value null",
+         lambda lib, c: lib.quarn_session_config_set_session_conf(c, b"k", None),
+         1, "session_conf value must not be null"),
+        ("driver texts checked with driver_name after os_arch",
+         lambda lib, c: lib.quarn_session_config_set_driver_system_configuration(
+             c, BAD_UTF8, BAD_UTF8, *([None] * 10)),
+         1, "driver_version is not valid UTF-8"),
+        ("driver texts all null",
+         lambda lib, c: lib.quarn_session_config_set_driver_system_configuration(c, *([None] * 12)),
+         0, None),
+        ("u2m with no port and no texts",
+         lambda lib, c: lib.quarn_session_config_set_auth_u2m(c, None, 0, None), 0, None),
+        ("new with null out",
+         lambda lib, c: lib.quarn_session_config_new(None),
+         1, "quarn_session_config_new: out must not be null"),
+        ("warehouse with a text after a NUL",
+         lambda lib, c: lib.quarn_session_config_set_warehouse(c, u8("h"), b"w\x00\xff"), 0, None),
+    ]
+
+
+@pytest.mark.parametrize("name,call,status,message", config_cases(),
+                         ids=[c[0] for c in config_cases()])
+def test_configuration_argument_checks(lib, name, call, status, message):
+    config = c_void_p()
+    assert lib.quarn_session_config_new(byref(config)) == 0
+    try:
+        assert call(lib, config) == status, name
+        err = last_error(lib)
+        if status == 0:
+            assert err is None, name
+        else:
+            assert err[0] == status, name
+            if message is not None:
+                assert err[1] == message, name
+    finally:
+        lib.quarn_session_config_free(config)
+
+
+def handle_cases():
+    """(name, call(lib, stmt), status, message) on an open statement `stmt`."""
+    flag = c_bool(True)
+    return [
+        ("bind with null statement",
+         lambda lib, s: lib.quarn_statement_bind_int64(None, 1, 5),
+         1, "statement handle must not be null"),
+        ("largest ordinal", lambda lib, s: lib.quarn_statement_bind_null(s, 65536), 0, None),
+        ("ordinal past the largest",
+         lambda lib, s: lib.quarn_statement_bind_bool(s, 65537, True),
+         1, "positional parameter ordinal 65537 exceeds the maximum of 65536"),
+        ("ordinal near size_t max",
+         lambda lib, s: lib.quarn_statement_bind_double(s, 2**64 - 1, 1.0),
+         1, f"positional parameter ordinal {2**64 - 1} exceeds the maximum of 65536"),
+        ("ordinal zero",
+         lambda lib, s: lib.quarn_statement_bind_int64(s, 0, 1),
+         1, "positional parameter ordinal must be >= 1 (1-based)"),
+        ("null string value reported before the ordinal",
+         lambda lib, s: lib.quarn_statement_bind_string(s, 70000, None),
+         1, "string parameter value must not be null"),
+        ("ordinal reported before bad UTF-8",
+         lambda lib, s: lib.quarn_statement_bind_string(s, 70000, BAD_UTF8),
+         1, "positional parameter ordinal 70000 exceeds the maximum of 65536"),
+        ("string not UTF-8",
+         lambda lib, s: lib.quarn_statement_bind_string(s, 1, BAD_UTF8),
+         1, "string parameter is not valid UTF-8"),
+        ("string ordinal zero",
+         lambda lib, s: lib.quarn_statement_bind_string(s, 0, b"x"),
+         1, "positional parameter ordinal must be >= 1 (1-based)"),
+        ("raw parameter type null",
+         lambda lib, s: lib.quarn_statement_bind_parameter(s, b"n", None, b"v"),
+         1, "parameter sql_type must not be null"),
+        ("raw parameter type not UTF-8",
+         lambda lib, s: lib.quarn_statement_bind_parameter(s, None, BAD_UTF8, None),
+         1, "parameter sql_type is not valid UTF-8"),
+        ("raw parameter type empty",
+         lambda lib, s: lib.quarn_statement_bind_parameter(s, None, b"", None),
+         1, "parameter sql_type must not be empty"),
+        ("raw parameter type of one blank",
+         lambda lib, s: lib.quarn_statement_bind_parameter(s, None, b" ", None), 0, None),
+        ("raw parameter name not UTF-8",
+         lambda lib, s: lib.quarn_statement_bind_parameter(s, BAD_UTF8, b"INT", b"1"),
+         1, "parameter name is not valid UTF-8"),
+        ("raw parameter value not UTF-8",
+         lambda lib, s: lib.quarn_statement_bind_parameter(s, b"n", b"INT", BAD_UTF8),
+         1, "parameter value is not valid UTF-8"),
+        ("sql null", lambda lib, s: lib.quarn_statement_set_sql(s, None), 1, "sql must not be null"),
+        ("sql not UTF-8",
+         lambda lib, s: lib.quarn_statement_set_sql(s, b"SELECT '" + BAD_UTF8 + b"'"),
+         1, "sql is not valid UTF-8"),
+        ("execute with null out",
+         lambda lib, s: lib.quarn_statement_execute(s, None),
+         1, "quarn_statement_execute: out must not be null"),
+        ("submit whatever it is given",
+         lambda lib, s: lib.quarn_statement_submit(None, None),
+         1, "async submit is not exposed over the v0 C ABI; use the synchronous execute path"),
+        ("close with null statement",
+         lambda lib, s: lib.quarn_statement_close(None),
+         1, "quarn_statement_close: stmt must not be null"),
+        ("canceller with null out",
+         lambda lib, s: lib.quarn_statement_canceller_new(s, None),
+         1, "quarn_statement_canceller_new: out must not be null"),
+        ("cancel with null canceller writes false first",
+         lambda lib, s: (lib.quarn_statement_canceller_cancel(None, byref(flag)) * 10
+                         + int(flag.value)),
+         10, "quarn_statement_canceller_cancel: handle must not be null"),
+        ("canceller free with null",
+         lambda lib, s: lib.quarn_statement_canceller_free(None),
+         1, "quarn_statement_canceller_free: handle must not be null"),
+        ("stream from null executed handle",
+         lambda lib, s: lib.quarn_executed_statement_get_result_stream(None, None),
+         1, "get_result_stream: exec must not be null"),
+        ("executed close with null",
+         lambda lib, s: lib.quarn_executed_statement_close(None),
+         1, "quarn_executed_statement_close: exec must not be null"),
+        ("schema of null stream",
+         lambda lib, s: lib.quarn_result_stream_get_schema(None, None),
+         1, "quarn_result_stream_get_schema: stream must not be null"),
+        ("stream close with null",
+         lambda lib, s: lib.quarn_result_stream_close(None),
+         1, "quarn_result_stream_close: stream must not be null"),
+        ("session calls with null",
+         lambda lib, s: lib.quarn_session_test(None),
+         1, "quarn_session_test: session must not be null"),
+        ("session flag with both null reports the session",
+         lambda lib, s: lib.quarn_session_get_autocommit(None, None),
+         1, "quarn_session_get_autocommit: session must not be null"),
+        ("new statement with null out",
+         lambda lib, s: lib.quarn_session_new_statement(None, None),
+         1, "quarn_session_new_statement: session and out must be non-null"),
+        ("open with null config",
+         lambda lib, s: lib.quarn_session_open(None, None),
+         1, "quarn_session_open: config and out must be non-null"),
+    ]
+
+
+@pytest.mark.parametrize("name,call,status,message", handle_cases(),
+                         ids=[c[0] for c in handle_cases()])
+def test_statement_and_handle_argument_checks(api, session, name, call, status, message):
+    stmt = api.statement(session)
+    try:
+        assert call(api.lib, stmt) == status, name
+        err = last_error(api.lib)
+        if status == 0:
+            assert err is None, name
+        else:
+            assert err == (1, message), name
+    finally:
+        api.lib.quarn_statement_close(stmt)
+
+
+def test_functions_without_a_status_report_through_the_last_error(lib):
+    assert lib.quarn_executed_statement_num_modified_rows(None) == -1
+    assert last_error(lib) == (1, "quarn_executed_statement_num_modified_rows: exec must not be null")
+    assert lib.quarn_executed_statement_query_id(None) is None
+    assert last_error(lib) == (1, "quarn_executed_statement_query_id: exec must not be null")
+    array, schema = ArrowArray(), ArrowSchema()
+    for args in ((byref(array), None), (None, byref(schema))):
+        assert lib.quarn_result_stream_next_batch(c_void_p(1), *args) == 1
+        assert last_error(lib) == (1, "quarn_result_stream_next_batch: out pointers must not be null")
+
+
+# --- The last error ----------------------------------------------------------
+
+def test_last_error_record_stays_until_the_next_call(lib):
+    assert lib.quarn_get_last_error(None) == 0
+    assert lib.quarn_session_close(None) == 1
+    first, second = ErrorInfo(), ErrorInfo()
+    assert lib.quarn_get_last_error(byref(first)) == 1
+    assert lib.quarn_get_last_error(byref(second)) == 1
+    pointer = ctypes.cast(first.message, c_void_p).value
+    assert ctypes.cast(second.message, c_void_p).value == pointer
+    assert (first.code, first.sql_state, first.query_id, first.vendor_code, first.http_status,
+            first.retryable) == (1, None, None, 0, 0, 0)
+    # Freeing a configuration (or NULL) leaves the record alone.
+    lib.quarn_session_config_free(None)
+    assert last_error(lib) == (1, "quarn_session_close: session must not be null")
+    # A successful call empties it and leaves the caller's record untouched.
+    config = c_void_p()
+    assert lib.quarn_session_config_new(byref(config)) == 0
+    kept = ErrorInfo(code=77)
+    assert lib.quarn_get_last_error(byref(kept)) == 0 and kept.code == 77
+    lib.quarn_session_config_free(config)
+
+
+def test_last_error_is_per_thread(lib):
+    assert lib.quarn_session_close(None) == 1
+    seen = []
+    t = threading.Thread(target=lambda: seen.append(last_error(lib)))
+    t.start()
+    t.join()
+    assert seen == [None]
+    assert last_error(lib)[0] == 1
+
+
+def test_server_error_fields_reach_the_record(api, session):
+    stmt = api.statement(session)
+    assert api.lib.quarn_statement_set_sql(stmt, b"SELECT * FROM no_such_table") == 0
+    out = c_void_p()
+    assert api.lib.quarn_statement_execute(stmt, byref(out)) == 13
+    info = ErrorInfo()
+    assert api.lib.quarn_get_last_error(byref(info)) == 1
+    assert info.code == 13 and info.sql_state == b"42P01"
+    assert b"error_code=TABLE_OR_VIEW_NOT_FOUND" in info.message
+    assert not out.value
+    assert api.lib.quarn_statement_close(stmt) == 0
+
+
+def test_service_error_with_a_nul_in_its_message(api, session, wh):
+    lib = api.lib
+    wh.add_fault({"path": "/statements$", "method": "POST", "action": "error", "status": 400,
+                  "error_code": "INVALID_PARAMETER_VALUE", "message": "bad\u0000thing"})
+    stmt = api.statement(session)
+    assert lib.quarn_statement_set_sql(stmt, b"SELECT 1") == 0
+    status = lib.quarn_statement_execute(stmt, byref(c_void_p()))
+    info = ErrorInfo()
+    assert lib.quarn_get_last_error(byref(info)) == 1
+    assert info.code == status != 0
+    # The NUL is shown, not where the text ends; the code follows the message.
+    assert b"bad?thing" in info.message
+    assert info.message.endswith(b"; error_code=INVALID_PARAMETER_VALUE")
+    assert info.http_status == 400
+    assert lib.quarn_statement_close(stmt) == 0
+
+
+# --- Statements and results --------------------------------------------------
+
+def test_typed_and_raw_parameters(api, session, wh):
+    lib = api.lib
+    stmt = api.statement(session)
+    # Ordinal 3 first: 1 and 2 become NULL, then 1 is replaced.
+    assert lib.quarn_statement_set_sql(stmt, b"SELECT ? AS a, ? AS b, ? AS c, ? AS d, ? AS e") == 0
+    assert lib.quarn_statement_bind_int64(stmt, 3, 7) == 0
+    assert lib.quarn_statement_bind_bool(stmt, 1, True) == 0
+    assert lib.quarn_statement_bind_double(stmt, 4, 2.5) == 0
+    assert lib.quarn_statement_bind_string(stmt, 5, "é".encode()) == 0
+    executed = api.execute(stmt)
+    stream = api.stream(executed)
+    table = api.read_all(stream)
+    assert table.to_pylist() == [{"a": True, "b": None, "c": 7, "d": 2.5, "e": "é"}]
+    assert lib.quarn_result_stream_close(stream) == 0
+    assert lib.quarn_executed_statement_close(executed) == 0
+    # set_sql drops every binding; unnamed raw parameters take positions in
+    # the order they were appended; an empty value stays a value.
+    wh.clear_requests()
+    assert lib.quarn_statement_set_sql(stmt, b"SELECT 5 AS five") == 0
+    executed = api.execute(stmt)
+    posted = [json.loads(r["body"]) for r in wh.requests(path="/statements$")
+              if r["method"] == "POST"]
+    assert not posted[-1].get("parameters")
+    lib.quarn_executed_statement_close(executed)
+    assert lib.quarn_statement_set_sql(stmt, b"SELECT ? AS x, ? AS y, ? AS z") == 0
+    assert lib.quarn_statement_bind_parameter(stmt, None, b"INT", b"1") == 0
+    assert lib.quarn_statement_bind_parameter(stmt, b"", b"STRING", b"") == 0
+    assert lib.quarn_statement_bind_parameter(stmt, None, b"STRING", None) == 0
+    executed = api.execute(stmt)
+    stream = api.stream(executed)
+    assert api.read_all(stream).to_pylist() == [{"x": 1, "y": "", "z": None}]
+    lib.quarn_result_stream_close(stream)
+    lib.quarn_executed_statement_close(executed)
+    # Named and unnamed raw parameters together fail at execute.
+    assert lib.quarn_statement_set_sql(stmt, b"SELECT :a AS a, ? AS b") == 0
+    assert lib.quarn_statement_bind_parameter(stmt, b"a", b"INT", b"1") == 0
+    assert lib.quarn_statement_bind_parameter(stmt, None, b"INT", b"2") == 0
+    out = c_void_p()
+    assert lib.quarn_statement_execute(stmt, byref(out)) == 1
+    assert last_error(lib) == (
+        1, "positional and named raw parameters are mutually exclusive; pass only one")
+    assert lib.quarn_statement_close(stmt) == 0
+
+
+def test_draining_a_stream_closes_the_statement_once(api, session, wh):
+    lib = api.lib
+    stmt = api.statement(session)
+    executed = api.execute(stmt, "SELECT i FROM range(3) t(i)")
+    sid = ctypes.string_at(lib.quarn_executed_statement_query_id(executed)).decode()
+    stream = api.stream(executed)
+    schema = ArrowSchema()
+    assert lib.quarn_result_stream_get_schema(stream, byref(schema)) == 0
+    assert pa.Schema._import_from_c(ctypes.addressof(schema)).names == ["i"]
+    assert api.read_all(stream).column("i").to_pylist() == [0, 1, 2]
+
+    def deletes():
+        return [r for r in wh.requests(path=f"/statements/{sid}$") if r["method"] == "DELETE"]
+    deadline = time.monotonic() + 10
+    while not deletes() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    # Closing everything afterwards sends no second DELETE.
+    assert lib.quarn_result_stream_close(stream) == 0
+    assert lib.quarn_executed_statement_close(executed) == 0
+    assert lib.quarn_statement_close(stmt) == 0
+    time.sleep(0.3)
+    assert len(deletes()) == 1
+
+
+def test_a_second_stream_is_refused_also_after_the_first_closed(api, session):
+    lib = api.lib
+    stmt = api.statement(session)
+    executed = api.execute(stmt, "SELECT 1 AS one")
+    first = api.stream(executed)
+    assert lib.quarn_result_stream_close(first) == 0
+    again = c_void_p()
+    assert lib.quarn_executed_statement_get_result_stream(executed, byref(again)) == 1
+    assert last_error(lib) == (
+        1, "a result stream has already been taken from this executed statement; only one is allowed")
+    # An invalidated handle refuses with 11 and never gives a stream.
+    other = api.execute(stmt, "SELECT 2 AS two")
+    assert lib.quarn_executed_statement_get_result_stream(executed, byref(again)) == 11
+    lib.quarn_executed_statement_close(executed)
+    lib.quarn_executed_statement_close(other)
+    lib.quarn_statement_close(stmt)
+
+
+def test_failed_execute_retires_the_previous_execution(api, session):
+    lib = api.lib
+    stmt = api.statement(session)
+    executed = api.execute(stmt, "SELECT 1 AS one")
+    assert lib.quarn_statement_set_sql(stmt, b"SELECT * FROM no_such_table") == 0
+    assert lib.quarn_statement_execute(stmt, byref(c_void_p())) == 13
+    assert lib.quarn_executed_statement_num_modified_rows(executed) == -1
+    assert last_error(lib)[0] == 11
+    assert lib.quarn_executed_statement_close(executed) == 0
+    assert lib.quarn_statement_close(stmt) == 0
+
+
+def test_cancel_from_another_thread(api, session, wh):
+    lib = api.lib
+    # The server answers the execute's POST at once, so the client learns the
+    # statement id and polls while the statement is held.
+    wh.set_config(default_wait_timeout_seconds=0.0)
+    stmt = api.statement(session)
+    canceller = c_void_p()
+    assert lib.quarn_statement_canceller_new(stmt, byref(canceller)) == 0
+    # Before any execute there is nothing to cancel.
+    flag = c_bool(True)
+    assert lib.quarn_statement_canceller_cancel(canceller, byref(flag)) == 0
+    assert flag.value is False
+    assert lib.quarn_statement_set_sql(stmt, b"/* warehouse:hold=c1 */ SELECT 1 AS one") == 0
+    outcome = {}
+
+    def run():
+        out = c_void_p()
+        outcome["status"] = lib.quarn_statement_execute(stmt, byref(out))
+        outcome["out"] = out.value
+
+    t = threading.Thread(target=run)
+    t.start()
+    try:
+        wh.wait_hold("c1", 1)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not [
+                r for r in wh.requests(path="/statements/[^/]+$") if r["method"] == "GET"]:
+            time.sleep(0.01)
+        flag = c_bool(False)
+        assert lib.quarn_statement_canceller_cancel(canceller, byref(flag)) == 0
+        assert flag.value is True
+    finally:
+        t.join(30)
+        wh.release_hold("c1")
+    assert not t.is_alive()
+    assert outcome["status"] == 8 and outcome["out"] is None
+    # The canceller outlives its statement.
+    assert lib.quarn_statement_close(stmt) == 0
+    assert lib.quarn_statement_canceller_cancel(canceller, None) == 0
+    assert lib.quarn_statement_canceller_free(canceller) == 0
+
+
+def test_session_close_frees_the_handle_and_statements_keep_working(api):
+    lib = api.lib
+    session = api.session()
+    stmt = api.statement(session)
+    flag = c_bool(False)
+    assert lib.quarn_session_is_open(session, byref(flag)) == 0 and flag.value
+    assert lib.quarn_session_close(session) == 0
+    # The statement holds its own reference; its requests are the server's to judge.
+    out = c_void_p()
+    status = lib.quarn_statement_set_sql(stmt, b"SELECT 1")
+    assert status == 0
+    lib.quarn_statement_execute(stmt, byref(out))
+    if out.value:
+        lib.quarn_executed_statement_close(out)
+    assert lib.quarn_statement_close(stmt) == 0
+
+
+def test_every_setting_reaches_an_open_session(api, wh):
+    lib = api.lib
+    config = api.config()
+    host = wh.url.encode()
+    assert lib.quarn_session_config_set_warehouse(
+        config, host, wh.http_path.rsplit("/", 1)[1].encode()) == 0
+    assert lib.quarn_session_config_set_auth_pat(config, wh.token.encode()) == 0
+    assert lib.quarn_session_config_set_custom_header(config, b"X-C-Test", b"one") == 0
+    assert lib.quarn_session_config_set_custom_header(config, b"X-C-Test", b"two") == 0
+    assert lib.quarn_session_config_set_request_timeout(config, 30000) == 0
+    assert lib.quarn_session_config_set_retry_config(config, 100, 1000, 2, 0) == 0
+    assert lib.quarn_session_config_set_telemetry_config(config, False, 10, 1000, 1, 0, 1000) == 0
+    assert lib.quarn_session_config_set_client_conf(config, b"skyhaul_enabled", b"false") == 0
+    assert lib.quarn_session_config_set_session_conf(config, b"ansi_mode", b"false") == 0
+    assert lib.quarn_session_config_set_session_conf(config, b"ansi_mode", b"true") == 0
+    assert lib.quarn_session_config_set_driver_system_configuration(
+        config, b"c-test", *([None] * 11)) == 0
+    assert lib.quarn_session_config_set_oauth_token_endpoint(config, b"") == 0
+    wh.clear_requests()
+    session = c_void_p()
+    assert lib.quarn_session_open(config, byref(session)) == 0, last_error(lib)
+    assert lib.quarn_session_test(session) == 0
+    created = [r for r in wh.requests(path="/sessions$") if r["method"] == "POST"]
+    assert len(created) == 1
+    assert json.loads(created[0]["body"])["session_confs"] == {"ansi_mode": "true"}
+    statements = [r for r in wh.requests(path="/statements$") if r["method"] == "POST"]
+    headers = {k.lower(): v for k, v in statements[-1]["headers"].items()}
+    assert "x-c-test" in headers
+    assert lib.quarn_session_close(session) == 0
+
+
+OPEN_CASES = [
+    # (name, setters(lib, config, wh), status, message)
+    ("connection without auth",
+     lambda lib, c, wh: None,
+     1, "session config requires auth (set_auth_pat, set_auth_m2m, set_auth_m2m_jwt, or "
+        "set_auth_u2m)"),
+    ("empty token",
+     lambda lib, c, wh: lib.quarn_session_config_set_auth_pat(c, b""),
+     1, "PAT auth requires a non-empty access token"),
+    ("m2m without client id",
+     lambda lib, c, wh: lib.quarn_session_config_set_auth_m2m(c, b"", b"s"),
+     1, "OAuth M2M auth requires a non-empty client_id"),
+    ("m2m without secret",
+     lambda lib, c, wh: lib.quarn_session_config_set_auth_m2m(c, b"id", b""),
+     1, "OAuth M2M auth requires a non-empty client_secret"),
+    ("m2m jwt without key file",
+     lambda lib, c, wh: lib.quarn_session_config_set_auth_m2m_jwt(
+         c, b"id", b"", b"kid", None, None, None, None),
+     1, "OAuth M2M private-key auth requires a non-empty jwt_key_file"),
+    ("azure without secret",
+     lambda lib, c, wh: lib.quarn_session_config_set_auth_azure_sp(c, b"id", b"", None, None),
+     1, "Azure SP auth requires a non-empty azure_client_secret"),
+    ("the later auth choice replaces the earlier",
+     lambda lib, c, wh: (lib.quarn_session_config_set_auth_m2m(c, b"", b""),
+                         lib.quarn_session_config_set_auth_pat(c, wh.token.encode())),
+     0, None),
+    ("the endpoints form of the path",
+     lambda lib, c, wh: (lib.quarn_session_config_set_http_path(
+         c, wh.url.encode(), wh.http_path.replace("/warehouses/", "/endpoints/").encode()),
+         lib.quarn_session_config_set_auth_pat(c, wh.token.encode())),
+     0, None),
+]
+
+
+@pytest.mark.parametrize("name,setters,status,message", OPEN_CASES,
+                         ids=[c[0] for c in OPEN_CASES])
+def test_open_checks_and_translation(api, wh, name, setters, status, message):
+    lib = api.lib
+    config = api.config()
+    # A connection and no auth; each case adds its own.
+    lib.quarn_session_config_set_http_path(config, wh.url.encode(), wh.http_path.encode())
+    setters(lib, config, wh)
+    session = c_void_p()
+    assert lib.quarn_session_open(config, byref(session)) == status, name
+    if status == 0:
+        assert lib.quarn_session_test(session) == 0, name
+        assert lib.quarn_session_close(session) == 0, name
+    else:
+        assert last_error(lib) == (status, message), name
+        assert not session.value, name
+
+
+def test_transactions_when_not_ignored(api, wh):
+    lib = api.lib
+    config = api.config()
+    lib.quarn_session_config_set_http_path(config, wh.url.encode(), wh.http_path.encode())
+    lib.quarn_session_config_set_auth_pat(config, wh.token.encode())
+    assert lib.quarn_session_config_set_ignore_transactions(config, False) == 0
+    session = c_void_p()
+    assert lib.quarn_session_open(config, byref(session)) == 0
+    wh.clear_requests()
+    assert lib.quarn_session_set_autocommit(session, False) == 0
+    flag = c_bool(True)
+    assert lib.quarn_session_get_autocommit(session, byref(flag)) == 0 and flag.value is False
+    bodies = [r["body"] for r in wh.requests(path="/statements$") if r["method"] == "POST"]
+    assert any("SET AUTOCOMMIT = FALSE" in b for b in bodies)
+    assert lib.quarn_session_close(session) == 0
+
+
+# --- Process-wide rules, each in a fresh process -----------------------------
+
+PRELUDE = textwrap.dedent("""
+    import ctypes, json, os, sys
+    sys.path.insert(0, {root!r})
+    from tests.e2e.test_c_interface import (load_library, last_error, ErrorInfo, ArrowArray,
+                                            ArrowSchema)
+    from ctypes import byref, c_void_p, c_bool, c_char_p
+    lib = load_library()
+    CALLBACK = ctypes.CFUNCTYPE(None, c_char_p, c_char_p, c_char_p, c_void_p)
+    def open_session():
+        config = c_void_p()
+        lib.quarn_session_config_new(byref(config))
+        lib.quarn_session_config_set_http_path(config, os.environ["WH_URL"].encode(),
+                                               os.environ["WH_PATH"].encode())
+        lib.quarn_session_config_set_auth_pat(config, os.environ["WH_TOKEN"].encode())
+        session = c_void_p()
+        assert lib.quarn_session_open(config, byref(session)) == 0, last_error(lib)
+        return session
+    results = []
+""")
+
+
+def run_fresh(wh, body: str) -> list:
+    code = PRELUDE.format(root=str(REPO_ROOT)) + textwrap.dedent(body) + \
+        "\nprint(json.dumps(results))\n"
+    from tests.e2e.conftest import module_child_env
+    env = {**module_child_env(), "WH_URL": wh.url, "WH_PATH": wh.http_path, "WH_TOKEN": wh.token,
+           "QUARN_BUILD_DIR": str(BUILD_DIR)}
+    env.pop("RUST_LOG", None)
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+LOGGING_CASES = [
+    ("off leaves the sink free", """
+        results.append(lib.quarn_init_logging(b"OFF", None))
+        cb = CALLBACK(lambda *a: None)
+        results.append(lib.quarn_init_logging_callback(b"info", cb, None))
+     """, [0, 0]),
+    ("standard error twice", """
+        results.append(lib.quarn_init_logging(None, None))
+        results.append(lib.quarn_init_logging(None, None))
+     """, [0, 0]),
+    ("callback after file or stderr", """
+        results.append(lib.quarn_init_logging(b"warn", None))
+        cb = CALLBACK(lambda *a: None)
+        results.append(lib.quarn_init_logging_callback(b"info", cb, None))
+        results.append(last_error(lib))
+     """, [0, 10, [10, "quarn_init_logging_callback: a file/stderr log sink was already "
+                      "installed by an earlier quarn_init_logging; the callback was NOT "
+                      "installed and will receive no records (first initializer wins)"]]),
+    ("same callback twice, then another user data, then a file", """
+        cb = CALLBACK(lambda *a: None)
+        results.append(lib.quarn_init_logging_callback(b"info", cb, None))
+        results.append(lib.quarn_init_logging_callback(b"info", cb, None))
+        results.append(lib.quarn_init_logging_callback(b"info", cb, c_void_p(8)))
+        results.append(last_error(lib)[1].startswith("quarn_init_logging_callback: a different"))
+        results.append(lib.quarn_init_logging(None, None))
+        results.append(last_error(lib)[1].startswith("quarn_init_logging: a callback log sink"))
+     """, [0, 0, 10, True, 10, True]),
+    ("null callback even when off", """
+        results.append(lib.quarn_init_logging_callback(b"off", None, None))
+        results.append(last_error(lib))
+     """, [1, [1, "quarn log callback must not be NULL"]]),
+    ("a log file that cannot be created falls back", """
+        results.append(lib.quarn_init_logging(b"warn", b"/proc/no/such/dir/x.log"))
+        results.append(last_error(lib))
+     """, [10, [10, "quarn_init_logging: the requested log file could not be opened; quarn logs "
+                    "fell back to stderr"]]),
+    ("log file path not UTF-8", """
+        results.append(lib.quarn_init_logging(b"warn", b"\\xc3\\x28"))
+        results.append(last_error(lib))
+        results.append(lib.quarn_init_logging(b"off", b"\\xc3\\x28"))
+     """, [1, [1, "log file path is not valid UTF-8"], 0]),
+    ("callback after a session open installed the default sink", """
+        session = open_session()
+        cb = CALLBACK(lambda *a: None)
+        results.append(lib.quarn_init_logging_callback(b"info", cb, None))
+        lib.quarn_session_close(session)
+     """, [10]),
+]
+
+
+@pytest.mark.parametrize("name,body,expected", LOGGING_CASES, ids=[c[0] for c in LOGGING_CASES])
+def test_log_sink_rules_in_a_fresh_process(wh, name, body, expected):
+    assert run_fresh(wh, body) == expected, name
+
+
+def test_log_callback_records_and_runtime_thread_refusal(wh):
+    results = run_fresh(wh, """
+        import threading
+        seen = []
+        state = {}
+        main = threading.get_ident()
+        def on_log(level, target, message, user):
+            seen.append((level.decode(), target.decode()))
+            # From a runtime worker thread a blocking call is refused; the
+            # library's events raised by that refusal do not recurse here.
+            # A schema needs no runtime and is given there all the same.
+            if (threading.get_ident() != main and "stream" in state
+                    and "refused" not in state):
+                state["refused"] = lib.quarn_session_test(state["session"])
+                state["message"] = last_error(lib)[1]
+                schema, array = ArrowSchema(), ArrowArray()
+                state["schema"] = lib.quarn_result_stream_get_schema(state["stream"], byref(schema))
+                if schema.release:
+                    ctypes.CFUNCTYPE(None, c_void_p)(schema.release)(ctypes.addressof(schema))
+                state["batch"] = lib.quarn_result_stream_next_batch(
+                    state["stream"], byref(array), byref(schema))
+        cb = CALLBACK(on_log)
+        results.append(lib.quarn_init_logging_callback(b"debug", cb, None))
+        state["session"] = open_session()
+        stmt, executed, stream = c_void_p(), c_void_p(), c_void_p()
+        lib.quarn_session_new_statement(state["session"], byref(stmt))
+        lib.quarn_statement_set_sql(stmt, b"SELECT 1 AS one")
+        lib.quarn_statement_execute(stmt, byref(executed))
+        lib.quarn_executed_statement_get_result_stream(executed, byref(stream))
+        state["stream"] = stream
+        lib.quarn_session_test(state["session"])
+        lib.quarn_result_stream_close(stream)
+        lib.quarn_executed_statement_close(executed)
+        lib.quarn_statement_close(stmt)
+        lib.quarn_session_close(state["session"])
+        results.append(state.get("refused"))
+        results.append(state.get("message", "").endswith(
+            "entry points must be invoked from a native (non-async-runtime) thread"))
+        results.append([state.get("schema"), state.get("batch")])
+        results.append(all(t == "vantrel::sql::quarn" for _, t in seen if t.startswith("vantrel")))
+        results.append({l for l, _ in seen} <= {"error", "warn", "info", "debug", "trace"})
+        results.append(len(seen) > 0)
+    """)
+    assert results == [0, 10, True, [0, 10], True, True, True]
+
+
+def test_fork_child_builds_its_own_runtime_and_refuses_inherited_handles(wh):
+    results = run_fresh(wh, """
+        parent = open_session()
+        assert lib.quarn_session_test(parent) == 0
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            out = []
+            out.append(lib.quarn_session_test(parent))
+            out.append("another process" in last_error(lib)[1])
+            out.append(lib.quarn_session_close(parent))
+            child = open_session()
+            out.append(lib.quarn_session_test(child))
+            out.append(lib.quarn_session_close(child))
+            os.write(w, json.dumps(out).encode())
+            os._exit(0)
+        os.close(w)
+        data = os.read(r, 4096)
+        os.waitpid(pid, 0)
+        results.extend(json.loads(data))
+        results.append(lib.quarn_session_test(parent))
+        results.append(lib.quarn_session_close(parent))
+    """)
+    assert results == [10, True, 10, 0, 0, 0, 0]
