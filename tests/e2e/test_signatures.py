@@ -115,6 +115,8 @@ def test_bound_methods_drop_self_and_still_work(connect):
 def test_stubs_type_check_a_typed_use_and_catch_a_wrong_one(tmp_path):
     stub_dir = Path(quarn.__file__).resolve().parent
     stub = stub_dir / "vantrel_sql_quarn.pyi"
+    if not stub.is_file() and os.environ.get("QUARN_MODULE_PRELOAD"):
+        pytest.skip("a sanitized build makes no stubs")
     assert stub.is_file(), stub
     assert (stub_dir / "py.typed").is_file()
     example = Path(__file__).with_name("typed_usage.py")
