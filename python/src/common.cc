@@ -29,9 +29,34 @@ std::size_t g_reaping = 0;
 
 constexpr auto kDrainBound = std::chrono::seconds(2);
 
+// A child made by fork has none of the parent's reaper threads: it starts
+// with nothing to wait for, and with the reaper lock free (the parent's
+// threads may have held it at the moment of the fork).
+void install_fork_handlers() {
+  static const bool installed = [] {
+    pthread_atfork([] { g_reap_mu.lock(); }, [] { g_reap_mu.unlock(); },
+                   [] {
+                     g_reaping = 0;
+                     g_reap_mu.unlock();
+                   });
+    return true;
+  }();
+  (void)installed;
+}
+
 }  // namespace
 
+std::optional<QuarnError> SessionRuntime::foreign_process_error() const {
+  if (owner_ == ::getpid()) return std::nullopt;
+  QuarnError e = QuarnError::invalid_argument();
+  e.message =
+      "this object was created in another process (before fork) and cannot be used here; "
+      "open a new Session in this process";
+  return e;
+}
+
 std::shared_ptr<SessionRuntime> SessionRuntime::create() {
+  install_fork_handlers();
   auto* rt = new SessionRuntime();
   std::shared_ptr<SessionRuntime> ref(rt, &SessionRuntime::reap);
   std::size_t threads = std::thread::hardware_concurrency();
@@ -72,6 +97,9 @@ void SessionRuntime::worker_main() noexcept {
 
 void SessionRuntime::reap(SessionRuntime* runtime) noexcept {
   if (runtime == nullptr) return;
+  // Inherited through fork: its threads live only in the parent, so it can
+  // be neither drained nor joined here. The child keeps its memory.
+  if (runtime->owner_ != ::getpid()) return;
   {
     std::lock_guard lock(g_reap_mu);
     ++g_reaping;
@@ -167,9 +195,21 @@ void raise_no_constructor(std::string_view class_name) {
 
 // --- Argument conversion ----------------------------------------------------
 
-namespace {
+std::string py_type_name(nb::handle h) {
+  // The interpreter's own spelling of a type (its tp_name, which the stable
+  // ABI does not expose): a class made by Python code is named alone;
+  // a static type carries its module unless that is "builtins".
+  PyTypeObject* type = Py_TYPE(h.ptr());
+  nb::str name = nb::steal<nb::str>(PyType_GetName(type));
+  if ((PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE) != 0) return name.c_str();
+  nb::object module = nb::handle(reinterpret_cast<PyObject*>(type)).attr("__module__");
+  if (!nb::isinstance<nb::str>(module)) return name.c_str();
+  std::string module_name = nb::borrow<nb::str>(module).c_str();
+  if (module_name == "builtins") return name.c_str();
+  return module_name + "." + name.c_str();
+}
 
-std::string py_type_name(nb::handle h) { return Py_TYPE(h.ptr())->tp_name; }
+namespace {
 
 [[noreturn]] void wrong_type(nb::handle h, std::string_view expected, std::string_view param) {
   raise_arg_error(PyExc_TypeError,
@@ -275,11 +315,11 @@ std::optional<std::vector<std::uint16_t>> to_opt_port_list(nb::handle h, std::st
 std::optional<std::string> to_opt_bytes(nb::handle h, std::string_view param) {
   if (h.is_none()) return std::nullopt;
   if (PyBytes_Check(h.ptr())) {
-    return std::string(PyBytes_AS_STRING(h.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(h.ptr())));
+    return std::string(PyBytes_AsString(h.ptr()), static_cast<std::size_t>(PyBytes_Size(h.ptr())));
   }
   if (PyByteArray_Check(h.ptr())) {
-    return std::string(PyByteArray_AS_STRING(h.ptr()),
-                       static_cast<std::size_t>(PyByteArray_GET_SIZE(h.ptr())));
+    return std::string(PyByteArray_AsString(h.ptr()),
+                       static_cast<std::size_t>(PyByteArray_Size(h.ptr())));
   }
   std::string out;
   for (const nb::object& item : sequence_items(h, param)) {
@@ -291,7 +331,7 @@ std::optional<std::string> to_opt_bytes(nb::handle h, std::string_view param) {
 bool to_flag(nb::handle h, std::string_view param) {
   if (PyBool_Check(h.ptr())) return h.ptr() == Py_True;
   // NumPy's boolean scalar, without importing NumPy.
-  std::string_view name = Py_TYPE(h.ptr())->tp_name;
+  std::string name = py_type_name(h);
   if (name == "numpy.bool_" || name == "numpy.bool") {
     int v = PyObject_IsTrue(h.ptr());
     if (v >= 0) return v == 1;
@@ -359,14 +399,14 @@ std::optional<std::vector<std::pair<std::string, std::string>>> to_opt_header_pa
   std::vector<std::pair<std::string, std::string>> out;
   for (const nb::object& item : sequence_items(h, param)) {
     if (!PyTuple_Check(item.ptr())) wrong_type(item, "PyTuple", param);
-    if (PyTuple_GET_SIZE(item.ptr()) != 2) {
+    if (PyTuple_Size(item.ptr()) != 2) {
       raise_arg_error(PyExc_TypeError,
                       fmt::format("expected tuple of length 2, but got tuple of length {}",
-                                  PyTuple_GET_SIZE(item.ptr())),
+                                  PyTuple_Size(item.ptr())),
                       param);
     }
-    out.emplace_back(to_text(PyTuple_GET_ITEM(item.ptr(), 0), param),
-                     to_text(PyTuple_GET_ITEM(item.ptr(), 1), param));
+    out.emplace_back(to_text(PyTuple_GetItem(item.ptr(), 0), param),
+                     to_text(PyTuple_GetItem(item.ptr(), 1), param));
   }
   return out;
 }

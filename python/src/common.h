@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -72,6 +74,11 @@ class SessionRuntime {
 
   boost::asio::io_context::executor_type executor() noexcept { return ctx_.get_executor(); }
 
+  // The error for a runtime used in a process other than the one that made
+  // it: after fork the child has none of its worker threads, so nothing
+  // handed to it would ever run. Nullopt in the owning process.
+  std::optional<QuarnError> foreign_process_error() const;
+
   // Hands the runtime to the reaper (the shared_ptr deleter).
   static void reap(SessionRuntime* runtime) noexcept;
 
@@ -100,6 +107,8 @@ class SessionRuntime {
   std::condition_variable workers_done_;
   // Workers whose run() has returned; guarded by mu_.
   std::size_t finished_ = 0;
+  // The process whose threads serve the runtime.
+  const pid_t owner_ = ::getpid();
 };
 
 using RuntimeRef = std::shared_ptr<SessionRuntime>;
@@ -111,6 +120,9 @@ using RuntimeRef = std::shared_ptr<SessionRuntime>;
 template <class T>
 runtime::BlockOnResult<T> run_blocking(const RuntimeRef& runtime,
                                              boost::asio::awaitable<T> task) {
+  if (std::optional<QuarnError> foreign = runtime->foreign_process_error()) {
+    return std::unexpected(std::move(*foreign));
+  }
   nb::gil_scoped_release unlocked;
   return runtime::block_on(runtime->executor(), std::move(task));
 }
@@ -140,6 +152,9 @@ runtime::BlockOnResult<T> run_interruptible(const RuntimeRef& runtime,
                                             boost::asio::awaitable<T> task) {
   namespace asio = boost::asio;
   using Out = runtime::BlockOnResult<T>;
+  if (std::optional<QuarnError> foreign = runtime->foreign_process_error()) {
+    return std::unexpected(std::move(*foreign));
+  }
   if (std::optional<QuarnError> refused = runtime::detail::refusal_for(runtime->executor())) {
     return std::unexpected(std::move(*refused));
   }
@@ -247,6 +262,10 @@ std::optional<std::vector<std::pair<std::string, std::string>>> to_opt_header_pa
     nb::handle h, std::string_view param);
 std::optional<std::map<std::string, std::string>> to_opt_text_map(nb::handle h,
                                                                   std::string_view param);
+
+// The name the interpreter gives the type of `h` in its own messages, as
+// "int" or "numpy.bool_".
+std::string py_type_name(nb::handle h);
 
 // Python's repr-like quoted form of a text: double quotes, backslash before
 // '"' and '\\', escapes for control characters.

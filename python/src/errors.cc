@@ -42,7 +42,7 @@ nb::object opt_int(const std::optional<T>& v) {
 
 nb::object new_instance(const std::string& arg) {
   nb::object text = text_of(arg);
-  PyObject* exc = PyObject_CallOneArg(quarn_error_type(), text.ptr());
+  PyObject* exc = PyObject_CallFunctionObjArgs(quarn_error_type(), text.ptr(), nullptr);
   if (exc == nullptr) throw nb::python_error();
   return nb::steal(exc);
 }

@@ -110,8 +110,9 @@ void register_executed_async_statement(nb::module_& m) {
   cls.def("__init__", [](PyExecutedAsyncStatement*, nb::args, nb::kwargs) {
     raise_no_constructor("ExecutedAsyncStatement");
   });
-  cls.def_prop_ro("statement_id", &statement_id)
-      .def("status", &status,
+  cls.def_prop_ro("statement_id", &statement_id,
+                  nb::for_getter(nb::sig("def statement_id(self, /) -> str")))
+      .def("status", &status, nb::sig("def status(self) -> tuple[str, QuarnError | None]"),
            "status($self)\n--\n\n"
            "Single-shot status check: one status request, no polling.\n\n"
            "Returns the tuple `(state, failure)`: `state` is one of \"Pending\",\n"
@@ -120,7 +121,7 @@ void register_executed_async_statement(nb::module_& m) {
            "instance (attributes code, message, sql_state, error_code,\n"
            "vendor_code, http_status, retryable, query_id) returned as a value,\n"
            "not raised, so polling callers can branch without a try/except.")
-      .def("await_result", &await_result,
+      .def("await_result", &await_result, nb::sig("def await_result(self) -> ResultStream"),
            "await_result($self)\n--\n\n"
            "Block until the statement reaches a terminal state and return a\n"
            "`ResultStream` over its results. Polling runs on the session runtime\n"
@@ -128,14 +129,14 @@ void register_executed_async_statement(nb::module_& m) {
            "`Cancelled` raise `QuarnError`. Ctrl-C ends the wait with\n"
            "`KeyboardInterrupt`; a submitted statement is then cancelled in the\n"
            "background.")
-      .def("fetch_result", &fetch_result,
+      .def("fetch_result", &fetch_result, nb::sig("def fetch_result(self) -> ResultStream"),
            "fetch_result($self)\n--\n\n"
            "Fetch the result without polling. Call it after `status()` reports\n"
            "`Succeeded` or `Closed`; a statement still running raises\n"
            "`QuarnError`.")
-      .def("cancel", &cancel,
+      .def("cancel", &cancel, nb::sig("def cancel(self) -> None"),
            "cancel($self)\n--\n\nCancel the in-flight statement on the server.")
-      .def("close", &close,
+      .def("close", &close, nb::sig("def close(self) -> None"),
            "close($self)\n--\n\n"
            "Close the statement (server-side `CloseStatement`). Idempotent.")
       .def("__repr__", &repr);

@@ -180,16 +180,16 @@ std::string repr(PyResultStream& self) {
 void register_result_stream(nb::module_& m) {
   nb::class_<PyResultStream>(m, "ResultStream", "Python-facing borrowed result stream.")
       .def("__init__", [](PyResultStream*, nb::args, nb::kwargs) { raise_no_constructor("ResultStream"); })
-      .def("arrow_schema", &arrow_schema,
+      .def("arrow_schema", &arrow_schema, nb::sig("def arrow_schema(self) -> pyarrow.Schema"),
            "arrow_schema($self)\n--\n\nResult schema as a `pyarrow.Schema`. Available even after "
            "`close()`.")
-      .def("fetch_next_batch", &fetch_next_batch,
+      .def("fetch_next_batch", &fetch_next_batch, nb::sig("def fetch_next_batch(self) -> pyarrow.RecordBatch | None"),
            "fetch_next_batch($self)\n--\n\nPull the next batch as a `pyarrow.RecordBatch`, or "
            "`None` when\nexhausted.")
-      .def("fetch_all_arrow", &fetch_all_arrow,
+      .def("fetch_all_arrow", &fetch_all_arrow, nb::sig("def fetch_all_arrow(self) -> pyarrow.Table"),
            "fetch_all_arrow($self)\n--\n\nDrain the full result and return a single "
            "`pyarrow.Table`.")
-      .def("close", &close,
+      .def("close", &close, nb::sig("def close(self) -> None"),
            "close($self)\n--\n\nRelease client-side resources. Idempotent. Subsequent calls\n"
            "on this handle raise `QuarnError`.")
       .def("__repr__", &repr);

@@ -16,6 +16,7 @@
 #include "py_metadata.h"
 #include "py_session.h"
 #include "py_statement.h"
+#include "signatures.h"
 #include "util/text.h"
 
 namespace quarn::python {
@@ -38,13 +39,13 @@ int py_level(logging::Level level) {
 
 constexpr int kLevelOff = 1000;
 
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
-}
+// Set by the module's exit hook: from then on no runtime thread takes the
+// interpreter lock to log (the stable ABI of 3.12 has no finalizing query,
+// and a thread that takes the lock while the interpreter finalizes never
+// returns).
+std::atomic<bool> g_interpreter_exiting{false};
+
+bool interpreter_finalizing() { return g_interpreter_exiting.load(std::memory_order_acquire); }
 
 // The loggers and levels of the targets seen so far. Logger objects are
 // strong references that are never released: `logging` keeps every logger
@@ -247,7 +248,7 @@ NB_MODULE(vantrel_sql_quarn, m) {
   py::register_metadata(m);
   py::register_result_stream(m);
 
-  m.def("init_logging", &py::install_logging_bridge,
+  m.def("init_logging", &py::install_logging_bridge, nb::sig("def init_logging() -> bool"),
         "init_logging()\n--\n\n"
         "Route the library's logs into Python's `logging`. Idempotent and safe to\n"
         "call more than once (later calls do nothing). Returns True if this call\n"
@@ -258,7 +259,7 @@ NB_MODULE(vantrel_sql_quarn, m) {
         "other components under loggers named after their targets; each is gated by\n"
         "its Python logger's level, so raising \"vantrel.sql\" to DEBUG shows\n"
         "everything of the library.");
-  m.def("reset_logging", &py::reset_logging_bridge,
+  m.def("reset_logging", &py::reset_logging_bridge, nb::sig("def reset_logging() -> None"),
         "reset_logging()\n--\n\n"
         "Clear the cached logger levels, so that a change of the Python logging\n"
         "configuration made after the first record (for example raising\n"
@@ -273,9 +274,13 @@ NB_MODULE(vantrel_sql_quarn, m) {
   // Unclosed sessions dropped late still get their clean-up, but interpreter
   // exit waits for it at most the reaper's bound.
   nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
-    nb::gil_scoped_release unlocked;
-    py::SessionRuntime::wait_for_reapers(std::chrono::milliseconds(2000));
+    {
+      nb::gil_scoped_release unlocked;
+      py::SessionRuntime::wait_for_reapers(std::chrono::milliseconds(2000));
+    }
+    py::g_interpreter_exiting.store(true, std::memory_order_release);
   }));
 
+  py::install_text_signatures(m);
   py::install_logging_bridge();
 }

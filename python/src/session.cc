@@ -84,7 +84,31 @@ struct Param {
   std::string_view name;
   Absent absent;
   Store store;
+  // The parameter's type in the type stubs.
+  std::string_view annotation;
 };
+
+template <auto a, auto b>
+constexpr bool same_function() {
+  if constexpr (std::is_same_v<decltype(a), decltype(b)>) return a == b;
+  else return false;
+}
+
+// What a converter accepts, as a type annotation.
+template <auto convert>
+constexpr std::string_view annotation_for() {
+  if constexpr (same_function<convert, &to_text>()) return "str";
+  else if constexpr (same_function<convert, &to_opt_text>()) return "str | None";
+  else if constexpr (same_function<convert, &to_opt_text_list>()) return "Sequence[str] | None";
+  else if constexpr (same_function<convert, &to_opt_port_list>()) return "Sequence[int] | None";
+  else if constexpr (same_function<convert, &to_opt_bytes>()) return "bytes | bytearray | Sequence[int] | None";
+  else if constexpr (same_function<convert, &to_flag>()) return "bool";
+  else if constexpr (same_function<convert, &to_opt_flag>()) return "bool | None";
+  else if constexpr (same_function<convert, &to_opt_real>()) return "float | None";
+  else if constexpr (same_function<convert, &to_opt_header_pairs>()) return "Sequence[tuple[str, str]] | None";
+  else if constexpr (same_function<convert, &to_opt_text_map>()) return "dict[str, str] | None";
+  else return "int | None";
+}
 
 // Stores `convert(value)` into the member that `path` reaches from
 // SessionArgs (one pointer to member, or two for a member of a group).
@@ -102,7 +126,7 @@ void store_driver_text(SessionArgs& args, nb::handle value, std::string_view nam
 
 template <auto convert, auto field>
 constexpr Param positional(std::string_view name) {
-  return {name, Absent::kRequired, &store<convert, field>};
+  return {name, Absent::kRequired, &store<convert, field>, annotation_for<convert>()};
 }
 
 // A keyword-only parameter: a plain flag (its converter gives bool) defaults
@@ -111,7 +135,7 @@ template <auto convert, auto... path>
 constexpr Param keyword(std::string_view name) {
   using Value = decltype(convert(nb::handle(), std::string_view()));
   return {name, std::same_as<Value, bool> ? Absent::kFalse : Absent::kNone,
-          &store<convert, path...>};
+          &store<convert, path...>, annotation_for<convert>()};
 }
 
 template <auto convert, auto field>
@@ -121,7 +145,7 @@ constexpr Param auth_keyword(std::string_view name) {
 
 template <auto field>
 constexpr Param driver_keyword(std::string_view name) {
-  return {name, Absent::kNone, &store_driver_text<field>};
+  return {name, Absent::kNone, &store_driver_text<field>, annotation_for<to_opt_text>()};
 }
 
 // The constructor's parameters in signature order: two positional-or-keyword,
@@ -226,6 +250,21 @@ std::string class_doc() {
          "Both the core session and its runtime may be shared between threads, so one\n"
          "`Session` may be used from several threads, as connections shared by a pool\n"
          "of worker threads are.";
+}
+
+// The constructor's typed declaration, for the type stubs.
+std::string typed_init_signature() {
+  std::string sig = "def __init__(self";
+  for (std::size_t i = 0; i < std::size(kParams); ++i) {
+    const Param& p = kParams[i];
+    sig += ", ";
+    if (i == kPositional) sig += "*, ";
+    sig += p.name;
+    sig += ": ";
+    sig += p.annotation;
+    if (p.absent != Absent::kRequired) sig += p.absent == Absent::kFalse ? " = False" : " = None";
+  }
+  return sig + ") -> None";
 }
 
 // Binds positional and keyword arguments to kParams; an omitted keyword gets
@@ -640,16 +679,17 @@ std::optional<std::chrono::nanoseconds> request_timeout_from_secs(std::optional<
 
 void register_session(nb::module_& m) {
   static const std::string doc = class_doc();
+  static const std::string init_signature = typed_init_signature();
   nb::class_<PySession>(m, "Session", doc.c_str())
-      .def("__init__", &session_init)
+      .def("__init__", &session_init, nb::sig(init_signature.c_str()))
       .def_prop_ro("session_id", &session_id, "Server-issued session id.")
-      .def("statement", &statement,
+      .def("statement", &statement, nb::sig("def statement(self) -> Statement"),
            "statement($self)\n--\n\nBuild a new `Statement` bound to this session.")
-      .def("metadata", &metadata,
+      .def("metadata", &metadata, nb::sig("def metadata(self) -> Metadata"),
            "metadata($self)\n--\n\nMetadata operations bound to this session (flat per-method,\n"
            "ODBC-shaped). Returns a fresh `Metadata` handle on every call;\n"
            "the handle is cheap to construct and throw away.")
-      .def("attach_async_statement", &attach_async_statement, nb::arg("statement_id").none(),
+      .def("attach_async_statement", &attach_async_statement, nb::sig("def attach_async_statement(self, statement_id: str) -> ExecutedAsyncStatement"), nb::arg("statement_id").none(),
            "attach_async_statement($self, statement_id)\n--\n\n"
            "Re-attach to an already-submitted server statement by its id,\n"
            "returning an `ExecutedAsyncStatement` the caller can poll\n"
@@ -657,7 +697,7 @@ void register_session(nb::module_& m) {
            "handle that submitted it. One `GetStatementStatus` request seeds it.\n"
            "Raises `QuarnError` with code `NotFound` when the server does not know the\n"
            "id; a closed statement is no error.")
-      .def("close", &close,
+      .def("close", &close, nb::sig("def close(self) -> None"),
            "close($self)\n--\n\nExplicitly close the session. Idempotent. Subsequent calls on\n"
            "this `Session` raise `QuarnError`.")
       .def("__repr__", &repr);

@@ -64,7 +64,7 @@ statement::StatementSpec::TagMap to_tag_map(nb::handle h) {
   // A dict or a subclass of it; no other mapping type.
   if (!PyDict_Check(h.ptr())) {
     raise_arg_error(PyExc_TypeError,
-                    fmt::format("'{}' object cannot be converted to 'PyDict'", Py_TYPE(h.ptr())->tp_name),
+                    fmt::format("'{}' object cannot be converted to 'PyDict'", py_type_name(h)),
                     "tags");
   }
   statement::StatementSpec::TagMap tags;
@@ -286,14 +286,14 @@ void register_statement(nb::module_& m) {
                               "Python-facing mutable statement.\n\n"
                               "Spec mutation goes through simple `set_*` / `bind_*` methods.");
   no_constructor(cls, "Statement");
-  cls.def("set_sql", &set_sql, nb::arg("sql").none(),
+  cls.def("set_sql", &set_sql, nb::sig("def set_sql(self, sql: str) -> None"), nb::arg("sql").none(),
           "set_sql($self, sql)\n--\n\n"
           "Set the SQL text to execute. Replaces any SQL set before and drops\n"
           "every parameter bound so far; the row limit and query tags stay.")
-      .def("set_row_limit", &set_row_limit, nb::arg("row_limit").none(),
+      .def("set_row_limit", &set_row_limit, nb::sig("def set_row_limit(self, row_limit: int | None) -> None"), nb::arg("row_limit").none(),
            "set_row_limit($self, row_limit)\n--\n\n"
            "Set the server-side row cap for this statement. `None` clears it.")
-      .def("set_query_tags", &set_query_tags, nb::arg("tags").none(),
+      .def("set_query_tags", &set_query_tags, nb::sig("def set_query_tags(self, tags: dict[str, str | None]) -> None"), nb::arg("tags").none(),
            "set_query_tags($self, tags)\n--\n\n"
            "Set per-statement query tags.\n\n"
            "`tags` is a dict of str keys to str or `None` values; a `None` value\n"
@@ -301,7 +301,7 @@ void register_statement(nb::module_& m) {
            "statement conf's `query_tags` entry; raises `QuarnError`\n"
            "(`InvalidArgument`) when that entry is already set, so a second\n"
            "non-empty call fails. An empty dict does nothing.")
-      .def("bind_param", &bind_param, nb::arg("ordinal").none(), nb::arg("value_str").none(),
+      .def("bind_param", &bind_param, nb::sig("def bind_param(self, ordinal: int, value_str: str | None, sql_type: str) -> None"), nb::arg("ordinal").none(), nb::arg("value_str").none(),
            nb::arg("sql_type").none(),
            "bind_param($self, ordinal, value_str, sql_type)\n--\n\n"
            "Bind a positional parameter.\n\n"
@@ -314,30 +314,32 @@ void register_statement(nb::module_& m) {
            "(`SRID=4326;POINT(1 2)`) or bare WKT; an SRID in the type name and one\n"
            "in the value must agree. Compound types and BINARY are refused. A bad\n"
            "literal fails here, at bind time, before `execute()`.")
-      .def("bind_named_param", &bind_named_param, nb::arg("name").none(), nb::arg("value_str").none(),
+      .def("bind_named_param", &bind_named_param, nb::sig("def bind_named_param(self, name: str, value_str: str | None, sql_type: str) -> None"), nb::arg("name").none(), nb::arg("value_str").none(),
            nb::arg("sql_type").none(),
            "bind_named_param($self, name, value_str, sql_type)\n--\n\n"
            "Bind a named parameter.\n\n"
            "The SQL refers to it as `:name`. Value and type follow `bind_param`;\n"
            "binding a name again replaces its value.")
-      .def("canceller", &canceller,
+      .def("canceller", &canceller, nb::sig("def canceller(self) -> StatementCanceller"),
            "canceller($self)\n--\n\n"
            "A detached `StatementCanceller` for the statement about to run or\n"
            "running. Obtain it before `execute()`: it is cheap, holds no borrow on\n"
            "this `Statement`, and is safe to use from another thread.")
-      .def("execute", &execute,
+      .def("execute", &execute, nb::sig("def execute(self) -> ExecutedStatement"),
            "execute($self)\n--\n\n"
            "Wait-for-result execution.\n\n"
-           "Blocks until the result is ready and returns an `ExecutedStatement`.\n"
-           "Ctrl-C aborts the query and cancels the server statement.")
-      .def("submit", &submit,
+           "Blocks until the result is ready (at most 600 s) and returns an\n"
+           "`ExecutedStatement`. Ctrl-C returns at once with KeyboardInterrupt and\n"
+           "cancels the server statement in the background: at once when the\n"
+           "server has issued its id, otherwise as soon as its first answer does.")
+      .def("submit", &submit, nb::sig("def submit(self) -> ExecutedAsyncStatement"),
            "submit($self)\n--\n\n"
            "Submit-and-return.\n\n"
            "Asks the server to answer at once with a statement id; nothing polls.\n"
            "Drive the returned `ExecutedAsyncStatement` with `status()`,\n"
            "`await_result()` and `fetch_result()`. Long-running queries belong on\n"
            "this path.")
-      .def("close", &close_statement,
+      .def("close", &close_statement, nb::sig("def close(self) -> None"),
            "close($self)\n--\n\n"
            "Close the statement: cancels and closes any executed handle it still\n"
            "tracks; executed handles held by the caller become invalid (code\n"
@@ -349,27 +351,29 @@ void register_executed_statement(nb::module_& m) {
                                       "Python-facing executed statement handle. Owns the quarn\n"
                                       "`ExecutedStatement` and serves the result stream lazily.");
   no_constructor(cls, "ExecutedStatement");
-  cls.def_prop_ro("statement_id", &executed_statement_id)
+  cls.def_prop_ro("statement_id", &executed_statement_id,
+                  nb::for_getter(nb::sig("def statement_id(self, /) -> str")))
       .def_prop_ro("num_modified_rows", &executed_num_modified_rows,
+                   nb::for_getter(nb::sig("def num_modified_rows(self, /) -> int | None")),
                    "Rows modified by the statement (DML), or `None` for SELECT and for\n"
                    "warehouses that do not report it. Cached at construction, so\n"
                    "available after `close()`.")
-      .def("arrow_schema", &executed_arrow_schema,
+      .def("arrow_schema", &executed_arrow_schema, nb::sig("def arrow_schema(self) -> pyarrow.Schema"),
            "arrow_schema($self)\n--\n\n"
            "Result schema as a `pyarrow.Schema`. Available even after\n`close()`.")
-      .def("fetch_next_batch", &executed_fetch_next_batch,
+      .def("fetch_next_batch", &executed_fetch_next_batch, nb::sig("def fetch_next_batch(self) -> pyarrow.RecordBatch | None"),
            "fetch_next_batch($self)\n--\n\n"
            "Pull the next batch as a `pyarrow.RecordBatch`, or `None` if\n"
            "the stream is exhausted.")
-      .def("fetch_all_arrow", &executed_fetch_all_arrow,
+      .def("fetch_all_arrow", &executed_fetch_all_arrow, nb::sig("def fetch_all_arrow(self) -> pyarrow.Table"),
            "fetch_all_arrow($self)\n--\n\n"
            "Drain the full result and return a single `pyarrow.Table`.")
-      .def("cancel", &executed_cancel,
+      .def("cancel", &executed_cancel, nb::sig("def cancel(self) -> None"),
            "cancel($self)\n--\n\n"
            "Cancel the in-flight statement on the server. Local validity\n"
            "flag short-circuits if the parent `Statement` was re-executed\n"
            "or dropped.")
-      .def("close", &executed_close,
+      .def("close", &executed_close, nb::sig("def close(self) -> None"),
            "close($self)\n--\n\n"
            "Close the statement (server-side `CloseStatement`). Idempotent.\n"
            "Subsequent calls on this handle raise `QuarnError`.")
@@ -385,14 +389,16 @@ void register_statement_canceller(nb::module_& m) {
       "`cursor.cancel()`-from-another-thread shape). It holds no borrow on the\n"
       "`Statement` and is safe to call while that `execute()` runs.");
   no_constructor(cls, "StatementCanceller");
-  cls.def("cancel", &canceller_cancel,
+  cls.def("cancel", &canceller_cancel, nb::sig("def cancel(self) -> None"),
           "cancel($self)\n--\n\n"
           "Server-side cancel of the in-flight statement.\n\n"
-          "A no-op when nothing has executed yet or the query is still in its\n"
-          "initial submit round trip (no statement id observed). Idempotent\n"
-          "against a server already in a terminal state. Releases the GIL while\n"
-          "the cancel request is in flight.")
-      .def("statement_id", &canceller_statement_id,
+          "While `execute()` still waits for the server's first answer there is\n"
+          "no statement id yet: the cancel is then remembered and sent, once, as\n"
+          "soon as that answer brings the id, and this returns at once. A no-op\n"
+          "when nothing has executed yet. Idempotent against a server already in\n"
+          "a terminal state. Releases the GIL while the cancel request is in\n"
+          "flight.")
+      .def("statement_id", &canceller_statement_id, nb::sig("def statement_id(self) -> str | None"),
            "statement_id($self)\n--\n\n"
            "The server-issued statement id this canceller targets, if one\n"
            "has been observed yet (`None` before the server issues it).");

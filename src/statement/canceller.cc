@@ -12,7 +12,17 @@ namespace {
 
 asio::awaitable<Result<bool>> cancel_impl(std::shared_ptr<SessionShared> session,
                                           std::shared_ptr<CancelState> cancel_state) {
-  std::optional<std::string> id = cancel_state->statement_id();
+  CancelState::CancelAsk ask =
+      cancel_state->cancel_when_issued([session](const std::string& issued) {
+        detail::spawn_cancel(*session, issued, "statement cancel after the id was issued failed");
+      });
+  if (ask.remembered) {
+    QUARN_LOG_IN(session->span, logging::Level::Debug, detail::kModule,
+                 "statement cancel requested before the server issued a statement id; it is "
+                 "sent as soon as the id arrives");
+    co_return false;
+  }
+  std::optional<std::string> id = std::move(ask.id);
   if (!id) {
     QUARN_LOG_IN(session->span, logging::Level::Debug, detail::kModule,
                  "statement cancel requested, but no server statement id observed yet; no-op "

@@ -30,9 +30,12 @@ class StatementCanceller {
       : session_(std::move(session)), cancel_state_(std::move(cancel_state)) {}
 
   // Sends POST "/statements/{id}/cancel" for the id observed so far: true
-  // once the server accepted it, false (nothing sent) when no id has been
-  // issued yet, or the transport's error unchanged. The awaitable holds its
-  // own references, so the canceller may go away before it completes.
+  // once the server accepted it, or the transport's error unchanged. While
+  // the statement's first request still waits for its answer, no id exists
+  // yet: the cancel is then remembered and sent once, in the background, as
+  // soon as the answer brings the id, and this returns false at once. The
+  // awaitable holds its own references, so the canceller may go away before
+  // it completes.
   boost::asio::awaitable<Result<bool>> cancel() const;
 
   // The statement id observed so far, or none before the server issued one.

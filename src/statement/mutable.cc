@@ -1,10 +1,24 @@
 #include "statement/mutable.h"
 
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "logging/log.h"
 #include "logging/span.h"
 #include "statement/background_internal.h"
 #include "statement/dml_count.h"
 #include "statement/finished.h"
+#include "runtime/runtime.h"
 #include "telemetry/enums.h"
 
 namespace quarn::statement {
@@ -53,6 +67,104 @@ client::ExecuteStatementRequest wire_request(StatementRequest request, std::stri
 }
 
 SharedFlag make_flag(bool value) { return std::make_shared<std::atomic<bool>>(value); }
+
+// The transport's execute of one statement, run as a task of its own on a
+// strand of the caller's executor, so that the request in flight outlives a
+// caller that stops waiting for it. Until the server issues the statement id
+// nothing can be cancelled; a request cut off then would leave a statement
+// running on the server that nobody can reach.
+//
+// `mu` guards `outcome` and `abandoned`; `stop` is emitted only on `strand`.
+struct InFlight {
+  using Outcome = Result<client::StatementResponse>;
+  using Ready = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  explicit InFlight(const asio::any_io_executor& executor)
+      : strand(asio::make_strand(executor)), ready(executor, 1) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  Ready ready;
+  asio::cancellation_signal stop;
+  std::mutex mu;
+  std::optional<Outcome> outcome;
+  bool abandoned = false;
+};
+
+asio::awaitable<void> run_in_flight(std::shared_ptr<SessionShared> shared,
+                                    client::ExecuteStatementRequest body,
+                                    std::shared_ptr<client::StatementIdSlot> id_slot,
+                                    std::shared_ptr<InFlight> flight) {
+  // A stop is seen by the transport's own checks, never as an exception.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  InFlight::Outcome outcome = fail(QuarnError::cancelled());
+  try {
+    outcome = co_await shared->transport->execute_statement(std::move(body), std::move(id_slot));
+  } catch (...) {
+    outcome = fail(runtime::detail::exception_error(std::current_exception()));
+  }
+  bool abandoned = false;
+  {
+    std::lock_guard lock(flight->mu);
+    abandoned = flight->abandoned;
+    if (!abandoned) flight->outcome = std::move(outcome);
+  }
+  if (!abandoned) {
+    flight->ready.try_send(boost::system::error_code{});
+    co_return;
+  }
+  // Nobody reads this answer: a statement that finished before its cancel
+  // took effect is closed.
+  if (outcome) {
+    co_await client::close_orphaned_statement(*shared->transport, outcome->statement_id,
+                                              "abandoned_execute");
+  }
+}
+
+// Starts `body` in flight and waits for its outcome. When the caller stops
+// waiting (its coroutine is cancelled or destroyed), the task in flight stops
+// polling once the server issued the statement id; a statement whose id was
+// not issued yet when the caller left is cancelled the moment it is (one
+// whose id was known then is the caller's cancel guard's to cancel).
+asio::awaitable<InFlight::Outcome> execute_in_flight(std::shared_ptr<SessionShared> shared,
+                                                     client::ExecuteStatementRequest body,
+                                                     std::shared_ptr<CancelState> cancel_state) {
+  auto flight = std::make_shared<InFlight>(co_await asio::this_coro::executor);
+  std::shared_ptr<client::StatementIdSlot> id_slot = cancel_state->begin_publication();
+  asio::co_spawn(flight->strand, run_in_flight(shared, std::move(body), id_slot, flight),
+                 asio::bind_cancellation_slot(flight->stop.slot(), asio::detached));
+
+  // Runs however this frame ends: on a normal return the outcome was taken
+  // and it does nothing.
+  struct Abandon {
+    std::shared_ptr<SessionShared> shared;
+    std::shared_ptr<InFlight> flight;
+    std::shared_ptr<client::StatementIdSlot> id_slot;
+    ~Abandon() {
+      if (!flight) return;
+      {
+        std::lock_guard lock(flight->mu);
+        if (flight->outcome) return;
+        flight->abandoned = true;
+      }
+      try {
+        const bool known = id_slot->get().has_value();
+        id_slot->when_set([shared = shared, flight = flight, known](const std::string& id) {
+          if (!known) detail::spawn_cancel(*shared, id, std::nullopt);
+          asio::post(flight->strand,
+                     [flight] { flight->stop.emit(asio::cancellation_type::terminal); });
+        });
+      } catch (...) {
+      }
+    }
+  } abandon{shared, flight, id_slot};
+
+  co_await flight->ready.async_receive(asio::as_tuple(asio::use_awaitable));
+  std::lock_guard lock(flight->mu);
+  if (!flight->outcome) co_return fail(QuarnError::cancelled());
+  InFlight::Outcome outcome = std::move(*flight->outcome);
+  abandon.flight.reset();
+  co_return outcome;
+}
 
 }  // namespace
 
@@ -116,9 +228,8 @@ asio::awaitable<Result<std::unique_ptr<ExecutedStatement>>> Statement::execute_s
 
   CancelGuard guard(shared, cancel_state_);
   request.cancel_state = cancel_state_;
-  std::shared_ptr<client::StatementIdSlot> id_slot = request.cancel_state->publication_slot();
-  Result<client::StatementResponse> answered = co_await shared->transport->execute_statement(
-      wire_request(std::move(request), shared->session_id), std::move(id_slot));
+  Result<client::StatementResponse> answered = co_await execute_in_flight(
+      shared, wire_request(std::move(request), shared->session_id), cancel_state_);
   // A failure leaves the guard armed: it cancels the published id, if any.
   if (!answered) co_return fail(std::move(answered).error());
   const std::string statement_id = answered->statement_id;

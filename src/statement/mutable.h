@@ -20,8 +20,11 @@
 // other threads touch (through cancellers).
 //
 // Abandoning an execute (destroying or cancelling the awaiting coroutine)
-// while it waits for the server cancels the server statement in the
-// background once the server has issued its id; before that nothing is sent.
+// while it waits for the server returns at once and cancels the server
+// statement in the background: at once when the server has issued its id,
+// otherwise the moment the first answer brings it (the first request is
+// left to finish; cutting it off would leave a statement nobody can reach).
+// A canceller's cancel that comes before the id is remembered the same way.
 #pragma once
 
 #include <atomic>

@@ -58,6 +58,7 @@ class CancelState {
   // Stores the id, or empties the state when `id` is absent.
   void set_statement_id(std::optional<std::string> id) {
     std::lock_guard lock(mutex_);
+    awaiting_id_ = false;
     if (id) {
       slot_->set(std::move(*id));
     } else {
@@ -70,11 +71,48 @@ class CancelState {
     std::lock_guard lock(mutex_);
     return slot_;
   }
+  // publication_slot() for an execute whose first request is about to be
+  // sent: until an id is stored or the state is emptied, a cancel asked for
+  // is remembered (see cancel_when_issued).
+  std::shared_ptr<client::StatementIdSlot> begin_publication() {
+    std::lock_guard lock(mutex_);
+    awaiting_id_ = true;
+    return slot_;
+  }
+
+  struct CancelAsk {
+    // The id to cancel now, when one is known.
+    std::optional<std::string> id;
+    // No id yet, but an execute waits for its first answer: the cancel is
+    // sent when that answer brings the id.
+    bool remembered = false;
+  };
+  // A cancel asked for while an execute waits for its first answer: `send`
+  // runs once with the id as soon as the server issues one, however often
+  // this is called before. With an id known it remembers nothing; with no
+  // execute waiting there is nothing to cancel.
+  CancelAsk cancel_when_issued(client::StatementIdSlot::Hook send) {
+    std::shared_ptr<client::StatementIdSlot> slot;
+    {
+      std::lock_guard lock(mutex_);
+      if (std::optional<std::string> id = slot_->get()) return {std::move(id), false};
+      if (!awaiting_id_) return {};
+      if (cancel_asked_for_ == slot_) return {std::nullopt, true};
+      cancel_asked_for_ = slot_;
+      slot = slot_;
+    }
+    slot->when_set(std::move(send));
+    return {std::nullopt, true};
+  }
 
  private:
   mutable std::mutex mutex_;
   // Never null.
   std::shared_ptr<client::StatementIdSlot> slot_;
+  // The slot a remembered cancel waits on, if any.
+  std::shared_ptr<client::StatementIdSlot> cancel_asked_for_;
+  // An execute has begun on slot_ and no id was stored yet.
+  bool awaiting_id_ = false;
 };
 
 // What a statement hands to the REST transport for one execute or submit:

@@ -388,6 +388,65 @@ TEST_F(StatementTest, AbandonedExecuteCancelsOnceInTheBackground) {
   EXPECT_EQ(count("DELETE", *id), 0u);
 }
 
+// A cancel that comes while the execute still waits for the server's first
+// answer has no id to name: it is remembered and sent once the answer brings
+// the id, however often it was asked for.
+TEST_F(StatementTest, CancelBeforeTheFirstAnswerIsSentWhenTheIdArrives) {
+  warehouse_->patch_config({{"default_wait_timeout_seconds", 3}});
+  Statement stmt = make("/* warehouse:hold=e1 */ SELECT 1 AS x");
+  StatementCanceller canceller = stmt.canceller();
+  std::optional<Result<std::unique_ptr<ExecutedStatement>>> executed;
+  std::jthread caller([&] { executed = await_on(rt_, stmt.execute()); });
+  warehouse_->wait_hold_arrived("e1", 1);
+  ASSERT_FALSE(canceller.statement_id().has_value()) << "the first answer came early";
+  for (int i = 0; i < 2; ++i) {
+    auto sent = await_on(rt_, canceller.cancel());
+    ASSERT_TRUE(sent && sent->has_value()) << (sent ? sent->error().to_string() : "");
+    EXPECT_FALSE(**sent) << "nothing can be sent before the id exists";
+  }
+  EXPECT_TRUE(warehouse_->requests("/cancel$").empty());
+  caller.join();
+  ASSERT_TRUE(executed.has_value());
+  ASSERT_FALSE(executed->has_value());
+  EXPECT_EQ(executed->error().kind, ErrorKind::Cancelled);
+  const std::optional<std::string> id = canceller.statement_id();
+  ASSERT_TRUE(id.has_value());
+  // The remembered cancel, then the execute's guard, as after any cancel.
+  EXPECT_EQ(wait_count("POST", *id, 2, "/cancel"), 2u);
+  settle();
+  EXPECT_EQ(count("POST", *id, "/cancel"), 2u);
+  warehouse_->release_hold("e1");
+}
+
+// An execute abandoned before the first answer returns at once; the request
+// in flight is left to finish, and the statement it started is cancelled once
+// as soon as its id arrives.
+TEST_F(StatementTest, ExecuteAbandonedBeforeTheFirstAnswerCancelsWhenTheIdArrives) {
+  warehouse_->patch_config({{"default_wait_timeout_seconds", 3}});
+  Statement stmt = make("/* warehouse:hold=e2 */ SELECT 1 AS x");
+  StatementCanceller canceller = stmt.canceller();
+  auto race = [&]() -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+    auto winner = co_await (stmt.execute() || timer.async_wait(asio::use_awaitable));
+    co_return winner.index() == 1;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto abandoned = await_on(rt_, race());
+  ASSERT_TRUE(abandoned.has_value());
+  EXPECT_TRUE(*abandoned);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the caller waited for the answer";
+  EXPECT_FALSE(canceller.statement_id().has_value());
+  std::optional<std::string> id;
+  for (int i = 0; i < 1000 && !(id = canceller.statement_id()); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(id.has_value()) << "the request in flight never brought its id";
+  EXPECT_EQ(wait_count("POST", *id, 1, "/cancel"), 1u);
+  warehouse_->release_hold("e2");
+  settle();
+  EXPECT_EQ(count("POST", *id, "/cancel"), 1u);
+  EXPECT_EQ(stmt.current_statement_id(), std::nullopt);
+}
+
 // The server answers with a form the session's readers refuse (an internal
 // link only): the statement is closed before the error returns, and the
 // execute's guard cancels it in the background; the Statement tracks nothing.

@@ -58,18 +58,40 @@ struct TransportConfig {
 // running. The lock is held only while the id is stored or copied.
 class StatementIdSlot {
  public:
+  using Hook = std::function<void(const std::string&)>;
+
   void set(std::string statement_id) {
-    std::lock_guard lock(mu_);
-    id_ = std::move(statement_id);
+    std::vector<Hook> hooks;
+    {
+      std::lock_guard lock(mu_);
+      id_ = std::move(statement_id);
+      hooks.swap(hooks_);
+    }
+    for (Hook& hook : hooks) hook(*get());
   }
   std::optional<std::string> get() const {
     std::lock_guard lock(mu_);
     return id_;
   }
+  // Runs `hook` once with the id: at once on this thread when one is stored
+  // already, otherwise on the thread that stores it, outside the lock.
+  void when_set(Hook hook) {
+    std::optional<std::string> id;
+    {
+      std::lock_guard lock(mu_);
+      if (!id_) {
+        hooks_.push_back(std::move(hook));
+        return;
+      }
+      id = id_;
+    }
+    hook(*id);
+  }
 
  private:
   mutable std::mutex mu_;
   std::optional<std::string> id_;
+  std::vector<Hook> hooks_;
 };
 
 // One execute or status answer, as read: the transport hands the REST record

@@ -8,6 +8,7 @@
 #include <arrow/type.h>
 #include <arrow/util/base64.h>
 #include <arrow/util/decimal.h>
+#include <arrow/util/key_value_metadata.h>
 #include <fmt/format.h>
 
 #include "util/text.h"

@@ -1,0 +1,103 @@
+"""Checks the module installed in another interpreter's virtualenv: its
+RUNPATH holds only $ORIGIN-relative entries, every library it needs resolves
+inside the wheel, inside pyarrow or to the C/C++ runtime, its type stubs
+type-check a small usage example, and it runs a query against the local test
+warehouse.
+
+Usage: python dev/wheel_check.py TARGET_PYTHON   (run by dev/wheel with the
+project's virtualenv, which runs the warehouse)."""
+import json
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT))
+
+from tests.warehouse.fixture import start_warehouse  # noqa: E402
+
+# The C and C++ runtime every Linux Python extension may take from the system
+# (glibc's libraries, libstdc++, libgcc_s), and zlib, which the manylinux
+# policies count as present everywhere, so auditwheel never bundles it.
+RUNTIME = re.compile(r"^(linux-vdso\.so\.1|ld-linux-x86-64\.so\.2"
+                     r"|lib(c|m|dl|rt|pthread|resolv|stdc\+\+|gcc_s|z)\.so(\.\d+)*)$")
+
+PROBE = """
+import json, sys, vantrel_sql_quarn as quarn, pyarrow
+info = {"module": quarn.__file__, "pyarrow": pyarrow.__file__, "version": sys.version.split()[0]}
+if len(sys.argv) > 1:
+    url, path, token = sys.argv[1:4]
+    s = quarn.Session(url, path, access_token=token)
+    st = s.statement()
+    st.set_sql("SELECT ? AS answer")
+    st.bind_param(1, "42", "INT")
+    table = st.execute().fetch_all_arrow()
+    s.close()
+    info["answer"] = table.column("answer")[0].as_py()
+print(json.dumps(info))
+"""
+
+
+def run(*cmd, **kw):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw).stdout
+
+
+def check(python):
+    failures = []
+    info = json.loads(run(python, "-c", PROBE))
+    module = Path(info["module"])
+    site = module.parent
+    pyarrow_dir = Path(info["pyarrow"]).parent
+    print(f"CPython {info['version']}: {module.name}")
+
+    dynamic = run("readelf", "-d", str(module))
+    runpath = re.findall(r"\((?:RUNPATH|RPATH)\)\s+Library r(?:un)?path: \[(.*)\]", dynamic)
+    entries = [e for line in runpath for e in line.split(":")]
+    print("  RUNPATH:", ":".join(entries))
+    failures += [f"RUNPATH entry not $ORIGIN-relative: {e}" for e in entries
+                 if not e.startswith("$ORIGIN")]
+
+    ldd = run("ldd", str(module))
+    print("  ldd:")
+    for line in ldd.splitlines():
+        line = line.strip()
+        print("    " + line)
+        name, _, rest = line.partition(" => ")
+        name = os.path.basename(name.split()[0])
+        target = rest.split(" (")[0].strip() if rest else name
+        if "not found" in rest:
+            failures.append(f"{name} not found")
+            continue
+        path = Path(target)
+        inside = path.is_absolute() and (
+            str(path.resolve()).startswith(str(site.resolve()) + os.sep))
+        in_pyarrow = path.is_absolute() and str(path.resolve()).startswith(
+            str(pyarrow_dir.resolve()) + os.sep)
+        if not (inside or in_pyarrow or RUNTIME.match(name)):
+            failures.append(f"{name} resolves outside the wheel, pyarrow and the C/C++ runtime: "
+                            f"{target}")
+
+    with start_warehouse() as wh:
+        answered = json.loads(run(python, "-c", PROBE, wh.url, wh.http_path, wh.token))
+    print("  query answer:", answered.get("answer"))
+    if answered.get("answer") != 42:
+        failures.append(f"query answered {answered!r}")
+
+    example = ROOT / "tests" / "e2e" / "typed_usage.py"
+    mypy = subprocess.run([sys.executable, "-m", "mypy", "--python-executable", python,
+                           "--no-incremental", "--strict", "--disable-error-code=import-untyped",
+                           str(example)],
+                          capture_output=True, text=True)
+    print("  mypy:", mypy.stdout.strip().splitlines()[-1] if mypy.stdout.strip() else mypy.stderr)
+    if mypy.returncode != 0:
+        failures.append("mypy on the installed stubs:\n" + mypy.stdout + mypy.stderr)
+
+    for f in failures:
+        print("  FAIL:", f)
+    return not failures
+
+
+if __name__ == "__main__":
+    sys.exit(0 if check(sys.argv[1]) else 1)
