@@ -292,10 +292,62 @@ def text_seeds() -> None:
         add("service_error", struct.pack(">H", status) + body.encode())
 
 
+# catalog_answer selector byte (see fuzz/catalog_answer.cc).
+TABLE_TYPES = 16
+WITH_CATALOG = 32
+
+
+def catalog_answers() -> None:
+    """SHOW and information_schema answers in the service's column names, with the
+    column types the server uses and with others the reshaping must convert."""
+    s = pa.string()
+    answers = {
+        0: {"catalog": pa.array(["main", None, "Market", "\u00c9t\u00e9_%"], s)},
+        1: {"databaseName": pa.array(["default", "Q1_%"], s), "catalog": pa.array(["main", None], s)},
+        2: {"catalogName": pa.array(["b", "a", None], s), "namespace": pa.array(["s", "s", "t"], s),
+            "tableName": pa.array(["x", "y", "z"], s), "tableType": pa.array(["VIEW", "TABLE", "view"], s),
+            "remarks": pa.array([None, "r", ""], s), "isTemporary": pa.array([False, True, None])},
+        3: {"catalogName": pa.array(["c", "c"], s), "namespace": pa.array(["s", "s"], s),
+            "tableName": pa.array(["t", "t"], s), "col_name": pa.array(["a", "b"], s),
+            "columnType": pa.array(["DECIMAL(10,2)", "ARRAY<INT>"], s),
+            "columnSize": pa.array([10, None], pa.int32()), "decimalDigits": pa.array(["2", "x"], s),
+            "radix": pa.array([10, 70000], pa.int64()), "isNullable": pa.array(["true", None], s),
+            "ordinalPosition": pa.array([1, 2], pa.int32()), "isAutoIncrement": pa.array(["false", "true"], s)},
+        4: {"catalogName": pa.array(["c"], s), "namespace": pa.array(["s"], s),
+            "tableName": pa.array(["t"], s), "col_name": pa.array(["id"], s),
+            "keySeq": pa.array([1], pa.int32()), "constraintName": pa.array(["pk"], s)},
+        5: {"parentCatalogName": pa.array(["c"], s), "parentNamespace": pa.array(["s"], s),
+            "parentTableName": pa.array(["p"], s), "parentColName": pa.array(["id"], s),
+            "catalogName": pa.array(["c"], s), "namespace": pa.array(["s"], s),
+            "tableName": pa.array(["t"], s), "col_name": pa.array(["pid"], s),
+            "keySeq": pa.array(["1"], s), "constraintName": pa.array(["fk"], s),
+            "deferrability": pa.array(["7"], s)},
+        6: {"routine_catalog": pa.array(["c"], s), "routine_schema": pa.array(["s"], s),
+            "routine_name": pa.array(["f"], s), "comment": pa.array([None], s),
+            "specific_name": pa.array(["f"], s)},
+        8: {"specific_catalog": pa.array(["c", "c"], s), "specific_schema": pa.array(["s", "s"], s),
+            "specific_name": pa.array(["p", "p"], s), "parameter_name": pa.array(["a", None], s),
+            "parameter_mode": pa.array(["IN", "INOUT"], s), "is_result": pa.array(["NO", "yes"], s),
+            "data_type": pa.array(["DOUBLE", None], s), "numeric_precision": pa.array([53, None], pa.int32()),
+            "numeric_scale": pa.array([None, 2], pa.int32()),
+            "character_octet_length": pa.array([None, None], pa.int32()),
+            "ordinal_position": pa.array([1, 2], pa.int32()), "comment": pa.array(["x", None], s)},
+    }
+    for which, columns in answers.items():
+        stream = ipc_stream(pa.table(columns))
+        add("catalog_answer", bytes([which | WITH_CATALOG]) + stream)
+        if which == 2:
+            add("catalog_answer", bytes([which | TABLE_TYPES]) + stream)
+        if which == 6:
+            add("catalog_answer", bytes([7]) + stream)
+    add("catalog_answer", bytes([2]) + ipc_stream(pa.table({"tableName": pa.array([], s)})))
+
+
 def main() -> int:
     record_warehouse()
     built_streams()
     text_seeds()
+    catalog_answers()
     for target, items in sorted(seeds.items()):
         directory = CORPUS / target
         shutil.rmtree(directory, ignore_errors=True)

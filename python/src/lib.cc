@@ -13,6 +13,7 @@
 #include "errors.h"
 #include "fetch.h"
 #include "logging/filter.h"
+#include "py_metadata.h"
 #include "py_session.h"
 #include "py_statement.h"
 #include "util/text.h"
@@ -208,17 +209,6 @@ void reset_logging_bridge() {
   if (g_bridge_state == BridgeState::Installed) g_bridge->reset();
 }
 
-// --- Classes that wait for their core layer -------------------------------
-
-struct PyMetadata {};
-
-template <class T>
-void register_placeholder(nb::module_& m, const char* name, const char* doc) {
-  nb::class_<T>(m, name, doc).def("__init__", [name](T*, nb::args, nb::kwargs) {
-    raise_no_constructor(name);
-  });
-}
-
 // Internal faults (C++ exceptions other than Python errors) become this
 // exception, which derives from BaseException so `except Exception` does not
 // swallow it.
@@ -254,11 +244,7 @@ NB_MODULE(vantrel_sql_quarn, m) {
   py::register_executed_statement(m);
   py::register_statement_canceller(m);
   py::register_executed_async_statement(m);
-  py::register_placeholder<py::PyMetadata>(
-      m, "Metadata",
-      "Python-facing metadata handle.\n\n"
-      "Made by `Session.metadata()`; cheap to make and throw away, a thin wrapper\n"
-      "around the shared session state.");
+  py::register_metadata(m);
   py::register_result_stream(m);
 
   m.def("init_logging", &py::install_logging_bridge,

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "errors.h"
+#include "py_metadata.h"
 #include "py_statement.h"
 #include <nanobind/stl/string.h>
 #include "session_settings.h"
@@ -486,22 +487,16 @@ std::string repr(PySession& self) {
                      debug_quoted(self.inner->session.session_id()));
 }
 
-[[noreturn]] void not_available(std::string_view what) {
-  QuarnError e = QuarnError::internal();
-  e.message = fmt::format("{} is not available yet in this build of vantrel_sql_quarn", what);
-  raise_quarn_error(std::move(e));
-}
-
 nb::object statement(PySession& self) {
   SharedBorrow borrow(self.borrow);
   PySession::Inner& inner = open_inner(self);
   return new_statement_object(inner.session.new_statement(), inner.runtime);
 }
 
-void metadata(PySession& self) {
+nb::object metadata(PySession& self) {
   SharedBorrow borrow(self.borrow);
-  open_inner(self);
-  not_available("Session.metadata (catalog metadata)");
+  PySession::Inner& inner = open_inner(self);
+  return new_metadata_object(inner.session, inner.runtime);
 }
 
 nb::object attach_async_statement(PySession& self, nb::handle statement_id) {

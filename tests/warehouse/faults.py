@@ -1,7 +1,8 @@
 """Scripted faults and the request log.
 
 A fault rule matches requests by method and a regular expression searched in the
-path; it lets `skip` matching requests pass, then applies its action to the next
+path (and, when given, a second one searched in the SQL text of a statement
+request, so that one catalog of a catalog fan-out can be singled out); it lets `skip` matching requests pass, then applies its action to the next
 `times` matching requests (-1: every one). Rules are tried in the order they were
 added; the first rule that applies wins.
 """
@@ -14,7 +15,8 @@ import threading
 import time
 from dataclasses import dataclass, field
 
-ACTIONS = ("error", "reset", "truncate", "corrupt", "delay", "expire_link", "stall", "slow")
+ACTIONS = ("error", "reset", "truncate", "corrupt", "delay", "expire_link", "stall", "slow",
+           "sql_error")
 BODY_FORMS = ("flat", "nested", "array", "text", "empty", "raw")
 
 
@@ -24,6 +26,7 @@ class FaultRule:
     path: str
     action: str
     method: str | None = None
+    statement: str | None = None
     times: int = 1
     skip: int = 0
     status: int = 503
@@ -40,12 +43,13 @@ class FaultRule:
     rate: int = 1 << 20
     hits: int = 0
     _pattern: re.Pattern | None = None
+    _statement_pattern: re.Pattern | None = None
 
     @classmethod
     def from_json(cls, rule_id: int, spec: dict) -> "FaultRule":
         if not isinstance(spec, dict):
             raise ValueError("a fault rule is a JSON object")
-        allowed = {"path", "action", "method", "times", "skip", "status", "body_form",
+        allowed = {"path", "action", "method", "statement", "times", "skip", "status", "body_form",
                    "error_code", "message", "sql_state", "body", "retry_after", "headers",
                    "seconds", "keep_bytes", "offset", "rate"}
         unknown = set(spec) - allowed
@@ -72,6 +76,13 @@ class FaultRule:
             rule._pattern = re.compile(rule.path)
         except re.error as exc:
             raise ValueError(f"fault 'path' is not a regular expression: {exc}") from exc
+        if rule.statement is not None:
+            if not isinstance(rule.statement, str):
+                raise ValueError("fault 'statement' is a regular expression")
+            try:
+                rule._statement_pattern = re.compile(rule.statement)
+            except re.error as exc:
+                raise ValueError(f"fault 'statement' is not a regular expression: {exc}") from exc
         return rule
 
     def to_json(self) -> dict:
@@ -123,11 +134,16 @@ class FaultTable:
         with self._lock:
             return [r.to_json() for r in self._rules]
 
-    def take(self, method: str, path: str) -> FaultRule | None:
-        """The rule to apply to this request, with its counters advanced."""
+    def take(self, method: str, path: str, statement: str | None = None) -> FaultRule | None:
+        """The rule to apply to this request, with its counters advanced. `statement` is
+        the SQL text of a statement request (None for any other request); a rule with a
+        statement pattern matches only requests whose text it is found in."""
         with self._lock:
             for rule in self._rules:
                 if rule.method not in (None, "*", method) or not rule._pattern.search(path):
+                    continue
+                if rule._statement_pattern is not None and (
+                        statement is None or not rule._statement_pattern.search(statement)):
                     continue
                 if rule.times == 0:
                     continue
@@ -158,7 +174,8 @@ class RequestLog:
         entry = {"seq": next(self._seq), "time": time.time(), "method": method, "path": path,
                  "query": query, "query_params": query_params, "headers": headers,
                  "body": text, "body_encoding": encoding,
-                 "org_id": lower.get("x-vantrel-org-id"), "fault": None, "status": None}
+                 "org_id": lower.get("x-vantrel-org-id"), "fault": None, "status": None,
+                 "done": None}
         with self._lock:
             self._entries.append(entry)
             if len(self._entries) > self._limit:

@@ -190,7 +190,26 @@ class Warehouse:
         entry = self.requests.record(request.method, path, request.query_string,
                                      {k: v for k, v in request.query.items()},
                                      dict(request.headers), body)
-        rule = self.faults.take(request.method, path)
+        try:
+            response = await self._handle(request, path, body, entry, handler)
+        finally:
+            entry["done"] = time.time()
+        return response
+
+    @staticmethod
+    def _statement_text(method: str, path: str, body: bytes) -> str | None:
+        """The SQL text of a statement request, for faults that single out statements."""
+        if method != "POST" or not path.endswith("/statements"):
+            return None
+        try:
+            text = json.loads(body).get("statement")
+        except (ValueError, AttributeError):
+            return None
+        return text if isinstance(text, str) else None
+
+    async def _handle(self, request: web.Request, path: str, body: bytes, entry: dict, handler):
+        rule = self.faults.take(request.method, path,
+                                self._statement_text(request.method, path, body))
         if rule is not None:
             entry["fault"] = rule.id
             if rule.action == "delay":
@@ -209,6 +228,8 @@ class Warehouse:
                 raise asyncio.CancelledError()
             elif rule.action == "expire_link":
                 request["force_expired"] = True
+            elif rule.action == "sql_error":
+                request["sql_error"] = rule
         if path == "/aad/auth" and self.azure_tenant is not None:
             entry["status"] = 302
             return azure_login_redirect(self.azure_tenant)
@@ -419,6 +440,13 @@ class Warehouse:
                          request=body, config=self.config.snapshot(),
                          loop=asyncio.get_running_loop())
         self.statements[stmt.statement_id] = stmt
+        failure = request.get("sql_error")
+        if failure is not None:
+            # The statement is accepted and then fails as an engine error would.
+            stmt.error = {"message": failure.message or "", "error_code": failure.error_code,
+                          "sql_state": failure.sql_state}
+            stmt.finish(FAILED)
+            return web.json_response(self._statement_body(stmt))
         asyncio.get_running_loop().run_in_executor(self.executor, self.engine.run, stmt)
         if wait > 0:
             try:

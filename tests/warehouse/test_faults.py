@@ -51,6 +51,27 @@ def test_skip_and_times_counting(wh):
     assert wh.faults()[0]["hits"] == 2 and wh.faults()[0]["times"] == -1
 
 
+def test_statement_text_rules_and_sql_error(wh):
+    # Only the statement whose text matches is failed, as an engine error.
+    wh.add_fault({"path": "/statements$", "method": "POST", "statement": "IN CATALOG `b`",
+                  "action": "sql_error", "sql_state": "42704",
+                  "error_code": "NO_SUCH_CATALOG_EXCEPTION", "message": "gone"})
+    body = {"warehouse_id": wh.warehouse_id, "statement": "SHOW TABLES IN CATALOG `memory`"}
+    status, _, data = wh.request("POST", "/api/2.0/sql/statements", body)
+    assert (status, json.loads(data)["status"]["state"]) == (200, "SUCCEEDED")
+    body["statement"] = "SHOW TABLES IN CATALOG `b`"
+    status, _, data = wh.request("POST", "/api/2.0/sql/statements", body)
+    answer = json.loads(data)
+    assert status == 200
+    assert answer["status"] == {"state": "FAILED", "sql_state": "42704", "error": {
+        "error_code": "NO_SUCH_CATALOG_EXCEPTION", "message": "gone"}}
+    entries = wh.requests(path="/statements$")
+    assert [e["fault"] is not None for e in entries] == [False, True]
+    assert all(e["done"] >= e["time"] for e in entries)
+    with pytest.raises(RuntimeError, match="not a regular expression"):
+        wh.add_fault({"path": "x", "action": "delay", "statement": "("})
+
+
 def test_reset_truncate_and_corrupt(wh):
     body = json.dumps({"warehouse_id": wh.warehouse_id, "statement": "SELECT 1"})
     host, port = wh.url.split("://")[1].rsplit(":", 1)

@@ -1,0 +1,415 @@
+"""Catalog metadata through the Python module against the test warehouse: the
+statement texts sent, the result schemas and rows of every operation, the
+client-side catalog fan-out of the table listing and its faults."""
+from __future__ import annotations
+
+import json
+import threading
+import time
+
+import pyarrow as pa
+import pytest
+
+from tests.e2e.conftest import quarn
+from tests.warehouse.fixture import start_warehouse
+
+FAN_OUT = [f"fan{i:02d}" for i in range(20)]
+
+SETUP = [
+    "ATTACH ':memory:' AS sales",
+    "ATTACH ':memory:' AS \"Market\"",
+    "ATTACH ':memory:' AS dev",
+    "ATTACH ':memory:' AS \"a_b\"",
+    "ATTACH ':memory:' AS axb",
+    "ATTACH ':memory:' AS \"pct%\"",
+    "ATTACH ':memory:' AS \"back\\slash\"",
+    "CREATE SCHEMA sales.\"Q1_%\"",
+    "CREATE TABLE sales.\"Q1_%\".orders (id INTEGER PRIMARY KEY, amount DECIMAL(10,2) NOT NULL)",
+    "CREATE TABLE sales.\"Q1_%\".\"Items\" (id INTEGER, line INTEGER, order_id INTEGER "
+    "REFERENCES sales.\"Q1_%\".orders(id), PRIMARY KEY (id, line))",
+    "CREATE VIEW sales.main.v_orders AS SELECT 1 AS one",
+    "CREATE TABLE sales.main.\"Zeta\" (z VARCHAR)",
+    "CREATE TABLE \"Market\".main.\"Stock\" (sku VARCHAR)",
+    "CREATE TABLE dev.main.scratch (x INTEGER)",
+    "CREATE TABLE \"a_b\".main.t_ab (x INTEGER)",
+    "CREATE TABLE axb.main.t_axb (x INTEGER)",
+    "CREATE TABLE \"pct%\".main.p (x INTEGER)",
+    "CREATE TABLE \"back\\slash\".main.b (x INTEGER)",
+    "CREATE MACRO sales.main.add_one(x) AS x + 1",
+]
+for _name in FAN_OUT:
+    SETUP += [f"ATTACH ':memory:' AS {_name}", f"CREATE TABLE {_name}.main.t_{_name} (x INTEGER)"]
+
+
+@pytest.fixture(scope="module")
+def catalog_warehouse():
+    args = []
+    for sql in SETUP:
+        args += ["--init-sql", sql]
+    with start_warehouse(*args) as wh:
+        yield wh
+
+
+@pytest.fixture
+def cw(catalog_warehouse):
+    catalog_warehouse.reset()
+    yield catalog_warehouse
+    catalog_warehouse.reset()
+
+
+@pytest.fixture
+def md(cw):
+    s = quarn.Session(cw.url, cw.http_path, access_token=cw.token)
+    cw.clear_requests()
+    yield s.metadata()
+    s.close()
+
+
+def statements_sent(wh) -> list[str]:
+    return [json.loads(r["body"])["statement"] for r in wh.requests()
+            if r["method"] == "POST" and r["path"].endswith("/statements")]
+
+
+def wait_for_closes(wh, timeout: float = 5.0) -> tuple[int, int]:
+    """(statements opened, statements deleted) once every opened one is deleted."""
+    deadline = time.monotonic() + timeout
+    while True:
+        reqs = wh.requests()
+        opened = sum(1 for r in reqs if r["method"] == "POST" and r["path"].endswith("/statements")
+                     and r["status"] == 200)
+        deleted = sum(1 for r in reqs if r["method"] == "DELETE" and "/statements/" in r["path"])
+        if deleted >= opened or time.monotonic() > deadline:
+            return opened, deleted
+        time.sleep(0.05)
+
+
+U, I16, I32, I8, B = pa.string(), pa.int16(), pa.int32(), pa.int8(), pa.bool_()
+
+
+def schema(*fields) -> pa.Schema:
+    return pa.schema([pa.field(n, t, nullable) for n, t, nullable in fields])
+
+
+TABLES = schema(("TABLE_CAT", U, True), ("TABLE_SCHEM", U, True), ("TABLE_NAME", U, False),
+                ("TABLE_TYPE", U, False), ("REMARKS", U, True), ("TYPE_CAT", U, True),
+                ("TYPE_SCHEM", U, True), ("TYPE_NAME", U, True),
+                ("SELF_REFERENCING_COL_NAME", U, True), ("REF_GENERATION", U, True))
+COLUMNS = schema(("TABLE_CAT", U, True), ("TABLE_SCHEM", U, True), ("TABLE_NAME", U, False),
+                 ("COLUMN_NAME", U, False), ("DATA_TYPE", I32, False), ("TYPE_NAME", U, False),
+                 ("COLUMN_SIZE", I32, True), ("BUFFER_LENGTH", I8, True),
+                 ("DECIMAL_DIGITS", I32, True), ("NUM_PREC_RADIX", I32, True),
+                 ("NULLABLE", I32, False), ("REMARKS", U, True), ("COLUMN_DEF", U, True),
+                 ("SQL_DATA_TYPE", I32, True), ("SQL_DATETIME_SUB", I32, True),
+                 ("CHAR_OCTET_LENGTH", I32, True), ("ORDINAL_POSITION", I32, True),
+                 ("IS_NULLABLE", U, False), ("SCOPE_CATALOG", U, True), ("SCOPE_SCHEMA", U, True),
+                 ("SCOPE_TABLE", U, True), ("SOURCE_DATA_TYPE", I16, True),
+                 ("IS_AUTO_INCREMENT", U, False))
+SCHEMAS = schema(("TABLE_SCHEM", U, False), ("TABLE_CATALOG", U, True))
+CATALOGS = schema(("TABLE_CAT", U, True))
+FUNCTIONS = schema(("FUNCTION_CAT", U, True), ("FUNCTION_SCHEM", U, True),
+                   ("FUNCTION_NAME", U, False), ("REMARKS", U, True), ("FUNCTION_TYPE", I16, True),
+                   ("SPECIFIC_NAME", U, True))
+PROCEDURES = schema(("PROCEDURE_CAT", U, True), ("PROCEDURE_SCHEM", U, True),
+                    ("PROCEDURE_NAME", U, False), ("RESERVED1", U, True), ("RESERVED2", U, True),
+                    ("RESERVED3", U, True), ("REMARKS", U, True), ("PROCEDURE_TYPE", I16, True),
+                    ("SPECIFIC_NAME", U, True))
+PRIMARY_KEYS = schema(("TABLE_CAT", U, True), ("TABLE_SCHEM", U, True), ("TABLE_NAME", U, False),
+                      ("COLUMN_NAME", U, False), ("KEY_SEQ", I32, True), ("PK_NAME", U, True))
+FOREIGN_KEYS = schema(("PKTABLE_CAT", U, True), ("PKTABLE_SCHEM", U, True),
+                      ("PKTABLE_NAME", U, False), ("PKCOLUMN_NAME", U, False),
+                      ("FKTABLE_CAT", U, True), ("FKTABLE_SCHEM", U, True),
+                      ("FKTABLE_NAME", U, False), ("FKCOLUMN_NAME", U, False),
+                      ("KEY_SEQ", I32, True), ("UPDATE_RULE", I16, True), ("DELETE_RULE", I16, True),
+                      ("FK_NAME", U, True), ("PK_NAME", U, True), ("DEFERRABILITY", I16, True))
+TYPE_INFO = schema(*[(n, t, True) for n, t in (
+    ("TYPE_NAME", U), ("DATA_TYPE", I32), ("PRECISION", I32), ("LITERAL_PREFIX", U),
+    ("LITERAL_SUFFIX", U), ("CREATE_PARAMS", U), ("NULLABLE", I16), ("CASE_SENSITIVE", B),
+    ("SEARCHABLE", I16), ("UNSIGNED_ATTRIBUTE", B), ("FIXED_PREC_SCALE", B),
+    ("AUTO_INCREMENT", B), ("LOCAL_TYPE_NAME", U), ("MINIMUM_SCALE", I16),
+    ("MAXIMUM_SCALE", I16), ("SQL_DATA_TYPE", I32), ("SQL_DATETIME_SUB", I32),
+    ("NUM_PREC_RADIX", I32))])
+TABLE_TYPES = schema(("TABLE_TYPE", U, False))
+
+ROUTINES_FROM = "SELECT routine_catalog, routine_schema, routine_name, comment, specific_name FROM "
+
+
+def picked(rows: list[dict], *keys: str) -> list[tuple]:
+    return [tuple(r[k] for k in keys) for r in rows]
+
+
+# (id, call, statements sent, schema, check of the rows)
+OPERATIONS = [
+    ("catalogs", lambda m: m.list_catalogs(), ["SHOW CATALOGS"], CATALOGS,
+     lambda rows: {"sales", "Market", "a_b", "pct%", "back\\slash"} <= {r["TABLE_CAT"] for r in rows}),
+    ("schemas of one catalog", lambda m: m.list_schemas(catalog="sales"), ["SHOW SCHEMAS IN `sales`"],
+     SCHEMAS, lambda rows: picked(rows, "TABLE_SCHEM", "TABLE_CATALOG")
+     == [("Q1_%", "sales"), ("main", "sales")]),
+    ("schemas by pattern", lambda m: m.list_schemas(schema_pattern="Q1\\_\\%"),
+     ["SHOW SCHEMAS IN ALL CATALOGS LIKE 'Q1_%'"], SCHEMAS,
+     lambda rows: picked(rows, "TABLE_SCHEM", "TABLE_CATALOG") == [("Q1_%", "sales")]),
+    ("tables of one catalog", lambda m: m.list_tables(catalog="sales"), ["SHOW TABLES IN CATALOG `sales`"],
+     TABLES, lambda rows: picked(rows, "TABLE_SCHEM", "TABLE_NAME", "TABLE_TYPE", "REMARKS") == [
+         ("Q1_%", "Items", "TABLE", ""), ("Q1_%", "orders", "TABLE", ""),
+         ("main", "Zeta", "TABLE", ""), ("main", "v_orders", "VIEW", "")]),
+    ("tables by type", lambda m: m.list_tables(catalog="sales", table_types=("view",)),
+     ["SHOW TABLES IN CATALOG `sales`"], TABLES,
+     lambda rows: picked(rows, "TABLE_NAME") == [("v_orders",)]),
+    ("tables with patterns", lambda m: m.list_tables(catalog="sales", schema_pattern="Q1%",
+                                                     table_pattern="ord_rs"),
+     ["SHOW TABLES IN CATALOG `sales` SCHEMA LIKE 'Q1*' LIKE 'ord.rs'"], TABLES,
+     lambda rows: picked(rows, "TABLE_NAME") == [("orders",)]),
+    ("tables, escaped literal catalog", lambda m: m.list_tables(catalog="a\\_b"),
+     ["SHOW TABLES IN CATALOG `a_b`"], TABLES,
+     lambda rows: picked(rows, "TABLE_CAT", "TABLE_NAME") == [("a_b", "t_ab")]),
+    ("tables, all catalogs by %%", lambda m: m.list_tables(catalog="%%", table_pattern="t\\_a%"),
+     ["SHOW TABLES IN ALL CATALOGS LIKE 't_a*'"], TABLES,
+     lambda rows: picked(rows, "TABLE_CAT", "TABLE_NAME") == [("a_b", "t_ab"), ("axb", "t_axb")]),
+    ("columns", lambda m: m.list_columns(catalog="sales", schema_pattern="Q1%", table_pattern="orders"),
+     ["SHOW COLUMNS IN CATALOG `sales` SCHEMA LIKE 'Q1*' TABLE LIKE 'orders'"], COLUMNS,
+     lambda rows: picked(rows, "COLUMN_NAME", "DATA_TYPE", "TYPE_NAME", "NULLABLE", "IS_NULLABLE",
+                         "ORDINAL_POSITION", "IS_AUTO_INCREMENT") == [
+         ("id", 4, "INT", 0, "NO", 1, "NO"), ("amount", 3, "DECIMAL(10,2)", 0, "NO", 2, "NO")]),
+    ("columns, column pattern only", lambda m: m.list_columns(column_pattern="sk_"),
+     ["SHOW COLUMNS IN ALL CATALOGS LIKE 'sk.'"], COLUMNS,
+     lambda rows: picked(rows, "TABLE_CAT", "TABLE_NAME", "COLUMN_NAME") == [("Market", "Stock", "sku")]),
+    ("primary keys", lambda m: m.primary_keys(catalog="sales", schema="Q1_%", table="Items"),
+     ["SHOW KEYS IN CATALOG `sales` IN SCHEMA `Q1_%` IN TABLE `Items`"], PRIMARY_KEYS,
+     lambda rows: picked(rows, "TABLE_NAME", "COLUMN_NAME", "KEY_SEQ") == [("Items", "id", 1),
+                                                                            ("Items", "line", 2)]),
+    ("foreign keys", lambda m: m.foreign_keys(parent_catalog="ignored", foreign_catalog="sales",
+                                              foreign_schema="Q1_%", foreign_table="Items"),
+     ["SHOW FOREIGN KEYS IN CATALOG `sales` IN SCHEMA `Q1_%` IN TABLE `Items`"], FOREIGN_KEYS,
+     lambda rows: picked(rows, "PKTABLE_NAME", "PKCOLUMN_NAME", "FKTABLE_NAME", "FKCOLUMN_NAME",
+                         "KEY_SEQ", "UPDATE_RULE", "PK_NAME") == [
+         ("orders", "id", "Items", "order_id", 1, None, None)]),
+    ("functions", lambda m: m.functions(catalog="sales", name_pattern="add%"),
+     [ROUTINES_FROM + "`sales`.information_schema.routines WHERE routine_type = 'FUNCTION' "
+      "AND routine_name LIKE 'add%' ORDER BY routine_catalog, routine_schema, routine_name"],
+     FUNCTIONS, lambda rows: picked(rows, "FUNCTION_CAT", "FUNCTION_NAME", "FUNCTION_TYPE")
+     == [("sales", "add_one", 1)]),
+    ("procedures", lambda m: m.procedures(schema_pattern="it's\\_"),
+     [ROUTINES_FROM + "system.information_schema.routines WHERE routine_type = 'PROCEDURE' "
+      "AND routine_schema LIKE 'it''s\\\\_' ORDER BY routine_catalog, routine_schema, routine_name"],
+     PROCEDURES, lambda rows: rows == []),
+    ("type info", lambda m: m.type_info(), [], TYPE_INFO,
+     lambda rows: len(rows) == 20 and rows[0]["TYPE_NAME"] == "VOID"),
+    ("table types", lambda m: m.table_types(), [], TABLE_TYPES,
+     lambda rows: [r["TABLE_TYPE"] for r in rows] == ["SYSTEM TABLE", "TABLE", "VIEW", "METRIC_VIEW"]),
+]
+
+
+@pytest.mark.parametrize("call,sent,expected_schema,check", [o[1:] for o in OPERATIONS],
+                         ids=[o[0] for o in OPERATIONS])
+def test_operation(cw, md, call, sent, expected_schema, check):
+    stream = call(md)
+    got = stream.arrow_schema()
+    assert got.equals(expected_schema, check_metadata=True), got
+    assert got.metadata is None and all(f.metadata is None for f in got)
+    table = stream.fetch_all_arrow()
+    assert table.schema.equals(expected_schema)
+    assert check(table.to_pylist()), table.to_pylist()
+    assert statements_sent(cw) == sent
+    del stream
+    opened, deleted = wait_for_closes(cw)
+    assert deleted == opened
+
+
+ANSWERED_LOCALLY = [
+    ("schemas, empty catalog skips the pattern check",
+     lambda m: m.list_schemas(catalog="", schema_pattern="  "), SCHEMAS),
+    ("schemas, empty pattern", lambda m: m.list_schemas(catalog="sales", schema_pattern=""), SCHEMAS),
+    ("tables, empty catalog", lambda m: m.list_tables(catalog=""), TABLES),
+    ("columns, empty table pattern", lambda m: m.list_columns(table_pattern=""), COLUMNS),
+    ("columns, empty column pattern", lambda m: m.list_columns(catalog="sales", column_pattern=""),
+     COLUMNS),
+    ("columns, empty catalog", lambda m: m.list_columns(catalog=""), COLUMNS),
+    ("tables, pattern matching no catalog", lambda m: m.list_tables(catalog="zz%"), TABLES),
+]
+
+
+@pytest.mark.parametrize("call,expected_schema", [c[1:] for c in ANSWERED_LOCALLY],
+                         ids=[c[0] for c in ANSWERED_LOCALLY])
+def test_zero_rows_without_a_table_query(cw, md, call, expected_schema):
+    table = call(md).fetch_all_arrow()
+    assert table.num_rows == 0
+    assert table.schema.equals(expected_schema)
+    assert [s for s in statements_sent(cw) if s != "SHOW CATALOGS"] == []
+
+
+ARGUMENT_ERRORS = [
+    ("functions, empty catalog", lambda m: m.functions(catalog=""), "identifier must not be empty"),
+    ("foreign keys, empty parent", lambda m: m.foreign_keys(
+        parent_catalog="", foreign_catalog="c", foreign_schema="s", foreign_table="t"),
+     "identifier must not be empty"),
+    ("foreign keys, parent reported first", lambda m: m.foreign_keys(
+        parent_catalog=" ", foreign_catalog="c", foreign_schema="s", foreign_table=""),
+     "identifier must not be all whitespace"),
+    ("primary keys, backtick", lambda m: m.primary_keys(catalog="a`b", schema="s", table="t"),
+     "identifier must not contain a backtick character"),
+    ("primary keys, 256 bytes", lambda m: m.primary_keys(catalog="\u00e9" * 128, schema="s", table="t"),
+     "identifier exceeds 255-byte limit (256 bytes)"),
+    ("tables, blank pattern", lambda m: m.list_tables(table_pattern="   "),
+     'LIKE pattern must not be all whitespace (pass None for "match all")'),
+    ("columns, empty catalog still checks table pattern",
+     lambda m: m.list_columns(catalog="", table_pattern="a\0"), "LIKE pattern must not contain a NUL byte"),
+    ("schemas, long pattern", lambda m: m.list_schemas(schema_pattern="%" * 256),
+     "LIKE pattern exceeds 255-byte limit (256 bytes)"),
+]
+
+
+@pytest.mark.parametrize("call,message", [c[1:] for c in ARGUMENT_ERRORS],
+                         ids=[c[0] for c in ARGUMENT_ERRORS])
+def test_argument_errors(cw, md, call, message):
+    with pytest.raises(quarn.QuarnError) as e:
+        call(md)
+    assert (e.value.code, e.value.message) == ("InvalidArgument", message)
+    assert statements_sent(cw) == []
+
+
+TYPE_ERRORS = [
+    ("positional", lambda m: m.list_schemas("sales")),
+    ("argument to list_catalogs", lambda m: m.list_catalogs(catalog="x")),
+    ("missing table", lambda m: m.primary_keys(catalog="c", schema="s")),
+    ("None catalog for keys", lambda m: m.primary_keys(catalog=None, schema="s", table="t")),
+    ("bare str table types", lambda m: m.list_tables(table_types="TABLE")),
+    ("set of table types", lambda m: m.list_tables(table_types={"TABLE"})),
+    ("int catalog", lambda m: m.list_schemas(catalog=1)),
+]
+
+
+@pytest.mark.parametrize("call", [c[1] for c in TYPE_ERRORS], ids=[c[0] for c in TYPE_ERRORS])
+def test_type_errors(cw, md, call):
+    with pytest.raises(TypeError):
+        call(md)
+
+
+def test_metadata_has_no_constructor_and_survives_session_close(cw):
+    with pytest.raises(TypeError):
+        quarn.Metadata()
+    s = quarn.Session(cw.url, cw.http_path, access_token=cw.token)
+    m = s.metadata()
+    s.close()
+    # The handle keeps its session; what the server says about a deleted
+    # session is the outcome, not a closed-object error.
+    assert m.type_info().fetch_all_arrow().num_rows == 20
+
+
+def test_unknown_catalog_is_empty_not_an_error(cw, md):
+    assert md.list_schemas(catalog="nope").fetch_all_arrow().num_rows == 0
+    assert md.list_tables(catalog="nope").fetch_all_arrow().num_rows == 0
+    assert md.list_columns(catalog="nope").fetch_all_arrow().num_rows == 0
+
+
+def fan_out_rows(md, **kw) -> list[tuple]:
+    return picked(md.list_tables(**kw).fetch_all_arrow().to_pylist(), "TABLE_CAT", "TABLE_NAME")
+
+
+def table_queries(wh) -> list[dict]:
+    return [r for r in wh.requests() if r["method"] == "POST" and r["path"].endswith("/statements")
+            and "SHOW TABLES IN CATALOG" in json.loads(r["body"])["statement"]]
+
+
+def peak_in_flight(requests: list[dict]) -> int:
+    events = sorted([(r["time"], 1) for r in requests] + [(r["done"], -1) for r in requests],
+                    key=lambda e: (e[0], e[1]))
+    peak = current = 0
+    for _, delta in events:
+        current += delta
+        peak = max(peak, current)
+    return peak
+
+
+def test_fan_out_bounds_queries_in_flight_and_sorts(cw, md):
+    cw.add_fault({"path": "/statements$", "method": "POST", "statement": "SHOW TABLES IN CATALOG",
+                  "action": "delay", "seconds": 0.25, "times": -1})
+    rows = fan_out_rows(md, catalog="FAN%")
+    assert rows == sorted((c, f"t_{c}") for c in FAN_OUT)
+    queries = table_queries(cw)
+    assert sorted(json.loads(r["body"])["statement"] for r in queries) == [
+        f"SHOW TABLES IN CATALOG `{c}`" for c in FAN_OUT]
+    assert peak_in_flight(queries) == 8
+    assert statements_sent(cw)[0] == "SHOW CATALOGS"
+    opened, deleted = wait_for_closes(cw)
+    assert deleted == opened == 21
+
+
+def test_fan_out_matches_case_insensitively_and_sorts_by_bytes(cw, md):
+    # "Market" sorts before "a_b" (capital letters first); "m%" matches both
+    # "Market" and nothing else; "_a%" with an escaped wildcard takes only
+    # the literal catalog.
+    assert fan_out_rows(md, catalog="%a%b") == [("a_b", "t_ab"), ("axb", "t_axb")]
+    assert fan_out_rows(md, catalog="m%") == [("Market", "Stock")]
+    assert fan_out_rows(md, catalog="pct\\%") == [("pct%", "p")]
+    assert fan_out_rows(md, catalog="back\\\\slash") == [("back\\slash", "b")]
+    assert fan_out_rows(md, catalog="%a%", table_types=["view"]) == [("sales", "v_orders")]
+
+
+def test_fan_out_with_a_slow_catalog(cw, md):
+    cw.add_fault({"path": "/statements$", "method": "POST", "statement": "`fan03`",
+                  "action": "delay", "seconds": 0.5})
+    assert fan_out_rows(md, catalog="fan0_") == [(c, f"t_{c}") for c in FAN_OUT[:10]]
+
+
+def test_fan_out_skips_a_catalog_that_disappeared(cw, md):
+    cw.add_fault({"path": "/statements$", "method": "POST", "statement": "`fan05`",
+                  "action": "sql_error", "sql_state": "42704", "error_code": "NO_SUCH_CATALOG_EXCEPTION",
+                  "message": "[NO_SUCH_CATALOG_EXCEPTION] Catalog 'fan05' was not found."})
+    assert fan_out_rows(md, catalog="fan0%") == [(c, f"t_{c}") for c in FAN_OUT[:10] if c != "fan05"]
+
+
+FAILURES = [
+    # An error that carries a not-found marker but is an authentication or
+    # permission failure must not turn into an empty result.
+    ("permission denied", {"action": "error", "status": 403, "error_code": "PERMISSION_DENIED",
+                           "sql_state": "42704",
+                           "message": "User lacks USE CATALOG [NO_SUCH_CATALOG_EXCEPTION]"},
+     "PermissionDenied"),
+    ("unauthenticated", {"action": "error", "status": 401, "error_code": "UNAUTHENTICATED",
+                         "message": "Token expired [SCHEMA_NOT_FOUND]"}, "Unauthenticated"),
+    ("failed statement", {"action": "sql_error", "sql_state": "42501", "error_code": "PERMISSION_DENIED",
+                          "message": "no access"}, "SqlError"),
+]
+
+
+@pytest.mark.parametrize("fault,code", [f[1:] for f in FAILURES], ids=[f[0] for f in FAILURES])
+def test_fan_out_failure_of_one_catalog_fails_the_call(cw, md, fault, code):
+    cw.add_fault({"path": "/statements$", "method": "POST", "statement": "`fan07`", **fault})
+    with pytest.raises(quarn.QuarnError) as e:
+        md.list_tables(catalog="fan%")
+    assert e.value.code == code
+
+
+@pytest.mark.parametrize("fault,code", [f[1:] for f in FAILURES[:2]], ids=[f[0] for f in FAILURES[:2]])
+def test_single_query_failures_are_not_empty_results(cw, md, fault, code):
+    cw.add_fault({"path": "/statements$", "method": "POST", "statement": "SHOW SCHEMAS", **fault})
+    with pytest.raises(quarn.QuarnError) as e:
+        md.list_schemas(catalog="sales")
+    assert e.value.code == code
+
+
+def test_catalog_listing_failure_ends_the_fan_out(cw, md):
+    cw.add_fault({"path": "/statements$", "method": "POST", "statement": "SHOW CATALOGS",
+                  "action": "sql_error", "sql_state": "42704", "error_code": "NO_SUCH_CATALOG_EXCEPTION",
+                  "message": "[NO_SUCH_CATALOG_EXCEPTION] gone"})
+    with pytest.raises(quarn.QuarnError) as e:
+        md.list_tables(catalog="fan%")
+    assert e.value.sql_state == "42704"
+    assert table_queries(cw) == []
+
+
+def test_concurrent_calls_on_one_handle(cw, md):
+    results: dict[int, object] = {}
+
+    def run(i: int) -> None:
+        try:
+            results[i] = fan_out_rows(md, catalog="fan1%")
+        except Exception as exc:  # reported below
+            results[i] = exc
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    expected = [(c, f"t_{c}") for c in FAN_OUT[10:]]
+    assert results == {0: expected, 1: expected}
