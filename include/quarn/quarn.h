@@ -348,8 +348,8 @@ QUARN_EXPORT QuarnStatus quarn_result_stream_close(QuarnResultStreamHandle* stre
  * stream of a fixed schema; *out belongs to the caller, is read with
  * quarn_result_stream_get_schema and quarn_result_stream_next_batch and is
  * released with quarn_result_stream_close, independently of any statement.
- * On failure *out is left unchanged. All calls block, except that
- * quarn_metadata_list_table_types sends nothing to the service.
+ * On failure *out is left unchanged. Every call blocks while it runs on the
+ * worker pool; quarn_metadata_list_table_types sends nothing to the service.
  *
  * Filters are read only during the call. A filter that is NULL, empty or
  * only white space means "no filter" (match everything); any other text is
