@@ -343,6 +343,73 @@ QUARN_EXPORT QuarnStatus quarn_result_stream_next_batch(QuarnResultStreamHandle*
                                                         struct ArrowSchema* out_schema);
 QUARN_EXPORT QuarnStatus quarn_result_stream_close(QuarnResultStreamHandle* stream);
 
+/* ---- Catalog metadata -------------------------------------------------------
+ * Each call answers one catalog question of an open session with a result
+ * stream of a fixed schema; *out belongs to the caller, is read with
+ * quarn_result_stream_get_schema and quarn_result_stream_next_batch and is
+ * released with quarn_result_stream_close, independently of any statement.
+ * On failure *out is left unchanged. Every call blocks while it runs on the
+ * worker pool; quarn_metadata_list_table_types sends nothing to the service.
+ *
+ * Filters are read only during the call. A filter that is NULL, empty or
+ * only white space means "no filter" (match everything); any other text is
+ * used exactly as given, surrounding blanks included. Names (catalog,
+ * schema, table) are exact identifiers: at most 255 bytes, no backtick.
+ * Arguments named *_pattern are SQL LIKE patterns ('%', '_', '\' escapes),
+ * at most 255 bytes. An object the service does not know gives an empty
+ * result, not an error. The session must stay open during the call. */
+
+QUARN_EXPORT QuarnStatus quarn_metadata_list_catalogs(QuarnSessionHandle* session,
+                                                      QuarnResultStreamHandle** out);
+QUARN_EXPORT QuarnStatus quarn_metadata_list_schemas(QuarnSessionHandle* session,
+                                                     const char* catalog,
+                                                     const char* schema_pattern,
+                                                     QuarnResultStreamHandle** out);
+/* catalog is a LIKE pattern here. table_types: a comma-separated list of
+ * types (e.g. "TABLE, VIEW"), matched without regard to case. */
+QUARN_EXPORT QuarnStatus quarn_metadata_list_tables(QuarnSessionHandle* session,
+                                                    const char* catalog,
+                                                    const char* schema_pattern,
+                                                    const char* table_pattern,
+                                                    const char* table_types,
+                                                    QuarnResultStreamHandle** out);
+QUARN_EXPORT QuarnStatus quarn_metadata_list_table_types(QuarnSessionHandle* session,
+                                                         QuarnResultStreamHandle** out);
+QUARN_EXPORT QuarnStatus quarn_metadata_list_columns(QuarnSessionHandle* session,
+                                                     const char* catalog,
+                                                     const char* schema_pattern,
+                                                     const char* table_pattern,
+                                                     const char* column_pattern,
+                                                     QuarnResultStreamHandle** out);
+/* table is required (not NULL, not empty); catalog and schema are required
+ * by the operation itself and refused when absent. */
+QUARN_EXPORT QuarnStatus quarn_metadata_primary_keys(QuarnSessionHandle* session,
+                                                     const char* catalog, const char* schema,
+                                                     const char* table,
+                                                     QuarnResultStreamHandle** out);
+/* The foreign keys of foreign_table (empty result when it is absent), which
+ * then needs foreign_catalog and foreign_schema. The parent names are
+ * checked but do not narrow the result. */
+QUARN_EXPORT QuarnStatus quarn_metadata_foreign_keys(
+    QuarnSessionHandle* session, const char* parent_catalog, const char* parent_schema,
+    const char* parent_table, const char* foreign_catalog, const char* foreign_schema,
+    const char* foreign_table, QuarnResultStreamHandle** out);
+QUARN_EXPORT QuarnStatus quarn_metadata_functions(QuarnSessionHandle* session,
+                                                  const char* catalog, const char* schema_pattern,
+                                                  const char* function_pattern,
+                                                  QuarnResultStreamHandle** out);
+QUARN_EXPORT QuarnStatus quarn_metadata_procedures(QuarnSessionHandle* session,
+                                                   const char* catalog,
+                                                   const char* schema_pattern,
+                                                   const char* procedure_pattern,
+                                                   QuarnResultStreamHandle** out);
+QUARN_EXPORT QuarnStatus quarn_metadata_procedure_columns(QuarnSessionHandle* session,
+                                                          const char* catalog,
+                                                          const char* schema_pattern,
+                                                          const char* procedure_pattern,
+                                                          const char* column_pattern,
+                                                          QuarnResultStreamHandle** out);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -1,6 +1,8 @@
 """Checks that libquarn.so exports exactly the functions quarn.h declares.
 
-usage: check_exports.py LIBRARY HEADER"""
+usage: check_exports.py LIBRARY HEADER [COUNT]
+
+With COUNT, the header must also declare exactly that many functions."""
 from __future__ import annotations
 
 import re
@@ -10,6 +12,7 @@ import sys
 
 def main() -> int:
     library, header = sys.argv[1], sys.argv[2]
+    expected_count = int(sys.argv[3]) if len(sys.argv) > 3 else None
     out = subprocess.run(["nm", "-D", "--defined-only", library], check=True,
                          capture_output=True, text=True).stdout
     exported = {line.split()[-1] for line in out.splitlines() if line.strip()}
@@ -19,6 +22,9 @@ def main() -> int:
     if exported != declared:
         print("exported, not declared:", sorted(exported - declared))
         print("declared, not exported:", sorted(declared - exported))
+        return 1
+    if expected_count is not None and len(declared) != expected_count:
+        print(f"{len(declared)} quarn_* functions declared; expected {expected_count}")
         return 1
     print(f"{len(declared)} quarn_* functions declared and exported")
     return 0

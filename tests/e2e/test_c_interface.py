@@ -112,6 +112,17 @@ SIGNATURES = {
     "quarn_result_stream_close": (c_int32, [c_void_p]),
     "quarn_init_logging": (c_int32, [c_char_p, c_char_p]),
     "quarn_init_logging_callback": (c_int32, [c_char_p, c_void_p, c_void_p]),
+    "quarn_metadata_list_catalogs": (c_int32, [c_void_p, POINTER(c_void_p)]),
+    "quarn_metadata_list_schemas": (c_int32, [c_void_p] + [c_char_p] * 2 + [POINTER(c_void_p)]),
+    "quarn_metadata_list_tables": (c_int32, [c_void_p] + [c_char_p] * 4 + [POINTER(c_void_p)]),
+    "quarn_metadata_list_table_types": (c_int32, [c_void_p, POINTER(c_void_p)]),
+    "quarn_metadata_list_columns": (c_int32, [c_void_p] + [c_char_p] * 4 + [POINTER(c_void_p)]),
+    "quarn_metadata_primary_keys": (c_int32, [c_void_p] + [c_char_p] * 3 + [POINTER(c_void_p)]),
+    "quarn_metadata_foreign_keys": (c_int32, [c_void_p] + [c_char_p] * 6 + [POINTER(c_void_p)]),
+    "quarn_metadata_functions": (c_int32, [c_void_p] + [c_char_p] * 3 + [POINTER(c_void_p)]),
+    "quarn_metadata_procedures": (c_int32, [c_void_p] + [c_char_p] * 3 + [POINTER(c_void_p)]),
+    "quarn_metadata_procedure_columns":
+        (c_int32, [c_void_p] + [c_char_p] * 4 + [POINTER(c_void_p)]),
 }
 
 
@@ -745,6 +756,173 @@ def test_transactions_when_not_ignored(api, wh):
     assert lib.quarn_session_close(session) == 0
 
 
+# --- Catalog metadata ------------------------------------------------------
+
+def statements_sent(wh) -> list[str]:
+    return [json.loads(r["body"])["statement"] for r in wh.requests(path="/statements$")
+            if r["method"] == "POST"]
+
+
+LONG_2_BYTE = "\u00e9".encode() * 128  # 256 bytes, 128 characters
+
+METADATA_CASES = [
+    # (name, call(lib, session, out), status, message); `out` holds a sentinel.
+    ("null session",
+     lambda lib, s, out: lib.quarn_metadata_list_catalogs(None, out),
+     1, "metadata: session must not be null"),
+    ("null session and null out report the session",
+     lambda lib, s, out: lib.quarn_metadata_list_table_types(None, None),
+     1, "metadata: session must not be null"),
+    ("null out reported before a bad filter",
+     lambda lib, s, out: lib.quarn_metadata_list_schemas(s, BAD_UTF8, None, None),
+     1, "metadata: out must not be null"),
+    ("schema pattern not UTF-8",
+     lambda lib, s, out: lib.quarn_metadata_list_schemas(s, b"memory", BAD_UTF8, out),
+     1, "schema_pattern is not valid UTF-8"),
+    ("table types not UTF-8",
+     lambda lib, s, out: lib.quarn_metadata_list_tables(s, None, None, None, BAD_UTF8, out),
+     1, "table_types is not valid UTF-8"),
+    ("first bad filter in argument order",
+     lambda lib, s, out: lib.quarn_metadata_list_columns(s, None, BAD_UTF8, b"%" * 256, None, out),
+     1, "schema_pattern is not valid UTF-8"),
+    ("primary keys, table null",
+     lambda lib, s, out: lib.quarn_metadata_primary_keys(s, b"c", b"s", None, out),
+     1, "table must not be null"),
+    ("primary keys, table empty",
+     lambda lib, s, out: lib.quarn_metadata_primary_keys(s, b"c", b"s", b"", out),
+     1, "identifier must not be empty"),
+    ("primary keys, table of blanks",
+     lambda lib, s, out: lib.quarn_metadata_primary_keys(s, b"c", b"s", b" \t ", out),
+     1, "identifier must not be all whitespace"),
+    ("primary keys, empty catalog is absent and refused by the operation",
+     lambda lib, s, out: lib.quarn_metadata_primary_keys(s, b"", b"s", b"t", out),
+     1, "primary_keys requires a catalog identifier"),
+    ("primary keys, no schema",
+     lambda lib, s, out: lib.quarn_metadata_primary_keys(s, b"c", None, b"t", out),
+     1, "primary_keys requires a schema identifier"),
+    ("catalog with a backtick",
+     lambda lib, s, out: lib.quarn_metadata_functions(s, b"a`b", None, None, out),
+     1, "identifier must not contain a backtick character"),
+    ("schema pattern with a backtick is accepted",
+     lambda lib, s, out: lib.quarn_metadata_functions(s, None, b"a`b", None, out), 0, None),
+    ("catalog of 256 bytes in 128 characters",
+     lambda lib, s, out: lib.quarn_metadata_procedures(s, LONG_2_BYTE, None, None, out),
+     1, "identifier exceeds 255-byte limit (256 bytes)"),
+    ("catalog of 255 bytes",
+     lambda lib, s, out: lib.quarn_metadata_procedures(s, b"c" * 255, None, None, out), 0, None),
+    ("table listing's catalog is a pattern",
+     lambda lib, s, out: lib.quarn_metadata_list_tables(s, b"%" * 256, None, None, None, out),
+     1, "LIKE pattern exceeds 255-byte limit (256 bytes)"),
+    ("column pattern of 256 bytes",
+     lambda lib, s, out: lib.quarn_metadata_procedure_columns(s, None, None, None, b"x" * 256, out),
+     1, "LIKE pattern exceeds 255-byte limit (256 bytes)"),
+    ("foreign keys, parent name checked",
+     lambda lib, s, out: lib.quarn_metadata_foreign_keys(s, None, b"`", None, b"c", b"s", b"t", out),
+     1, "identifier must not contain a backtick character"),
+    ("foreign keys, no foreign catalog",
+     lambda lib, s, out: lib.quarn_metadata_foreign_keys(s, None, None, None, b" ", b"s", b"t", out),
+     1, "foreign_keys requires foreign_catalog"),
+    ("foreign keys, no foreign schema",
+     lambda lib, s, out: lib.quarn_metadata_foreign_keys(s, None, None, None, b"c", None, b"t", out),
+     1, "foreign_keys requires foreign_schema"),
+    ("foreign keys, empty foreign table is an empty result",
+     lambda lib, s, out: lib.quarn_metadata_foreign_keys(s, None, None, None, None, None, b"", out),
+     0, None),
+]
+
+
+@pytest.mark.parametrize("name,call,status,message", METADATA_CASES,
+                         ids=[c[0] for c in METADATA_CASES])
+def test_metadata_argument_checks(api, session, wh, name, call, status, message):
+    lib = api.lib
+    sentinel = 0x5A5A5A
+    out = c_void_p(sentinel)
+    wh.clear_requests()
+    assert call(lib, session, byref(out)) == status, (name, last_error(lib))
+    if status == 0:
+        assert last_error(lib) is None, name
+        assert out.value not in (None, sentinel), name
+        assert lib.quarn_result_stream_close(out) == 0
+        return
+    assert last_error(lib) == (status, message), name
+    assert out.value == sentinel, name
+    assert statements_sent(wh) == [], name
+
+
+FILTER_TEXTS = [
+    # (name, call(lib, session, out), statements sent)
+    ("blanks around a catalog are kept",
+     lambda lib, s, out: lib.quarn_metadata_list_schemas(s, b" memory ", None, out),
+     ["SHOW SCHEMAS IN ` memory `"]),
+    ("empty catalog and pattern are no filter",
+     lambda lib, s, out: lib.quarn_metadata_list_schemas(s, b"", b"", out),
+     ["SHOW SCHEMAS IN ALL CATALOGS"]),
+    ("blank table filters and a lone comma are no filter",
+     lambda lib, s, out: lib.quarn_metadata_list_tables(
+         s, b" ", b"\t", "\u3000".encode(), b",", out),
+     ["SHOW TABLES IN ALL CATALOGS"]),
+    ("empty column patterns match everything",
+     lambda lib, s, out: lib.quarn_metadata_list_columns(s, None, b"", b"", b"", out),
+     ["SHOW COLUMNS IN ALL CATALOGS"]),
+    ("table types are answered without the service",
+     lambda lib, s, out: lib.quarn_metadata_list_table_types(s, out), []),
+]
+
+
+@pytest.mark.parametrize("name,call,sent", FILTER_TEXTS, ids=[c[0] for c in FILTER_TEXTS])
+def test_metadata_filters_as_sent(api, session, wh, name, call, sent):
+    lib = api.lib
+    wh.clear_requests()
+    stream = c_void_p()
+    assert call(lib, session, byref(stream)) == 0, (name, last_error(lib))
+    api.read_all(stream)
+    assert lib.quarn_result_stream_close(stream) == 0
+    assert statements_sent(wh) == sent, name
+
+
+def test_metadata_stream_schema_rows_and_one_delete(api, session, wh):
+    lib = api.lib
+    wh.clear_requests()
+    stream = c_void_p()
+    assert lib.quarn_metadata_list_catalogs(session, byref(stream)) == 0
+    schema = ArrowSchema()
+    assert lib.quarn_result_stream_get_schema(stream, byref(schema)) == 0
+    imported = pa.Schema._import_from_c(ctypes.addressof(schema))
+    assert imported.equals(pa.schema([pa.field("TABLE_CAT", pa.string(), True)]))
+    assert "memory" in api.read_all(stream).column("TABLE_CAT").to_pylist()
+    # The end stays the end.
+    array, schema = ArrowArray(), ArrowSchema()
+    assert lib.quarn_result_stream_next_batch(stream, byref(array), byref(schema)) == 0
+    assert not array.release and not schema.release
+
+    def deletes():
+        return [r for r in wh.requests(path="/statements/[^/]+$") if r["method"] == "DELETE"]
+    assert lib.quarn_result_stream_close(stream) == 0
+    deadline = time.monotonic() + 10
+    while not deletes() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    time.sleep(0.3)
+    assert len(statements_sent(wh)) == 1 and len(deletes()) == 1
+
+
+def test_metadata_on_a_session_the_service_closed(api, wh):
+    lib = api.lib
+    session = api.session()
+    try:
+        for s in wh.sessions():
+            wh.request("DELETE", f"/api/2.0/sql/sessions/{s['session_id']}"
+                       f"?warehouse_id={wh.warehouse_id}")
+        stream = c_void_p()
+        status = lib.quarn_metadata_list_schemas(session, b"memory", None, byref(stream))
+        # A lost session is a failure, never an empty catalog.
+        assert status not in (0, 1), last_error(lib)
+        assert last_error(lib)[0] == status
+        assert "does not exist or was closed" in last_error(lib)[1]
+        assert not stream.value
+    finally:
+        lib.quarn_session_close(session)
+
+
 # --- Process-wide rules, each in a fresh process -----------------------------
 
 PRELUDE = textwrap.dedent("""
@@ -909,3 +1087,42 @@ def test_fork_child_builds_its_own_runtime_and_refuses_inherited_handles(wh):
         results.append(lib.quarn_session_close(parent))
     """)
     assert results == [10, True, 10, 0, 0, 0, 0]
+
+
+def test_metadata_refusals_before_filters_in_a_fresh_process(wh):
+    results = run_fresh(wh, """
+        import threading
+        main = threading.get_ident()
+        state = {}
+        def on_log(level, target, message, user):
+            # On a runtime worker thread the call is refused before its
+            # (bad) filter is read.
+            if threading.get_ident() != main and "session" in state and "refused" not in state:
+                out = c_void_p()
+                state["refused"] = lib.quarn_metadata_list_schemas(
+                    state["session"], b"\\xc3\\x28", None, byref(out))
+                state["message"] = last_error(lib)[1]
+        cb = CALLBACK(on_log)
+        lib.quarn_init_logging_callback(b"debug", cb, None)
+        session = open_session()
+        state["session"] = session
+        out = c_void_p()
+        assert lib.quarn_metadata_list_catalogs(session, byref(out)) == 0
+        lib.quarn_result_stream_close(out)
+        results.append(state.get("refused"))
+        results.append(state.get("message", "").endswith("non-async-runtime) thread"))
+        # A session inherited across fork is refused in the child.
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            child = [lib.quarn_metadata_list_table_types(session, byref(c_void_p()))]
+            child.append("another process" in last_error(lib)[1])
+            os.write(w, json.dumps(child).encode())
+            os._exit(0)
+        os.close(w)
+        data = os.read(r, 4096)
+        os.waitpid(pid, 0)
+        results.extend(json.loads(data))
+        lib.quarn_session_close(session)
+    """)
+    assert results == [10, True, 10, True]
