@@ -88,10 +88,17 @@ struct Param {
   std::string_view annotation;
 };
 
+// Whether two function pointer arguments name one function. Decided by
+// template argument matching, not by comparing addresses, which sanitizer
+// builds do not accept in a constant expression.
+template <auto a, auto b>
+struct same_function_t : std::false_type {};
+template <auto a>
+struct same_function_t<a, a> : std::true_type {};
+
 template <auto a, auto b>
 constexpr bool same_function() {
-  if constexpr (std::is_same_v<decltype(a), decltype(b)>) return a == b;
-  else return false;
+  return same_function_t<a, b>::value;
 }
 
 // What a converter accepts, as a type annotation.
