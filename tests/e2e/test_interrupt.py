@@ -30,7 +30,11 @@ MODULE_DIR = str(Path(quarn.__file__).resolve().parent)
 
 # Shared head of the child scripts: the module, and a line protocol on stdout.
 CHILD_HEAD = textwrap.dedent(f"""\
-    import sys
+    import signal, sys
+    # Ctrl-C as at a terminal, even when the test runner was started with
+    # SIGINT ignored (a background job of a non-interactive shell), which the
+    # child would inherit.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     sys.path.insert(0, {MODULE_DIR!r})
     import vantrel_sql_quarn as quarn
 
