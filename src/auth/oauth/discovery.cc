@@ -15,23 +15,13 @@ namespace {
 using util::JsonReader;
 using util::JsonTokenKind;
 
-bool read_string(JsonReader& r, std::string& out, std::string_view name) {
-  const util::JsonToken* t = r.next();
-  if (t == nullptr) return false;
-  if (t->kind != JsonTokenKind::String) {
-    return r.fail(fmt::format("invalid type for `{}`, expected a string", name));
-  }
-  out.assign(t->text);
-  return true;
-}
-
 bool read_document(JsonReader& r, OidcDiscoveryResponse& out) {
   const util::JsonToken* first = r.peek();
   if (first == nullptr) return false;
   if (first->kind == JsonTokenKind::ArrayBegin) {
     r.next();
-    if (!read_string(r, out.authorization_endpoint, "authorization_endpoint")) return false;
-    if (!read_string(r, out.token_endpoint, "token_endpoint")) return false;
+    if (!read_json_string(r, out.authorization_endpoint, "authorization_endpoint")) return false;
+    if (!read_json_string(r, out.token_endpoint, "token_endpoint")) return false;
     const util::JsonToken* end = r.next();
     if (end == nullptr) return false;
     if (end->kind != JsonTokenKind::ArrayEnd) return r.fail("invalid length, expected 2 elements");
@@ -50,8 +40,8 @@ bool read_document(JsonReader& r, OidcDiscoveryResponse& out) {
         return 2;
       },
       [&](std::size_t i) {
-        return i == 0 ? read_string(r, out.authorization_endpoint, "authorization_endpoint")
-                      : read_string(r, out.token_endpoint, "token_endpoint");
+        return i == 0 ? read_json_string(r, out.authorization_endpoint, "authorization_endpoint")
+                      : read_json_string(r, out.token_endpoint, "token_endpoint");
       });
   if (!read) return false;
   if (!seen[0]) return r.fail("missing field `authorization_endpoint`");

@@ -49,16 +49,6 @@ bool read_i64(JsonReader& r, std::int64_t& out) {
   return true;
 }
 
-bool read_text(JsonReader& r, std::string& out, std::string_view name) {
-  const util::JsonToken* t = r.next();
-  if (t == nullptr) return false;
-  if (t->kind != JsonTokenKind::String) {
-    return r.fail(fmt::format("invalid type for `{}`, expected a string", name));
-  }
-  out.assign(t->text);
-  return true;
-}
-
 bool read_exchange(JsonReader& r, ExchangeResponse& out) {
   const util::JsonToken* first = r.peek();
   if (first == nullptr) return false;
@@ -77,8 +67,8 @@ bool read_exchange(JsonReader& r, ExchangeResponse& out) {
       }
       bool read = false;
       switch (index) {
-        case 0: read = read_text(r, out.access_token, "access_token"); break;
-        case 1: read = read_text(r, out.token_type, "token_type"); break;
+        case 0: read = read_json_string(r, out.access_token, "access_token"); break;
+        case 1: read = read_json_string(r, out.token_type, "token_type"); break;
         case 2: read = read_i64(r, out.expires_in); break;
         default: return r.fail("trailing elements in struct ExchangeResponse");
       }
@@ -100,8 +90,8 @@ bool read_exchange(JsonReader& r, ExchangeResponse& out) {
             return 3;
           },
           [&](std::size_t i) {
-            if (i == 0) return read_text(r, out.access_token, "access_token");
-            if (i == 1) return read_text(r, out.token_type, "token_type");
+            if (i == 0) return read_json_string(r, out.access_token, "access_token");
+            if (i == 1) return read_json_string(r, out.token_type, "token_type");
             return read_i64(r, out.expires_in);
           })) {
     return false;

@@ -140,4 +140,14 @@ Result<std::string> random_hex_id() {
   return out;
 }
 
+bool read_json_string(util::JsonReader& r, std::string& out, std::string_view name) {
+  const util::JsonToken* t = r.next();
+  if (t == nullptr) return false;
+  if (t->kind != util::JsonTokenKind::String) {
+    return r.fail(fmt::format("invalid type for `{}`, expected a string", name));
+  }
+  out.assign(t->text);
+  return true;
+}
+
 }  // namespace quarn::auth::oauth

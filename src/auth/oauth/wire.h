@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quarn_error.h"
+#include "util/json.h"
 
 namespace quarn::auth::oauth {
 
@@ -43,5 +44,9 @@ Status check_credential_endpoint(std::string_view url, std::string_view what);
 
 // 16 bytes from OpenSSL's generator as 32 lower-case hex digits.
 Result<std::string> random_hex_id();
+
+// Reads the next value of a token-endpoint answer as a string into `out`;
+// false (the reader failed, naming the field `name`) for any other value.
+bool read_json_string(util::JsonReader& r, std::string& out, std::string_view name);
 
 }  // namespace quarn::auth::oauth
