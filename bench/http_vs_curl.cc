@@ -9,7 +9,8 @@
 //
 // The plain side is what someone wrapping libcurl by hand would write: one
 // reused easy handle at concurrency 1, one multi handle with 16 reused easy
-// handles at concurrency 16, the test CA as a CA file, connection reuse on.
+// handles at concurrency 16, the test CA as a CA file, connection reuse on,
+// quarn's User-Agent in a header list made once.
 // Large bodies: one easy handle with 512 KiB reads into a body string
 // reserved from Content-Length.
 //
@@ -319,12 +320,16 @@ class PlainSide {
       curl_easy_setopt(h.easy, CURLOPT_ACCEPT_ENCODING, "gzip");
     }
     multi_ = curl_multi_init();
-    static const char* const headers[] = {"Content-Type: application/json", "Expect:"};
-    for (const char* line : headers) post_headers_ = curl_slist_append(post_headers_, line);
+    // The same User-Agent as quarn's: a driver names itself on every request.
+    const std::string ua = "User-Agent: " + HttpClientConfig{}.user_agent;
+    get_headers_ = curl_slist_append(get_headers_, ua.c_str());
+    for (const char* line : {ua.c_str(), "Content-Type: application/json", "Expect:"})
+      post_headers_ = curl_slist_append(post_headers_, line);
   }
   ~PlainSide() {
     for (auto& h : handles_) curl_easy_cleanup(h.easy);
     curl_multi_cleanup(multi_);
+    curl_slist_free_all(get_headers_);
     curl_slist_free_all(post_headers_);
   }
 
@@ -339,7 +344,7 @@ class PlainSide {
       curl_easy_setopt(h.easy, CURLOPT_HTTPHEADER, post_headers_);
     } else {
       curl_easy_setopt(h.easy, CURLOPT_HTTPGET, 1L);
-      curl_easy_setopt(h.easy, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(h.easy, CURLOPT_HTTPHEADER, get_headers_);
     }
   }
 
@@ -397,6 +402,7 @@ class PlainSide {
   const Server& server_;
   std::vector<PlainHandle> handles_;
   CURLM* multi_ = nullptr;
+  curl_slist* get_headers_ = nullptr;
   curl_slist* post_headers_ = nullptr;
 };
 

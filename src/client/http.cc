@@ -85,13 +85,13 @@ HttpRequest attempt_request(const HttpRequest& request, const HttpHeaders& custo
 }
 
 // An http or https URL, and header names and values that cannot break the
-// request's framing. `shown_url` is the URL as errors may print it.
-Result<void> check_request(const HttpRequest& req, std::string_view shown_url) {
+// request's framing.
+Result<void> check_request(const HttpRequest& req) {
   auto parsed = boost::urls::parse_absolute_uri(req.url);
   if (!parsed || (parsed->scheme_id() != boost::urls::scheme::http &&
                   parsed->scheme_id() != boost::urls::scheme::https)) {
     return fail(QuarnError::invalid_argument().append_message(
-        fmt::format("Failed to build request: invalid URL {}", util::quoted(shown_url))));
+        fmt::format("Failed to build request: invalid URL {}", util::quoted(util::redact_url(req.url)))));
   }
   for (const auto& [name, value] : req.headers) {
     if (!valid_header_name(name)) {
@@ -280,7 +280,6 @@ asio::awaitable<Result<HttpResponse>> VantrelHttpClient::execute(HttpRequest req
   // The retry rule lives in RetryFsm; this loop only carries out its actions.
   RetryFsm fsm(retry_config(retry_category(kind)), kind);
   const auto start = std::chrono::steady_clock::now();
-  const std::string shown_url = util::redact_url(request.url);
   const std::string_view method = to_string(request.method);
   auto elapsed = [&] {
     return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
@@ -331,10 +330,10 @@ asio::awaitable<Result<HttpResponse>> VantrelHttpClient::execute(HttpRequest req
       action = fsm.on_cancelled();
       continue;
     }
-    QUARN_CO_RETURN_IF_ERROR(check_request(req, shown_url));
+    QUARN_CO_RETURN_IF_ERROR(check_request(req));
 
     QUARN_LOG(logging::Level::Debug, kModule, "{}: {} {} (attempt {}/{})", to_string(kind), method,
-              shown_url, action.attempt, fsm.max_attempts());
+              util::redact_url(request.url), action.attempt, fsm.max_attempts());
     std::optional<TransportOutcome> sent;
     try {
       sent.emplace(co_await transport_->send(std::move(req)));

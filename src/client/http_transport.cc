@@ -68,6 +68,14 @@ struct TransportSettings {
   // 0: keep no idle connection (every request opens a new one).
   std::uint64_t max_idle_connections = 100;
   std::string user_agent;
+  // "User-Agent: <user_agent>", sent as a header line of its own on hops
+  // without a proxy: curl would format its own line anew for every
+  // transfer. Empty when there is no default User-Agent.
+  std::string user_agent_line;
+  // The whole header list of a request without caller headers and without
+  // a body on a hop without a proxy (the usual status poll or chunk
+  // fetch): built once, handed to curl as it is (curl only reads it).
+  curl_slist* bare_headers = nullptr;
   RedirectPolicy redirects = RedirectPolicy::Follow10;
   // Built-in roots followed by the configured extra CA certificates, parsed
   // once per transport and installed into every TLS context curl makes (for
@@ -83,6 +91,13 @@ struct TransportSettings {
   // Basic credentials of an explicit proxy.
   std::optional<std::string> proxy_username;
   std::string proxy_password;
+
+  TransportSettings() = default;
+  TransportSettings(const TransportSettings&) = delete;
+  TransportSettings& operator=(const TransportSettings&) = delete;
+  ~TransportSettings() {
+    if (bare_headers) curl_slist_free_all(bare_headers);
+  }
 
   std::string describe_proxy() const {
     switch (proxy.mode) {
@@ -184,11 +199,18 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   CURL* easy = nullptr;
   // `easy` is new: it never held the share.
   bool fresh_handle = false;
+  // The request's header list; owned unless it is the transport's shared
+  // `bare_headers`.
   curl_slist* header_list = nullptr;
+  bool owns_header_list = false;
   char errbuf[CURL_ERROR_SIZE] = {};
   HttpResponse response;
   bool prereq_called = false;  // the connection was set up and the request is about to go
   bool headers_done = false;   // a final response's header block ended
+  // Of the final response, once its header block ended: its status, and
+  // whether its body is dropped (a redirect that is followed).
+  long final_status = 0;
+  bool drop_body = false;
   bool body_cut = false;       // a failed response's body reached the size limit
   // Where a 3xx response points (absolute, resolved by curl). Written on the
   // driver's strand before the response is delivered; read only by the receiver
@@ -218,7 +240,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
         share->give_back(easy);
       }
     }
-    if (header_list) curl_slist_free_all(header_list);
+    if (header_list && owns_header_list) curl_slist_free_all(header_list);
   }
 
   bool setup();
@@ -721,6 +743,7 @@ size_t on_header(char* data, size_t size, size_t nitems, void* user) {
     // A new response (after a redirect, a 100 Continue): start over.
     t->response.headers.clear();
     t->headers_done = false;
+    t->drop_body = false;
     return size * nitems;
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -729,6 +752,9 @@ size_t on_header(char* data, size_t size, size_t nitems, void* user) {
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200) {
       t->headers_done = true;
+      t->final_status = code;
+      t->drop_body = follows_redirect(t->settings->redirects, static_cast<std::uint16_t>(code),
+                                      t->response.header("location").value_or(""));
       reserve_body(*t, code);
     }
     return size * nitems;
@@ -739,6 +765,8 @@ size_t on_header(char* data, size_t size, size_t nitems, void* user) {
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  // Room for a usual header block at once rather than growth by doubling.
+  if (t->response.headers.capacity() == 0) t->response.headers.reserve(16);
   t->response.headers.emplace_back(std::string(name), std::string(value));
   return size * nitems;
 }
@@ -746,10 +774,15 @@ size_t on_header(char* data, size_t size, size_t nitems, void* user) {
 size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * nmemb;
-  long code = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-  if (follows_redirect(t->settings->redirects, static_cast<std::uint16_t>(code),
-                       t->response.header("location").value_or(""))) {
+  long code = t->final_status;
+  bool drop = t->drop_body;
+  if (!t->headers_done) {
+    // A body without a header block that ended (not HTTP/1.x framing).
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    drop = follows_redirect(t->settings->redirects, static_cast<std::uint16_t>(code),
+                            t->response.header("location").value_or(""));
+  }
+  if (drop) {
     // The body of a redirect that is followed is nobody's: read it (so the
     // connection stays reusable) and drop it.
     return n;
@@ -817,7 +850,6 @@ bool prepare_handle(CURL* easy, const TransportSettings& s) {
     ok &= set(CURLOPT_MAXCONNECTS,
               static_cast<long>(std::min<std::uint64_t>(s.max_idle_connections, 1'000'000)));
   }
-  ok &= set(CURLOPT_USERAGENT, s.user_agent.c_str());
 
   // Trust exactly the built-in roots plus the configured CAs: no CA file or
   // directory of the system; the store replaces whatever curl set up.
@@ -913,17 +945,44 @@ bool Transfer::setup() {
       break;
   }
 
-  for (const auto& [name, value] : request.headers) {
-    // "Name;" is curl's form of a header with an empty value ("Name:" would
-    // remove the header instead).
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    header_list = curl_slist_append(header_list, line.c_str());
+  // The default User-Agent: through curl's option on a proxy hop (curl
+  // sends it in a tunnel's CONNECT too), else as a prepared header line.
+  // Either way a caller's User-Agent header replaces it.
+  const bool via_proxy = !proxy.proxy.empty();
+  ok &= set(CURLOPT_USERAGENT, via_proxy ? settings->user_agent.c_str() : nullptr);
+  if (!via_proxy && request.headers.empty() && !has_body && settings->bare_headers) {
+    header_list = settings->bare_headers;
+    owns_header_list = false;
+  } else {
+    owns_header_list = true;
+    auto append = [&](const char* line) {
+      curl_slist* next = curl_slist_append(header_list, line);
+      if (!next) return false;
+      header_list = next;
+      return true;
+    };
+    std::string line;
+    for (const auto& [name, value] : request.headers) {
+      // "Name;" is curl's form of a header with an empty value ("Name:" would
+      // remove the header instead).
+      line.assign(name);
+      if (value.empty()) {
+        line += ';';
+      } else {
+        line += ": ";
+        line += value;
+      }
+      ok &= append(line.c_str());
+    }
+    if (!via_proxy && !settings->user_agent_line.empty() &&
+        !has_header(request.headers, "User-Agent")) {
+      ok &= append(settings->user_agent_line.c_str());
+    }
+    // No 100-continue round trip, and no form content type curl would invent
+    // for a body the caller did not label.
+    if (!has_header(request.headers, "Expect")) ok &= append("Expect:");
+    if (has_body && !has_header(request.headers, "Content-Type")) ok &= append("Content-Type:");
   }
-  // No 100-continue round trip, and no form content type curl would invent
-  // for a body the caller did not label.
-  if (!has_header(request.headers, "Expect")) header_list = curl_slist_append(header_list, "Expect:");
-  if (has_body && !has_header(request.headers, "Content-Type"))
-    header_list = curl_slist_append(header_list, "Content-Type:");
   ok &= set(CURLOPT_HTTPHEADER, header_list);
   return ok;
 }
@@ -1486,6 +1545,14 @@ Result<std::shared_ptr<HttpTransport>> build_http_transport(const HttpClientConf
     if ((c < 0x20 && c != '\t') || c == 0x7F) {
       return fail(build_error("Failed to create HTTP client: invalid User-Agent: failed to parse header value"));
     }
+  }
+
+  if (!s->user_agent.empty()) s->user_agent_line = "User-Agent: " + s->user_agent;
+  for (const char* line : {s->user_agent_line.c_str(), "Expect:"}) {
+    if (*line == '\0') continue;
+    curl_slist* next = curl_slist_append(s->bare_headers, line);
+    if (!next) return fail(build_error("Failed to create HTTP client: out of memory"));
+    s->bare_headers = next;
   }
 
   auto share = std::make_shared<detail::CurlShare>();

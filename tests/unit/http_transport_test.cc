@@ -601,6 +601,63 @@ TEST(HttpHandleReuse, EachRequestCarriesOnlyItsOwnSettings) {
   }
 }
 
+// The default User-Agent goes out exactly once on every request, through a
+// proxy, past it (bypass list) or without one, and a caller's own
+// User-Agent replaces it. Each transport reuses its handles from one row to
+// the next, so a row also checks that nothing of the one before is left.
+TEST(HttpUserAgent, ExactlyOneWithAndWithoutProxy) {
+  TestHttpServer origin;
+  TestHttpServer proxy;
+  const std::string port = std::to_string(origin.port());
+  const std::string bypassed_url = "http://localhost:" + port + "/ua";
+  const std::string origin_url = "http://127.0.0.1:" + port + "/ua";
+  origin.handle("/ua", [](const testing::RecordedRequest&, int) { return Reply{.status = 200, .body = "origin"}; });
+  proxy.handle(origin_url, [](const testing::RecordedRequest&, int) { return Reply{.status = 200, .body = "proxy"}; });
+  HttpClientConfig plain_cfg;
+  plain_cfg.user_agent = "quarn-test/7";
+  HttpClientConfig proxy_cfg = plain_cfg;
+  proxy_cfg.proxy.url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  proxy_cfg.proxy.bypass_hosts = "localhost";
+  auto no_proxy = build_http_transport(plain_cfg, RedirectPolicy::Follow10);
+  auto with_proxy = build_http_transport(proxy_cfg, RedirectPolicy::Follow10);
+  ASSERT_TRUE(no_proxy.has_value());
+  ASSERT_TRUE(with_proxy.has_value());
+  enum class Route { NoProxy, Proxy, Bypassed };
+  struct Row {
+    const char* name;
+    Route route;
+    HttpMethod method;
+    std::optional<std::string> body;
+    HttpHeaders headers;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"no proxy, default", Route::NoProxy, HttpMethod::Get, std::nullopt, {}, "quarn-test/7"},
+      {"no proxy, caller's own", Route::NoProxy, HttpMethod::Get, std::nullopt, {{"user-agent", "mine/1"}}, "mine/1"},
+      {"no proxy, POST with headers", Route::NoProxy, HttpMethod::Post, "{}", {{"X-One", "1"}}, "quarn-test/7"},
+      {"no proxy, default again", Route::NoProxy, HttpMethod::Get, std::nullopt, {}, "quarn-test/7"},
+      {"proxy, default", Route::Proxy, HttpMethod::Get, std::nullopt, {}, "quarn-test/7"},
+      {"bypassed, default", Route::Bypassed, HttpMethod::Get, std::nullopt, {}, "quarn-test/7"},
+      {"proxy, caller's own", Route::Proxy, HttpMethod::Get, std::nullopt, {{"User-Agent", "mine/2"}}, "mine/2"},
+      {"bypassed, caller's own", Route::Bypassed, HttpMethod::Get, std::nullopt, {{"User-Agent", "mine/3"}}, "mine/3"},
+      {"proxy POST, default", Route::Proxy, HttpMethod::Post, "{}", {}, "quarn-test/7"},
+  };
+  for (const auto& row : rows) {
+    const bool proxied = row.route == Route::Proxy;
+    auto& transport = row.route == Route::NoProxy ? *no_proxy : *with_proxy;
+    auto out = run_bounded(transport->send(HttpRequest{.method = row.method,
+                                                       .url = row.route == Route::Bypassed ? bypassed_url : origin_url,
+                                                       .headers = row.headers,
+                                                       .body = row.body}));
+    ASSERT_TRUE(out.has_value()) << row.name;
+    ASSERT_TRUE(out->has_value()) << row.name << ": " << out->error().text;
+    EXPECT_EQ((*out)->body, proxied ? "proxy" : "origin") << row.name;
+    const auto seen = (proxied ? proxy : origin).requests();
+    ASSERT_FALSE(seen.empty()) << row.name;
+    EXPECT_EQ(seen.back().header_values("User-Agent"), std::vector<std::string>{row.expected}) << row.name;
+  }
+}
+
 // A process forked after the client was used: the client it inherited fails
 // at once with a clear error, and a new client works there.
 TEST(HttpFork, ChildBuildsItsOwnTransport) {
