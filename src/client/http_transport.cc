@@ -110,6 +110,24 @@ struct TransportSettings {
   }
 };
 
+// What a pooled easy handle was last set to for the options that may vary
+// from hop to hop, so that a reused handle is told only what changes (curl
+// copies every string option it is given). Unknown (`known` false) for a new
+// handle and after a setup that failed part way.
+struct HandleMemo {
+  bool known = false;
+  std::string proxy;
+  std::string no_proxy;
+  bool identity = false;   // the client identity blobs are set
+  bool ua_option = false;  // CURLOPT_USERAGENT is set
+  bool plain_get = false;  // GET without body or custom method
+};
+
+struct PooledHandle {
+  CURL* easy = nullptr;
+  HandleMemo memo;
+};
+
 // A CURLSH share: connection pool, DNS cache and TLS sessions of one
 // transport, and the transport's idle easy handles. It is cleaned up with
 // the last transfer that holds it.
@@ -122,21 +140,21 @@ struct CurlShare {
   // Easy handles with the transport's fixed options set; each has been
   // attached to `handle` (CURLOPT_SHARE) on a driver's strand. Guarded by
   // pool_mu.
-  std::vector<CURL*> idle;
+  std::vector<PooledHandle> idle;
   // The share is used by the multi handles of every context the transport
   // runs transfers on.
   std::mutex locks[CURL_LOCK_DATA_LAST];
 
-  CURL* take() {
+  PooledHandle take() {
     std::lock_guard lock(pool_mu);
-    if (idle.empty()) return nullptr;
-    CURL* easy = idle.back();
+    if (idle.empty()) return {};
+    PooledHandle h = std::move(idle.back());
     idle.pop_back();
-    return easy;
+    return h;
   }
-  void give_back(CURL* easy) {
+  void give_back(PooledHandle h) {
     std::lock_guard lock(pool_mu);
-    idle.push_back(easy);
+    idle.push_back(std::move(h));
   }
   ~CurlShare();
 };
@@ -145,6 +163,8 @@ struct CurlShare {
 
 namespace {
 
+using detail::HandleMemo;
+using detail::PooledHandle;
 using detail::TransportSettings;
 using ProxyMode = ProxyRules::Mode;
 constexpr std::string_view kModule = "client::http";
@@ -197,6 +217,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // The proxy chosen for this hop's URL.
   HopProxy proxy;
   CURL* easy = nullptr;
+  HandleMemo memo;
   // `easy` is new: it never held the share.
   bool fresh_handle = false;
   // The request's header list; owned unless it is the transport's shared
@@ -235,9 +256,12 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
         // Nothing of this transfer may be reached through the idle handle.
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+        // After a plain GET there is no body to let go of. Setting
+        // POSTFIELDS, even to null, makes the handle's method POST, which
+        // the memo already says for every other request.
+        if (!memo.plain_get) curl_easy_setopt(easy, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
         curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
-        share->give_back(easy);
+        share->give_back(PooledHandle{easy, std::move(memo)});
       }
     }
     if (header_list && owns_header_list) curl_slist_free_all(header_list);
@@ -882,7 +906,9 @@ bool prepare_handle(CURL* easy, const TransportSettings& s) {
 }
 
 bool Transfer::setup() {
-  easy = share->take();
+  PooledHandle pooled = share->take();
+  easy = pooled.easy;
+  memo = std::move(pooled.memo);
   if (!easy) {
     easy = curl_easy_init();
     if (!easy) return false;
@@ -891,6 +917,9 @@ bool Transfer::setup() {
   }
   auto set = [&](CURLoption opt, auto value) { return curl_easy_setopt(easy, opt, value) == CURLE_OK; };
   bool ok = true;
+  const bool known = memo.known;
+  // Set again below as each option is set; known only if all of them were.
+  memo.known = false;
   ok &= set(CURLOPT_PRIVATE, this);
   ok &= set(CURLOPT_ERRORBUFFER, errbuf);
   ok &= set(CURLOPT_PREREQDATA, this);
@@ -904,28 +933,43 @@ bool Transfer::setup() {
   const bool https =
       request.url.size() > 6 && util::iequals_ascii(std::string_view(request.url).substr(0, 6), "https:");
   const auto& id_pem = settings->client_identity_pem;
-  curl_blob id{};
-  if (https && id_pem) id = {const_cast<char*>(id_pem->data()), id_pem->size(), CURL_BLOB_NOCOPY};
-  ok &= set(CURLOPT_SSLCERT_BLOB, https && id_pem ? &id : nullptr);
-  ok &= set(CURLOPT_SSLKEY_BLOB, https && id_pem ? &id : nullptr);
-  if (https && id_pem) {
-    ok &= set(CURLOPT_SSLCERTTYPE, "PEM");
-    ok &= set(CURLOPT_SSLKEYTYPE, "PEM");
+  const bool identity = https && id_pem;
+  if (!known || memo.identity != identity) {
+    curl_blob id{};
+    if (identity) id = {const_cast<char*>(id_pem->data()), id_pem->size(), CURL_BLOB_NOCOPY};
+    ok &= set(CURLOPT_SSLCERT_BLOB, identity ? &id : nullptr);
+    ok &= set(CURLOPT_SSLKEY_BLOB, identity ? &id : nullptr);
+    if (identity) {
+      ok &= set(CURLOPT_SSLCERTTYPE, "PEM");
+      ok &= set(CURLOPT_SSLKEYTYPE, "PEM");
+    }
+    memo.identity = identity;
   }
 
   // The hop's proxy was chosen for its own URL, never by curl from the
   // environment: an empty CURLOPT_PROXY / CURLOPT_NOPROXY turns curl's own
   // lookup off.
-  ok &= set(CURLOPT_PROXY, proxy.proxy.c_str());
-  ok &= set(CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+  if (!known || memo.proxy != proxy.proxy) {
+    ok &= set(CURLOPT_PROXY, proxy.proxy.c_str());
+    memo.proxy = proxy.proxy;
+  }
+  if (!known || memo.no_proxy != proxy.no_proxy) {
+    ok &= set(CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+    memo.no_proxy = proxy.no_proxy;
+  }
 
   // A reused handle still carries the previous request's method and body:
-  // clear them before setting this one's.
-  ok &= set(CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
-  ok &= set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
-  ok &= set(CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
-  ok &= set(CURLOPT_HTTPGET, 1L);
+  // clear them before setting this one's (nothing to clear after a plain
+  // GET).
   const bool has_body = request.body.has_value();
+  const bool plain_get = request.method == HttpMethod::Get && !has_body;
+  if (!known || !memo.plain_get) {
+    ok &= set(CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+    ok &= set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    ok &= set(CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+    ok &= set(CURLOPT_HTTPGET, 1L);
+  }
+  memo.plain_get = plain_get;
   switch (request.method) {
     case HttpMethod::Get: break;
     case HttpMethod::Head: ok &= set(CURLOPT_NOBODY, 1L); break;
@@ -949,7 +993,10 @@ bool Transfer::setup() {
   // sends it in a tunnel's CONNECT too), else as a prepared header line.
   // Either way a caller's User-Agent header replaces it.
   const bool via_proxy = !proxy.proxy.empty();
-  ok &= set(CURLOPT_USERAGENT, via_proxy ? settings->user_agent.c_str() : nullptr);
+  if (!known || memo.ua_option != via_proxy) {
+    ok &= set(CURLOPT_USERAGENT, via_proxy ? settings->user_agent.c_str() : nullptr);
+    memo.ua_option = via_proxy;
+  }
   if (!via_proxy && request.headers.empty() && !has_body && settings->bare_headers) {
     header_list = settings->bare_headers;
     owns_header_list = false;
@@ -984,6 +1031,7 @@ bool Transfer::setup() {
     if (has_body && !has_header(request.headers, "Content-Type")) ok &= append("Content-Type:");
   }
   ok &= set(CURLOPT_HTTPHEADER, header_list);
+  memo.known = ok;
   return ok;
 }
 
@@ -1118,7 +1166,7 @@ detail::CurlShare::~CurlShare() {
   if (owner != detail::process_generation()) return;
   // No transfer of this share is in a multi handle any more (each holds the
   // share), so the idle handles and the share can go here.
-  for (CURL* easy : idle) curl_easy_cleanup(easy);
+  for (PooledHandle& h : idle) curl_easy_cleanup(h.easy);
   if (handle) curl_share_cleanup(handle);
 }
 

@@ -581,6 +581,9 @@ TEST(HttpHandleReuse, EachRequestCarriesOnlyItsOwnSettings) {
       {"DELETE without body after HEAD", HttpMethod::Delete, std::nullopt, {}},
       {"POST without body", HttpMethod::Post, std::nullopt, {}},
       {"GET again", HttpMethod::Get, std::nullopt, {{"X-Two", "2"}}},
+      {"GET after GET", HttpMethod::Get, std::nullopt, {}},
+      {"POST after GETs", HttpMethod::Post, "after-gets", {}},
+      {"GET after that POST", HttpMethod::Get, std::nullopt, {}},
   };
   std::size_t seen = 0;
   for (const auto& row : rows) {
