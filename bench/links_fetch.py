@@ -95,6 +95,9 @@ class Rest:
 def run_module(args) -> dict:
     build = Path(args.build_dir or os.environ.get("QUARN_BUILD_DIR", REPO_ROOT / "build"))
     sys.path.insert(0, str(build / "python"))
+    # Imported before the clock starts, as the plain client does: the batches
+    # are pyarrow objects either way.
+    import pyarrow  # noqa: F401
     import vantrel_sql_quarn as quarn
 
     session = quarn.Session(args.url, args.http_path, access_token=args.token)
