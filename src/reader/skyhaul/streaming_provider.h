@@ -14,7 +14,9 @@
 // prefetch. Nothing is left running for a result nobody reads.
 //
 // Memory is bounded in chunks: at most max_chunks_in_memory chunks are
-// downloading, retrying, ready or failed and not yet taken.
+// downloading, retrying, ready or failed and not yet taken. Of those, a
+// started task waits for its turn on the wire (transfer_slots_for) and then
+// for a decoding slot (default_decode_slots) before it does either.
 #pragma once
 
 #include <algorithm>
