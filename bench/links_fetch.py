@@ -9,7 +9,8 @@ each in a fresh subprocess:
 
   module  vantrel_sql_quarn, default settings: Statement.submit(), status()
           every 20 ms until Succeeded, then fetch_result() and every batch
-          with fetch_next_batch()
+          with fetch_next_batch(); pyarrow is imported before the clock
+          starts, as the plain client imports it
   plain   urllib, the same polling; then the link pages followed in order while
           a pool of 16 threads downloads each link, decodes it with lz4.frame
           and pyarrow.ipc, and the batches are kept in chunk order
@@ -95,6 +96,9 @@ class Rest:
 def run_module(args) -> dict:
     build = Path(args.build_dir or os.environ.get("QUARN_BUILD_DIR", REPO_ROOT / "build"))
     sys.path.insert(0, str(build / "python"))
+    # Imported before the clock starts, as the plain client does: the batches
+    # are pyarrow objects either way.
+    import pyarrow  # noqa: F401
     import vantrel_sql_quarn as quarn
 
     session = quarn.Session(args.url, args.http_path, access_token=args.token)

@@ -127,6 +127,14 @@ boost::asio::awaitable<Result<std::vector<std::shared_ptr<arrow::RecordBatch>>>>
 }
 
 nb::object new_result_stream_object(reader::ResultStream stream, RuntimeRef runtime) {
+  // pyarrow takes a hundred milliseconds or more to import. Importing it now,
+  // while the result's first chunks are already downloading, keeps that off
+  // the first batch's handover. A failed import is left for the handover to
+  // report, as it would without this.
+  try {
+    (void)pyarrow();
+  } catch (const nb::python_error&) {
+  }
   auto payload = std::make_unique<PyResultStream>();
   payload->schema = stream.schema();
   payload->inner.emplace(PyResultStream::Inner{std::move(runtime), std::move(stream), false});

@@ -6,8 +6,12 @@
 // by counts. The fault matrix drives the storage endpoint and the links
 // requests into every failure the download must survive or report, and
 // checks that nothing is left running afterwards.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
+#include <mutex>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,6 +20,14 @@
 #include <vector>
 
 #include <arrow/api.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -24,6 +36,7 @@
 #include "reader/factory.h"
 #include "reader/result_stream.h"
 #include "reader/skyhaul/reader.h"
+#include "reader/skyhaul/streaming_provider.h"
 #include "runtime/runtime.h"
 #include "support/runtime_await.h"
 #include "support/warehouse.h"
@@ -352,6 +365,134 @@ TEST_F(SkyHaulReaderTest, ChunksHeldNeverExceedTheBoundWhileReadingSlowly) {
     EXPECT_GE(got.peak_chunks_in_memory, 1u);
     EXPECT_LE(got.peak_chunks_in_memory, bound);
   }
+}
+
+// The most storage requests the warehouse was serving at once, from the
+// arrival and completion times of each in its request log. The server
+// finishes a response before the client has read all of it, so this never
+// counts more than the client had on the wire.
+std::size_t most_transfers_at_once(const json::array& entries) {
+  std::vector<std::pair<double, int>> edges;
+  for (const auto& e : entries) {
+    const auto& entry = e.as_object();
+    if (!entry.at("done").is_number()) continue;
+    edges.emplace_back(entry.at("time").to_number<double>(), +1);
+    edges.emplace_back(entry.at("done").to_number<double>(), -1);
+  }
+  // An end and a start at the same instant do not overlap.
+  std::sort(edges.begin(), edges.end());
+  std::size_t now = 0, most = 0;
+  for (const auto& [at, step] : edges) {
+    now = step > 0 ? now + 1 : now - 1;
+    most = std::max(most, now);
+  }
+  return most;
+}
+
+TEST_F(SkyHaulReaderTest, AThirdOfTheHeldChunksAreOnTheWireAtOnce) {
+  warehouse_->patch_config({{"link_chunk_rows", 500}, {"links_per_response", 8}});
+  // Slow answers keep every transfer the client starts open for a while.
+  warehouse_->add_fault({{"path", "^/__storage/"}, {"action", "delay"}, {"seconds", 0.2}, {"times", -1}});
+  for (std::uint64_t bound : {16u, 4u, 1u}) {
+    SCOPED_TRACE(bound);
+    warehouse_->clear_requests();
+    LinkClient client(warehouse_->info(), {.max_chunks_in_memory = bound});
+    ASSERT_TRUE(client.ok());
+    Read got = client.read_all(rows_sql(4000));
+    ASSERT_FALSE(got.error) << got.error->to_string();
+    EXPECT_EQ(got.row_fault, "");
+    EXPECT_EQ(got.rows, 4000);
+    EXPECT_LE(got.peak_chunks_in_memory, bound);
+    const std::size_t most = most_transfers_at_once(warehouse_->requests("^/__storage/"));
+    const std::size_t allowed = skyhaul::transfer_slots_for(bound);
+    EXPECT_LE(most, allowed);
+    // Still concurrent where the bound allows it.
+    EXPECT_GE(most, std::min<std::size_t>(allowed, 2));
+  }
+}
+
+TEST(SkyHaulTransferSlots, AThirdOfTheBoundAndAtLeastOne) {
+  const struct {
+    std::uint64_t bound;
+    std::size_t slots;
+  } cases[] = {{0, 1}, {1, 1}, {2, 1}, {4, 2}, {16, 6}, {256, 86}, {UINT64_MAX, UINT64_MAX / 3}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(skyhaul::transfer_slots_for(c.bound), c.slots) << "bound " << c.bound;
+  }
+}
+
+TEST(SkyHaulAsyncSlots, HoldersStayWithinTheSlotsAndWaitersGoInOrder) {
+  runtime::Runtime rt("slots-test", 4);
+  auto slots = std::make_shared<skyhaul::AsyncSlots>(rt.executor(), 2);
+  // Spawned on one strand, the tasks start, and so queue for a slot, in
+  // spawn order.
+  auto strand = asio::make_strand(rt.executor());
+  struct Seen {
+    std::mutex mu;
+    int holding = 0;
+    int most = 0;
+    std::vector<int> order;
+  };
+  auto seen = std::make_shared<Seen>();
+  constexpr int kTasks = 8;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kTasks; ++i) {
+    asio::co_spawn(
+        strand,
+        [slots, seen, i]() -> asio::awaitable<void> {
+          if (!co_await slots->acquire()) co_return;
+          {
+            std::lock_guard lock(seen->mu);
+            seen->order.push_back(i);
+            seen->most = std::max(seen->most, ++seen->holding);
+          }
+          asio::steady_timer hold(co_await asio::this_coro::executor, 20ms);
+          co_await hold.async_wait(asio::use_awaitable);
+          {
+            std::lock_guard lock(seen->mu);
+            --seen->holding;
+          }
+          slots->release();
+        },
+        [&finished](std::exception_ptr) { finished.fetch_add(1); });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (finished.load() < kTasks && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(finished.load(), kTasks);
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->most, 2);
+  EXPECT_EQ(seen->order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST(SkyHaulAsyncSlots, ACancelledWaitHoldsNoSlot) {
+  runtime::Runtime rt("slots-test", 2);
+  auto slots = std::make_shared<skyhaul::AsyncSlots>(rt.executor(), 1);
+  auto strand = asio::make_strand(rt.executor());
+  asio::cancellation_signal signal;
+  std::promise<bool> first, cancelled, after;
+  asio::co_spawn(strand, [slots]() -> asio::awaitable<bool> { co_return co_await slots->acquire(); },
+                 [&first](std::exception_ptr, bool held) { first.set_value(held); });
+  ASSERT_TRUE(first.get_future().get());
+  // All slots held: this wait stays pending until cancelled.
+  asio::post(strand, [&] {
+    asio::co_spawn(strand, [slots]() -> asio::awaitable<bool> { co_return co_await slots->acquire(); },
+                   asio::bind_cancellation_slot(signal.slot(), [&cancelled](std::exception_ptr, bool held) {
+                     cancelled.set_value(held);
+                   }));
+  });
+  std::this_thread::sleep_for(20ms);
+  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+  auto cancelled_future = cancelled.get_future();
+  ASSERT_EQ(cancelled_future.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(cancelled_future.get());
+  // Giving the one slot back makes it free for the next holder: the
+  // cancelled waiter took nothing.
+  slots->release();
+  asio::co_spawn(strand, [slots]() -> asio::awaitable<bool> { co_return co_await slots->acquire(); },
+                 [&after](std::exception_ptr, bool held) { after.set_value(held); });
+  auto after_future = after.get_future();
+  ASSERT_EQ(after_future.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(after_future.get());
 }
 
 // --- Faults -----------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
 #include <unordered_set>
 
 #include <arrow/buffer.h>
@@ -164,8 +165,32 @@ void RefreshState::signal_done() {
 
 // ---- downloader ----------------------------------------------------------------
 
+asio::awaitable<bool> AsyncSlots::acquire() {
+  std::tuple<boost::system::error_code> sent =
+      co_await channel_.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
+  co_return !std::get<0>(sent);
+}
+
+void AsyncSlots::release() { channel_.try_receive([](boost::system::error_code) {}); }
+
+std::size_t transfer_slots_for(std::uint64_t max_chunks_in_memory) {
+  const std::uint64_t third = util::saturating_add<std::uint64_t>(max_chunks_in_memory, 2) / 3;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(third, 1));
+}
+
+std::size_t default_decode_slots() {
+  const std::size_t threads = std::thread::hardware_concurrency();
+  return threads > 3 ? threads - 2 : 1;
+}
+
 asio::awaitable<Result<ChunkDownloader::Downloaded>> ChunkDownloader::download(
     const client::SkyHaulLink& link) const {
+  auto body = co_await fetch(link);
+  if (!body) co_return fail(std::move(body).error());
+  co_return decode(link, std::move(*body));
+}
+
+asio::awaitable<Result<std::shared_ptr<arrow::Buffer>>> ChunkDownloader::fetch(const client::SkyHaulLink& link) const {
   const auto start = std::chrono::steady_clock::now();
   QUARN_LOG(logging::Level::Debug, kModule, "Downloading chunk {} from {} ({} bytes expected)", link.chunk_index,
             util::redact_url(link.url), link.byte_count);
@@ -189,8 +214,13 @@ asio::awaitable<Result<ChunkDownloader::Downloaded>> ChunkDownloader::download(
     QUARN_LOG(logging::Level::Warn, kModule, "SkyHaul download slower than threshold: {:.2f} MB/s (threshold: {:.2f} MB/s)",
               rate, slow_download_threshold_mbps_);
   }
+  co_return body;
+}
+
+Result<ChunkDownloader::Downloaded> ChunkDownloader::decode(const client::SkyHaulLink& link,
+                                                            std::shared_ptr<arrow::Buffer> body) const {
   auto parsed = parse_arrow_ipc_stream(std::move(body), lz4_compressed_);
-  if (!parsed) co_return fail(std::move(parsed).error());
+  if (!parsed) return fail(std::move(parsed).error());
   std::int64_t rows = 0;
   for (const auto& b : parsed->batches) rows += b->num_rows();
   QUARN_LOG(logging::Level::Debug, kModule, "Parsed chunk {}: {} batches, {} total rows", link.chunk_index,
@@ -198,7 +228,7 @@ asio::awaitable<Result<ChunkDownloader::Downloaded>> ChunkDownloader::download(
   Downloaded out;
   out.stream_schema = std::move(parsed->schema);
   out.batches = trim_to_row_count(std::move(parsed->batches), link.row_count);
-  co_return out;
+  return out;
 }
 
 RecordBatches ChunkDownloader::trim_to_row_count(RecordBatches batches, std::int64_t row_count) {
@@ -440,6 +470,18 @@ asio::awaitable<Status> refresh_links_batch(std::shared_ptr<DownloadContext> con
 
 namespace {
 
+// Gives a slot back however the scope that holds it ends.
+class SlotRelease {
+ public:
+  explicit SlotRelease(AsyncSlots& slots) : slots_(slots) {}
+  ~SlotRelease() { slots_.release(); }
+  SlotRelease(const SlotRelease&) = delete;
+  SlotRelease& operator=(const SlotRelease&) = delete;
+
+ private:
+  AsyncSlots& slots_;
+};
+
 struct ChunkTask {
   ChunkTask(std::shared_ptr<DownloadContext> c, std::int64_t i)
       : context(std::move(c)), index(i), strand(asio::make_strand(context->runtime)) {}
@@ -495,8 +537,22 @@ asio::awaitable<Result<Downloaded>> download_chunk_with_retry(std::shared_ptr<Do
                                             chunk_index)));
       }
     }
-    const auto start = std::chrono::steady_clock::now();
-    auto got = co_await ctx.downloader->download(*link);
+    // The latency counts from the transfer's start, not from the wait for
+    // its turn.
+    auto start = std::chrono::steady_clock::now();
+    Result<Downloaded> got = fail(cancelled_error());
+    Result<std::shared_ptr<arrow::Buffer>> body = fail(cancelled_error());
+    if (co_await ctx.transfer_slots.acquire()) {
+      SlotRelease release(ctx.transfer_slots);
+      start = std::chrono::steady_clock::now();
+      body = co_await ctx.downloader->fetch(*link);
+    }
+    if (!body) {
+      got = fail(std::move(body).error());
+    } else if (co_await ctx.decode_slots.acquire()) {
+      SlotRelease release(ctx.decode_slots);
+      got = ctx.downloader->decode(*link, std::move(*body));
+    }
     if (got) {
       const std::int64_t latency = whole_millis(std::chrono::steady_clock::now() - start);
       if (chunk_index == 0) ctx.metrics.initial_chunk_latency_ms.store(latency);
@@ -605,13 +661,18 @@ void spawn_chunk_task(const std::shared_ptr<DownloadContext>& context, std::int6
 
 // ---- provider ----------------------------------------------------------------------
 
+namespace {
+ProviderSettings settings_in_force(ProviderSettings settings) {
+  // A bound of 0 would never start a download.
+  settings.max_chunks_in_memory = std::max<std::uint64_t>(settings.max_chunks_in_memory, 1);
+  return settings;
+}
+}  // namespace
+
 SkyHaulStreamingProvider::SkyHaulStreamingProvider(Options options)
     : total_chunk_count(options.total_chunk_count),
       fallback_schema(std::move(options.fallback_schema)),
-      context_(std::make_shared<DownloadContext>(options.runtime)) {
-  context_->settings = options.settings;
-  // A bound of 0 would never start a download.
-  context_->settings.max_chunks_in_memory = std::max<std::uint64_t>(context_->settings.max_chunks_in_memory, 1);
+      context_(std::make_shared<DownloadContext>(options.runtime, settings_in_force(options.settings))) {
   context_->link_fetcher = std::move(options.link_fetcher);
   context_->downloader = std::move(options.downloader);
   context_->statement_id = std::move(options.statement_id);

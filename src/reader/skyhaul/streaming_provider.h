@@ -14,9 +14,12 @@
 // prefetch. Nothing is left running for a result nobody reads.
 //
 // Memory is bounded in chunks: at most max_chunks_in_memory chunks are
-// downloading, retrying, ready or failed and not yet taken.
+// downloading, retrying, ready or failed and not yet taken. Of those, a
+// started task waits for its turn on the wire (transfer_slots_for) and then
+// for a decoding slot (default_decode_slots) before it does either.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -99,8 +102,13 @@ class ChunkDownloader {
     std::shared_ptr<arrow::Schema> stream_schema;
   };
   // One attempt: GET the link (its own headers, no Authorization), parse the
-  // body, cut it to the link's row count.
+  // body, cut it to the link's row count. fetch() then decode().
   boost::asio::awaitable<Result<Downloaded>> download(const client::SkyHaulLink& link) const;
+  // The GET alone: the chunk's body as received.
+  boost::asio::awaitable<Result<std::shared_ptr<arrow::Buffer>>> fetch(const client::SkyHaulLink& link) const;
+  // Parses a body and cuts it to the link's row count. CPU-bound (LZ4 and
+  // Arrow validation), any thread, concurrent calls share nothing.
+  Result<Downloaded> decode(const client::SkyHaulLink& link, std::shared_ptr<arrow::Buffer> body) const;
 
   // The list cut to at most `row_count` rows (zero-copy slices); a negative
   // row_count leaves it unchanged.
@@ -126,6 +134,40 @@ struct ProviderSettings {
   std::uint32_t max_download_attempts = 5;
 };
 
+// An asynchronous counting semaphore: at most `slots` holders at a time,
+// the others wait in arrival order. Thread-safe. A wait honours the terminal
+// cancellation of the awaiting coroutine.
+class AsyncSlots {
+ public:
+  AsyncSlots(const boost::asio::any_io_executor& executor, std::size_t slots)
+      : channel_(executor, std::max<std::size_t>(slots, 1)) {}
+  // False when the wait was cancelled; the slot is then not held.
+  boost::asio::awaitable<bool> acquire();
+  // Gives back a slot taken by acquire(); wakes the longest waiter.
+  void release();
+
+ private:
+  // Each held slot is one buffered element: a send takes a slot (and waits
+  // while the buffer is full), a receive gives one back.
+  WakeChannel channel_;
+};
+
+// Chunk transfers of one result on the wire at once, out of the
+// `max_chunks_in_memory` chunks it may hold: about a third, at least one.
+// Transfers share the bandwidth, so with every held chunk on the wire they
+// all finish late together, the consumer (which takes chunks in order) waits
+// for the first, and the slots of finished chunks stay taken meanwhile. With
+// fewer on the wire chunks arrive close to chunk order, one after another,
+// and the other slots hold decoded chunks ready for the consumer.
+std::size_t transfer_slots_for(std::uint64_t max_chunks_in_memory);
+
+// Chunk bodies decoded at once by one result. Decoding a chunk keeps a
+// runtime thread busy for tens of milliseconds; the transfers (one curl
+// driver for the whole runtime), the link requests and the consumer's calls
+// all need a free runtime thread to move on, so decoding never takes them
+// all. Two are left to them.
+std::size_t default_decode_slots();
+
 // The parts of a result that chunk tasks share with the provider.
 struct DownloadContext {
   boost::asio::any_io_executor runtime;
@@ -138,8 +180,17 @@ struct DownloadContext {
   RefreshState refresh_state;
   ChunkMetrics metrics;
   std::string statement_id;
+  // Held by a chunk task while it decodes its body.
+  AsyncSlots decode_slots;
+  // Held by a chunk task while its body is on the wire.
+  AsyncSlots transfer_slots;
 
-  DownloadContext(boost::asio::any_io_executor executor) : runtime(executor), chunk_ready(executor) {}
+  explicit DownloadContext(boost::asio::any_io_executor executor, ProviderSettings provider_settings = {})
+      : runtime(executor),
+        settings(provider_settings),
+        chunk_ready(executor),
+        decode_slots(executor, default_decode_slots()),
+        transfer_slots(executor, transfer_slots_for(provider_settings.max_chunks_in_memory)) {}
 };
 
 // Replaces the links of a window of chunks, starting at `chunk_index`, with
