@@ -47,7 +47,7 @@ bool base64url_only(std::string_view s) {
 TEST(U2mPkce, VerifierChallengeAndState) {
   // RFC 7636 appendix B.
   EXPECT_EQ(pkce_s256_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
-            "E9Melhoa2OwvFrYMtZ8kRR7Wbd2v0T8Tv5SaKM6r9Q0");
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   std::set<std::string> seen;
   for (int i = 0; i < 3; ++i) {
     auto pkce = generate_pkce();

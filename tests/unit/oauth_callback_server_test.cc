@@ -3,6 +3,7 @@
 #include "auth/oauth/callback_server.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
@@ -157,15 +158,22 @@ asio::awaitable<std::string> stay_silent(std::uint16_t port) {
   co_return co_await browse(port, "");
 }
 
+// Port 0: the system picks a free one. (A named list: an initializer list
+// inside a co_await expression is not kept alive by every compiler.)
+std::vector<std::uint16_t> any_port() { return {0}; }
+
 CallbackServerOptions short_limit() {
   return CallbackServerOptions{.connection_time_limit = std::chrono::milliseconds(300)};
 }
 
+// Whether a new listener could take the port (connections the server
+// closed may linger in TIME_WAIT, which address reuse allows).
 bool port_is_free(std::uint16_t port) {
   asio::io_context ioc;
   tcp::acceptor a(ioc);
   boost::system::error_code ec;
   a.open(tcp::v4(), ec);
+  a.set_option(tcp::acceptor::reuse_address(true), ec);
   a.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
   return !ec;
 }
@@ -183,7 +191,7 @@ Exchange run_exchange(std::vector<std::string> requests,
   auto op = [](std::vector<std::string> requests,
                std::chrono::nanoseconds wait_limit) -> asio::awaitable<Exchange> {
     Exchange out;
-    auto server = CallbackServer::new_first_free(co_await asio::this_coro::executor, {0},
+    auto server = CallbackServer::new_first_free(co_await asio::this_coro::executor, any_port(),
                                                  short_limit());
     if (!server) {
       out.outcome = fail(server.error());
@@ -261,9 +269,12 @@ TEST(CallbackServerSocket, IgnoredRequestsAreLoggedAsWarnings) {
 TEST(CallbackServerSocket, OneShotThenThePortIsFree) {
   auto op = []() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
-    auto server =
-        CallbackServer::new_first_free(co_await asio::this_coro::executor, {0}, short_limit());
-    if (!server) co_return std::vector<std::string>{server.error().to_string()};
+    auto server = CallbackServer::new_first_free(co_await asio::this_coro::executor, any_port(),
+                                                 short_limit());
+    if (!server) {
+      seen.push_back(server.error().to_string());
+      co_return seen;
+    }
     const std::uint16_t port = (*server)->port();
     seen.push_back(co_await browse(port, "GET /?code=a&state=s HTTP/1.1\r\n\r\n"));
     auto first = co_await (*server)->wait_for_callback(std::chrono::seconds(5));
@@ -286,7 +297,7 @@ TEST(CallbackServerSocket, OneShotThenThePortIsFree) {
 TEST(CallbackServerSocket, WaitEndsAtTheTimeLimitAndStopFreesThePort) {
   logging::EventCapture capture;
   auto op = []() -> asio::awaitable<std::pair<std::uint16_t, Result<CallbackResult>>> {
-    auto server = CallbackServer::new_first_free(co_await asio::this_coro::executor, {0});
+    auto server = CallbackServer::new_first_free(co_await asio::this_coro::executor, any_port());
     if (!server) co_return std::pair{std::uint16_t{0}, Result<CallbackResult>(fail(server.error()))};
     auto got = co_await (*server)->wait_for_callback(std::chrono::milliseconds(1500));
     const std::uint16_t port = (*server)->port();
@@ -309,15 +320,24 @@ TEST(CallbackServerSocket, StopDuringASilentConnectionClosesIt) {
   // stopping the server closes that connection too.
   auto op = []() -> asio::awaitable<std::string> {
     auto ex = co_await asio::this_coro::executor;
-    auto server = CallbackServer::new_first_free(ex, {0});
+    auto server = CallbackServer::new_first_free(ex, any_port());
     if (!server) co_return server.error().to_string();
     const std::uint16_t port = (*server)->port();
-    auto silent = asio::co_spawn(ex, stay_silent(port), asio::use_awaitable);
-    asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+    auto answer = std::make_shared<std::optional<std::string>>();
+    asio::co_spawn(ex, stay_silent(port), [answer](std::exception_ptr, std::string got) {
+      *answer = std::move(got);
+    });
+    asio::steady_timer pause(ex, std::chrono::milliseconds(200));
     co_await pause.async_wait(asio::use_awaitable);
     co_await (*server)->stop();
-    std::string answer = co_await std::move(silent);
-    co_return answer.empty() && port_is_free(port) ? "closed" : "still open: " + answer;
+    // The client's read ends once the server closed its side; bounded.
+    for (int i = 0; i < 500 && !answer->has_value(); ++i) {
+      pause.expires_after(std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    if (!answer->has_value()) co_return "still open";
+    if (!(*answer)->empty()) co_return "answered: " + **answer;
+    co_return port_is_free(port) ? "closed" : "port still bound";
   };
   auto got = run_bounded(op());
   ASSERT_TRUE(got);

@@ -99,11 +99,12 @@ TEST_F(TokenCacheTest, RoundTripWithPrivateModesAndNothingLeftBehind) {
 }
 
 TEST_F(TokenCacheTest, FileFormat) {
-  save(token());
+  const OAuthToken t = token();
+  save(t);
   const std::string first = read_file(path());
   EXPECT_EQ(first.size() % 4, 0u);
   EXPECT_EQ(first.find('\n'), std::string::npos);
-  save(token());
+  save(t);
   const std::string second = read_file(path());
   EXPECT_NE(first, second) << "a fresh salt and IV on every save";
   // White space anywhere is ignored by a load.
@@ -113,7 +114,7 @@ TEST_F(TokenCacheTest, FileFormat) {
     if (i % 10 == 3) spaced += " \r\n\t\f";
   }
   write_file(path(), spaced);
-  EXPECT_EQ(load(), token());
+  EXPECT_EQ(load(), t);
   // The content is salt, IV and whole blocks; the plaintext is the token JSON.
   auto envelope = parse_cache_envelope(second);
   ASSERT_TRUE(envelope);
@@ -122,7 +123,7 @@ TEST_F(TokenCacheTest, FileFormat) {
   EXPECT_EQ(envelope->ciphertext.size() % 16, 0u);
   auto decrypted = decrypt_cache_envelope(*envelope, derive_cache_key("pw", envelope->salt));
   ASSERT_TRUE(decrypted);
-  EXPECT_EQ(*decrypted, token());
+  EXPECT_EQ(*decrypted, t);
 }
 
 TEST_F(TokenCacheTest, ExpiredTokensAreStillReturned) {

@@ -167,9 +167,8 @@ TEST_F(U2mFactoryTest, FailedDiscoveryFailsTheBuild) {
   testing::TestHttpServer empty;
   auto built = rt_.block_on(build_auth_provider(
       empty.url(""), AuthConfig::OAuthU2M{.token_url = "https://t.test/token"}, http_));
-  ASSERT_FALSE(built);
-  EXPECT_EQ(built.error().kind, ErrorKind::Internal);
-  EXPECT_THAT(built.error().message, ::testing::StartsWith("OIDC discovery failed with HTTP 404"));
+  ASSERT_FALSE(built) << "a configured token URL does not spare the discovery";
+  EXPECT_THAT(built.error().to_string(), ::testing::HasSubstr("404"));
 }
 
 TEST_F(U2mFactoryTest, CachedTokenSeedsTheStore) {

@@ -259,6 +259,36 @@ asio::awaitable<void> serve(std::shared_ptr<State> state) {
   if (!sent) state->channel.close();
 }
 
+// Waits on the listener's strand: the awaitable operators set up their
+// operations in steps that must not interleave with a completion on another
+// thread.
+asio::awaitable<Result<CallbackResult>> race_for_outcome(std::shared_ptr<State> state,
+                                                       std::chrono::nanoseconds limit,
+                                                       long long whole_seconds) {
+  asio::steady_timer timer(state->strand);
+  timer.expires_after(limit);
+  auto got = co_await (state->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (got.index() == 0) {
+    auto [ec, result] = std::get<0>(std::move(got));
+    if (!ec) co_return std::move(result);
+    if (ec == asio::experimental::error::channel_closed) {
+      co_return fail(internal("Callback channel closed unexpectedly"));
+    }
+    co_return fail(QuarnError::cancelled());
+  }
+  if (auto [ec] = std::get<1>(got); ec) co_return fail(QuarnError::cancelled());
+  co_return fail(internal(fmt::format("OAuth callback timeout after {} seconds. No response "
+                                      "received from browser.",
+                                      whole_seconds))
+                     .context(kContext));
+}
+
+asio::awaitable<void> close_on_strand(std::shared_ptr<State> state) {
+  state->close_all();
+  co_return;
+}
+
 }  // namespace
 
 CallbackServer::CallbackServer(std::shared_ptr<detail::CallbackServerState> state,
@@ -327,43 +357,17 @@ asio::awaitable<Result<CallbackResult>> CallbackServer::wait_for_callback(
       std::max<std::chrono::nanoseconds>(timeout, std::chrono::nanoseconds(0)),
       std::chrono::hours(24 * 365 * 100));
   const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-  // The race runs on the listener's strand: the awaitable operators set up
-  // their operations in steps that must not interleave with a completion on
-  // another thread.
-  auto race = [](std::shared_ptr<State> state, std::chrono::nanoseconds limit,
-                 long long whole_seconds) -> asio::awaitable<Result<CallbackResult>> {
-    asio::steady_timer timer(state->strand);
-    timer.expires_after(limit);
-    auto got = co_await (state->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (got.index() == 0) {
-      auto [ec, result] = std::get<0>(std::move(got));
-      if (!ec) co_return std::move(result);
-      if (ec == asio::experimental::error::channel_closed) {
-        co_return fail(internal("Callback channel closed unexpectedly"));
-      }
-      co_return fail(QuarnError::cancelled());
-    }
-    if (auto [ec] = std::get<1>(got); ec) co_return fail(QuarnError::cancelled());
-    co_return fail(internal(fmt::format("OAuth callback timeout after {} seconds. No response "
-                                        "received from browser.",
-                                        whole_seconds))
-                       .context(kContext));
-  };
-  Result<CallbackResult> out = co_await asio::co_spawn(
-      state_->strand, race(state_, limit, whole_seconds), asio::use_awaitable);
+  // Named: an awaitable made inside a co_await expression is not kept alive
+  // safely by every compiler.
+  auto racing = asio::co_spawn(state_->strand, race_for_outcome(state_, limit, whole_seconds),
+                               asio::use_awaitable);
+  Result<CallbackResult> out = co_await std::move(racing);
   co_return out;
 }
 
 asio::awaitable<void> CallbackServer::stop() {
-  std::shared_ptr<State> state = state_;
-  co_await asio::co_spawn(
-      state->strand,
-      [state]() -> asio::awaitable<void> {
-        state->close_all();
-        co_return;
-      },
-      asio::use_awaitable);
+  auto closing = asio::co_spawn(state_->strand, close_on_strand(state_), asio::use_awaitable);
+  co_await std::move(closing);
 }
 
 }  // namespace quarn::auth::oauth
