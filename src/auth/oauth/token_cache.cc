@@ -324,7 +324,12 @@ void save_cached_token(std::string_view host, std::string_view client_id,
     return;
   }
   int err = 0;
-  const bool written = write_all(fd, *text, err) && (::fsync(fd) == 0 || ((err = errno), false));
+  bool written = write_all(fd, *text, err);
+  // On disk before the rename, so a crash never leaves an empty cache file.
+  if (written && ::fsync(fd) != 0) {
+    err = errno;
+    written = false;
+  }
   ::close(fd);
   if (!written) {
     QUARN_LOG(logging::Level::Warn, kModule, "Failed to write token cache to {}: {}", temp,
