@@ -343,10 +343,34 @@ def catalog_answers() -> None:
     add("catalog_answer", bytes([2]) + ipc_stream(pa.table({"tableName": pa.array([], s)})))
 
 
+def browser_sign_in_seeds() -> None:
+    """Browser requests on the loopback listener and token cache file texts."""
+    for request in [
+            "GET /?code=abc&state=xyz HTTP/1.1\r\nHost: localhost:8030\r\n\r\n",
+            "GET /callback?state=s&code=a%2Fb HTTP/1.1\r\n",
+            "GET /?error=access_denied&error_description=User+denied+access&state=s HTTP/1.1\r\n",
+            "GET /favicon.ico HTTP/1.1\r\n", "GET /?code=abc HTTP/1.1\r\n", "GET\r\n", "",
+            "POST \t /?co%64e=1&code=2&state=%zz HTTP/1.1\n", "GET /?code==v&state=50% HTTP/1.1",
+            "GET /?code=%C3%A9&state=%FF\u2003HTTP/1.1\r\n"]:
+        add("oauth_callback", request)
+    for size in [0, 47, 48, 56, 64, 80, 200]:
+        data = bytes((i * 37 + 11) % 256 for i in range(size))
+        text = base64.b64encode(data).decode()
+        add("oauth_token_cache", text)
+        add("oauth_token_cache", "\n".join(text[i:i + 16] for i in range(0, len(text), 16)))
+    add("oauth_token_cache", "not base64!")
+    add("oauth_token_cache", "QUJD=")
+    add("oauth_token_cache", json.dumps(
+        {"access_token": "at", "token_type": "Bearer", "refresh_token": "rt",
+         "expires_at": "2025-03-01T12:00:05Z", "scopes": ["sql", "offline_access"],
+         "stale_threshold_seconds": 1200}, separators=(",", ":")))
+
+
 def main() -> int:
     record_warehouse()
     built_streams()
     text_seeds()
+    browser_sign_in_seeds()
     catalog_answers()
     for target, items in sorted(seeds.items()):
         directory = CORPUS / target

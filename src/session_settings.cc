@@ -117,7 +117,6 @@ Result<SessionSettings> SessionBuilder::into_settings() && {
 // --- Open-time configuration -------------------------------------------------
 
 static_assert(kUserAgent.size() == 29);
-static_assert(kDefaultU2mClientId.size() == 24);
 
 std::vector<std::string> collect_result_knob_keys(const SessionConfMap& session_conf) {
   std::vector<std::string> keys;
@@ -190,18 +189,5 @@ client::RetryConfigMap build_retry_configs(const SessionSettings& settings) {
   return client::build_retry_configs(session, telemetry);
 }
 
-U2mSettings u2m_settings_with_defaults(const std::optional<std::string>& client_id,
-                                       const std::optional<std::vector<std::uint16_t>>& ports,
-                                       const std::optional<std::vector<std::string>>& scopes) {
-  U2mSettings out;
-  out.client_id = client_id ? *client_id : std::string(kDefaultU2mClientId);
-  if (ports && !ports->empty()) {
-    out.redirect_ports = *ports;
-  } else {
-    out.redirect_ports = {8030, 8031, 8032, 8033, 8034};
-  }
-  out.scopes = scopes ? *scopes : std::vector<std::string>{"sql", "offline_access"};
-  return out;
-}
 
 }  // namespace quarn

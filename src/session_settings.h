@@ -206,8 +206,6 @@ class SessionBuilder {
 // The User-Agent product token of every request unless a custom
 // "User-Agent" header replaces it.
 inline constexpr std::string_view kUserAgent = "Vantrel-SQL-QuarnDriver/1.0.0";
-// The OAuth client id of the browser sign-in when the caller names none.
-inline constexpr std::string_view kDefaultU2mClientId = "vantrel-sql-quarn-client";
 
 // Keys of session_conf that name a client-side result knob, exactly (no
 // trimming, no case folding: "SKYHAUL_ENABLED" is a server setting), in the
@@ -228,19 +226,5 @@ client::HttpClientConfig http_client_config_from_builder(const SessionSettings& 
 // One RetryConfig for every RetryCategory. A retry_max_wait below
 // retry_min_wait is raised to it with a warning (the settings keep theirs).
 client::RetryConfigMap build_retry_configs(const SessionSettings& settings);
-
-// The browser sign-in settings after defaults.
-struct U2mSettings {
-  std::string client_id;
-  std::vector<std::uint16_t> redirect_ports;
-  std::vector<std::string> scopes;
-};
-
-// client id: given (even empty) or kDefaultU2mClientId; ports: given when
-// non-empty, else 8030 to 8034; scopes: given (even empty), else "sql" and
-// "offline_access".
-U2mSettings u2m_settings_with_defaults(const std::optional<std::string>& client_id,
-                                       const std::optional<std::vector<std::uint16_t>>& ports,
-                                       const std::optional<std::vector<std::string>>& scopes);
 
 }  // namespace quarn

@@ -103,4 +103,20 @@ const std::optional<std::string>& AuthConfig::identity_federation_client_id() co
       v_);
 }
 
+static_assert(kDefaultU2mClientId.size() == 24);
+
+U2mSettings u2m_settings_with_defaults(const std::optional<std::string>& client_id,
+                                       const std::optional<std::vector<std::uint16_t>>& ports,
+                                       const std::optional<std::vector<std::string>>& scopes) {
+  U2mSettings out;
+  out.client_id = client_id ? *client_id : std::string(kDefaultU2mClientId);
+  if (ports && !ports->empty()) {
+    out.redirect_ports = *ports;
+  } else {
+    out.redirect_ports = {8030, 8031, 8032, 8033, 8034};
+  }
+  out.scopes = scopes ? *scopes : std::vector<std::string>{"sql", "offline_access"};
+  return out;
+}
+
 }  // namespace quarn

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -56,6 +57,23 @@ struct AuthOAuthU2M {
   std::optional<std::string> token_url{};
   std::optional<std::string> identity_federation_client_id{};
 };
+
+// The OAuth client id of the browser sign-in when the caller names none.
+inline constexpr std::string_view kDefaultU2mClientId = "vantrel-sql-quarn-client";
+
+// The browser sign-in settings after defaults.
+struct U2mSettings {
+  std::string client_id;
+  std::vector<std::uint16_t> redirect_ports;
+  std::vector<std::string> scopes;
+};
+
+// client id: given (even empty) or kDefaultU2mClientId; ports: given when
+// non-empty, else 8030 to 8034; scopes: given (even empty), else "sql" and
+// "offline_access".
+U2mSettings u2m_settings_with_defaults(const std::optional<std::string>& client_id,
+                                       const std::optional<std::vector<std::uint16_t>>& ports,
+                                       const std::optional<std::vector<std::string>>& scopes);
 
 struct AuthAzureServicePrincipal {
   std::string azure_client_id;

@@ -8,8 +8,12 @@
 #include "auth/oauth/client_credentials.h"
 #include "auth/oauth/discovery.h"
 #include "auth/oauth/jwt_m2m.h"
+#include "auth/oauth/token_cache.h"
+#include "auth/oauth/u2m.h"
 #include "auth/oauth/wire.h"
 #include "auth/pat.h"
+#include "logging/log.h"
+#include "util/text.h"
 
 namespace quarn::auth {
 
@@ -21,14 +25,6 @@ QuarnError invalid(std::string message) {
   QuarnError e = QuarnError::invalid_argument();
   e.message = std::move(message);
   return e;
-}
-
-// The browser sign-in needs a browser and a loopback listener, which this
-// build does not carry; opening with it fails loudly and never falls back to
-// sending requests without credentials.
-QuarnError not_wired(std::string_view method) {
-  return invalid(fmt::format(
-      "AuthConfig::{} is not supported by this build yet; use AuthConfig::Pat", method));
 }
 
 template <class P>
@@ -91,7 +87,66 @@ boost::asio::awaitable<ProviderResult> build_jwt(
       std::move(http_client));
 }
 
+boost::asio::awaitable<ProviderResult> build_u2m(
+    std::string_view host, const AuthConfig::OAuthU2M& m,
+    std::shared_ptr<client::VantrelHttpClient> http_client) {
+  constexpr const char* kModule = "auth::oauth::u2m";
+  U2mSettings defaults = u2m_settings_with_defaults(m.client_id, m.redirect_ports, m.scopes);
+  oauth::U2mFetchSettings s{
+      .cache_passphrase = resolve_cache_passphrase(m.token_cache),
+      .host = std::string(host),
+      .client_id = std::move(defaults.client_id),
+      .scopes = std::move(defaults.scopes),
+      .callback_ports = std::move(defaults.redirect_ports),
+      .open_browser = true,
+      .callback_timeout = m.callback_timeout.value_or(oauth::kDefaultCallbackTimeout)};
+  // Discovery runs even with a configured token URL: the authorization
+  // endpoint only comes from there.
+  QUARN_CO_ASSIGN_OR_RETURN(oauth::OidcDiscoveryResponse found,
+                            co_await oauth::discover_oidc_endpoints(host, http_client));
+  s.auth_endpoint = std::move(found.authorization_endpoint);
+  if (m.token_url) {
+    s.token_endpoint = *m.token_url;
+  } else {
+    // Refresh tokens and codes go to it: the same rule as for secrets.
+    QUARN_CO_RETURN_IF_ERROR(
+        oauth::check_credential_endpoint(found.token_endpoint, "The discovered token endpoint"));
+    s.token_endpoint = std::move(found.token_endpoint);
+  }
+  std::optional<oauth::OAuthToken> cached;
+  if (s.cache_passphrase) {
+    cached = oauth::load_cached_token(s.host, s.client_id, s.scopes, *s.cache_passphrase);
+  }
+  auto provider = std::make_shared<oauth::AuthorizationCodeProvider>(std::move(s), http_client);
+  if (cached && cached->refresh_token) {
+    QUARN_LOG(logging::Level::Debug, kModule, "Loaded cached token with refresh_token for U2M flow");
+    // The store is not shared yet, so this fetch runs at once and only puts
+    // the token in place, expired or not; a later request refreshes it.
+    oauth::TokenFetch seed = [token = std::move(*cached)]() mutable
+        -> boost::asio::awaitable<Result<oauth::OAuthToken>> { co_return std::move(token); };
+    Result<oauth::OAuthToken> seeded = co_await provider->token_store().get_token(std::move(seed));
+    (void)seeded;
+  } else if (cached) {
+    QUARN_LOG(logging::Level::Debug, kModule,
+              "Cached token has no refresh_token, will trigger browser flow");
+  } else {
+    QUARN_LOG(logging::Level::Debug, kModule,
+              "No cached token found for U2M flow, will trigger browser flow on first auth");
+  }
+  co_return std::shared_ptr<client::AuthProvider>(std::move(provider));
+}
+
 }  // namespace
+
+std::optional<std::string> resolve_cache_passphrase(
+    const std::optional<U2mTokenCacheSettings>& settings) {
+  if (!settings) return oauth::default_cache_passphrase();
+  if (!settings->enabled) return std::nullopt;
+  if (settings->passphrase && !util::trim(*settings->passphrase).empty()) {
+    return *settings->passphrase;
+  }
+  return oauth::default_cache_passphrase();
+}
 
 std::vector<std::string> default_oauth_scopes(std::optional<std::vector<std::string>> scopes) {
   if (scopes) return std::move(*scopes);
@@ -112,7 +167,10 @@ boost::asio::awaitable<Result<std::shared_ptr<client::AuthProvider>>> build_auth
     ProviderResult built = co_await build_m2m(host, *m, http_client);
     co_return built;
   }
-  if (std::holds_alternative<AuthConfig::OAuthU2M>(v)) co_return fail(not_wired("OAuthU2M"));
+  if (const auto* m = std::get_if<AuthConfig::OAuthU2M>(&v)) {
+    ProviderResult built = co_await build_u2m(host, *m, http_client);
+    co_return built;
+  }
   if (const auto* m = std::get_if<AuthConfig::AzureServicePrincipal>(&v)) {
     ProviderResult built = co_await build_azure(host, *m, http_client);
     co_return built;

@@ -25,12 +25,22 @@ namespace quarn::auth {
 // the single scope "all-apis".
 std::vector<std::string> default_oauth_scopes(std::optional<std::vector<std::string>> scopes);
 
+// The passphrase of the browser sign-in's token cache, or none when the
+// cache is off: settings absent -> the default passphrase; cache disabled ->
+// none; a passphrase with at least one character that is not Unicode white
+// space -> that passphrase untrimmed; otherwise the default passphrase.
+std::optional<std::string> resolve_cache_passphrase(
+    const std::optional<U2mTokenCacheSettings>& settings);
+
 // Checks the method's required texts (emptiness only: a token of blanks
 // passes) and builds its provider. `host` is the connection's normalised
 // base URL. Check errors are InvalidArgument with a message that names the
 // method; errors of OIDC discovery, the Azure tenant probe and the signing
-// key pass unchanged. The browser sign-in is not part of this build and is
-// refused; OAuthFederation and External are reserved and always refused.
+// key pass unchanged. The browser sign-in always runs OIDC discovery (its
+// authorization endpoint comes from there) and, with the cache on, reads the
+// token cache once and seeds the provider's store with a cached token that
+// has a refresh token. OAuthFederation and External are reserved and always
+// refused.
 //
 // Runs on the awaiting coroutine's executor; spawns nothing.
 boost::asio::awaitable<Result<std::shared_ptr<client::AuthProvider>>> build_auth_provider(

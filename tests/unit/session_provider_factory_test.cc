@@ -2,9 +2,17 @@
 // are refused and with what message.
 #include "auth/provider_factory.h"
 
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "auth/oauth/token_cache.h"
+#include "auth/oauth/u2m.h"
+#include "logging/capture.h"
 #include "runtime/runtime.h"
+#include "support/logging_temp_dir.h"
+#include "support/oauth_fixtures.h"
+#include "support/scoped_env.h"
 
 namespace quarn::auth {
 namespace {
@@ -52,8 +60,6 @@ TEST(SessionProviderFactoryTest, RefusedMethodsNameThemselves) {
       {"empty PAT", AuthConfig::Pat{"", std::nullopt}, "AuthConfig::Pat token must not be empty"},
       {"M2M without secret", m2m_no_secret,
        "AuthConfig::OAuthM2M requires non-empty client_id and client_secret"},
-      {"U2M", AuthConfig::OAuthU2M{},
-       "AuthConfig::OAuthU2M is not supported by this build yet; use AuthConfig::Pat"},
       {"Azure without client id", azure_no_id,
        "AuthConfig::AzureServicePrincipal requires non-empty azure_client_id and "
        "azure_client_secret"},
@@ -77,6 +83,150 @@ TEST(SessionProviderFactoryTest, RefusedMethodsNameThemselves) {
     EXPECT_FALSE(provider.error().retryable);
     EXPECT_EQ(provider.error().message, row.message);
   }
+}
+
+TEST(SessionProviderFactoryTest, CachePassphraseChoice) {
+  testing::ScopedEnv user("USER", "someone");
+  const std::string def = oauth::default_cache_passphrase();
+  struct Row {
+    const char* name;
+    std::optional<U2mTokenCacheSettings> settings;
+    std::optional<std::string> want;
+  };
+  const Row rows[] = {
+      {"no settings", std::nullopt, def},
+      {"cache off", U2mTokenCacheSettings{false, "secret"}, std::nullopt},
+      {"cache on, no passphrase", U2mTokenCacheSettings{true, std::nullopt}, def},
+      {"empty passphrase", U2mTokenCacheSettings{true, ""}, def},
+      {"three spaces", U2mTokenCacheSettings{true, "   "}, def},
+      {"Unicode white space only", U2mTokenCacheSettings{true, "\xE2\x80\x83\t"}, def},
+      {"kept untrimmed", U2mTokenCacheSettings{true, "  pass word "}, "  pass word "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(resolve_cache_passphrase(row.settings), row.want);
+  }
+  EXPECT_EQ(def.size(), 37u + 7u);
+}
+
+// The browser sign-in as the factory builds it, against a scripted discovery
+// document; no browser is started (no token is fetched unless cached).
+class U2mFactoryTest : public ::testing::Test {
+ protected:
+  U2mFactoryTest() {
+    server_.script("/oidc/.well-known/oauth-authorization-server",
+                   {testing::json_reply(boost::json::serialize(boost::json::object{
+                       {"authorization_endpoint", server_.url("/authorize")},
+                       {"token_endpoint", server_.url("/token")}}))});
+  }
+  Result<std::shared_ptr<client::AuthProvider>> build(const AuthConfig& auth) {
+    return rt_.block_on(build_auth_provider(host(), auth, http_));
+  }
+  std::string host() const { return server_.url(""); }
+
+  testing::LoggingTempDir dir_;
+  testing::ScopedEnv xdg_{"XDG_CONFIG_HOME", dir_.path().c_str()};
+  testing::TestHttpServer server_;
+  std::shared_ptr<client::VantrelHttpClient> http_ = testing::oauth_test_client();
+  runtime::Runtime rt_{"factory-u2m-test", 1};
+};
+
+TEST_F(U2mFactoryTest, DefaultsAndEndpoints) {
+  struct Row {
+    const char* name;
+    AuthConfig::OAuthU2M config;
+    std::string token_endpoint;
+  };
+  const Row rows[] = {
+      {"discovered", AuthConfig::OAuthU2M{}, server_.url("/token")},
+      {"token URL replaces the discovered one",
+       AuthConfig::OAuthU2M{.token_url = "https://elsewhere.test/token"},
+       "https://elsewhere.test/token"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t discoveries = server_.requests().size();
+    auto built = build(row.config);
+    ASSERT_TRUE(built) << built.error().to_string();
+    EXPECT_EQ(server_.requests().size(), discoveries + 1) << "discovery always runs";
+    auto* p = dynamic_cast<oauth::AuthorizationCodeProvider*>(built->get());
+    ASSERT_NE(p, nullptr);
+    const oauth::U2mFetchSettings& s = p->settings();
+    EXPECT_EQ(s.client_id, kDefaultU2mClientId);
+    EXPECT_EQ(s.callback_ports, (std::vector<std::uint16_t>{8030, 8031, 8032, 8033, 8034}));
+    EXPECT_EQ(s.scopes, (std::vector<std::string>{"sql", "offline_access"}));
+    EXPECT_EQ(s.callback_timeout, std::chrono::seconds(120));
+    EXPECT_TRUE(s.open_browser);
+    EXPECT_EQ(s.cache_passphrase, oauth::default_cache_passphrase());
+    EXPECT_EQ(s.auth_endpoint, server_.url("/authorize"));
+    EXPECT_EQ(s.token_endpoint, row.token_endpoint);
+  }
+}
+
+TEST_F(U2mFactoryTest, FailedDiscoveryFailsTheBuild) {
+  testing::TestHttpServer empty;
+  auto built = rt_.block_on(build_auth_provider(
+      empty.url(""), AuthConfig::OAuthU2M{.token_url = "https://t.test/token"}, http_));
+  ASSERT_FALSE(built) << "a configured token URL does not spare the discovery";
+  EXPECT_THAT(built.error().to_string(), ::testing::HasSubstr("404"));
+}
+
+TEST_F(U2mFactoryTest, CachedTokenSeedsTheStore) {
+  const std::vector<std::string> scopes{"sql", "offline_access"};
+  const std::string pass = "cache-pass";
+  AuthConfig::OAuthU2M config{.token_cache = U2mTokenCacheSettings{true, pass}};
+  struct Row {
+    const char* name;
+    std::optional<std::string> refresh;
+    const char* event;
+    bool seeded;
+  };
+  const Row rows[] = {
+      {"with a refresh token", "rt", "Loaded cached token with refresh_token for U2M flow", true},
+      {"without one", std::nullopt, "Cached token has no refresh_token, will trigger browser flow",
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    oauth::save_cached_token(host(), kDefaultU2mClientId, scopes,
+                             oauth::OAuthToken::create("cached-at", "bearer", 3600, row.refresh,
+                                                       scopes),
+                             pass);
+    logging::EventCapture capture;
+    auto built = build(config);
+    ASSERT_TRUE(built) << built.error().to_string();
+    EXPECT_EQ(capture.with_message(row.event).size(), 1u);
+    auto* p = dynamic_cast<oauth::AuthorizationCodeProvider*>(built->get());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->debug_string().find("data: Some(") != std::string::npos, row.seeded)
+        << p->debug_string();
+    if (row.seeded) {
+      // A fresh cached token serves the first request without any fetch.
+      Result<std::string> header = rt_.block_on((*built)->authorization_header());
+      ASSERT_TRUE(header) << header.error().to_string();
+      EXPECT_EQ(*header, "Bearer cached-at");
+      EXPECT_TRUE(server_.requests_to("/token").empty());
+    }
+  }
+}
+
+TEST_F(U2mFactoryTest, CacheOffReadsNoFile) {
+  // A file that would be found under the default passphrase is not read.
+  oauth::save_cached_token(host(), kDefaultU2mClientId, {"sql", "offline_access"},
+                           oauth::OAuthToken::create("cached-at", "bearer", 3600, "rt", {"sql"}),
+                           oauth::default_cache_passphrase());
+  logging::EventCapture capture;
+  auto built = build(AuthConfig::OAuthU2M{.token_cache = U2mTokenCacheSettings{false, "x"}});
+  ASSERT_TRUE(built) << built.error().to_string();
+  EXPECT_EQ(capture
+                .with_message(
+                    "No cached token found for U2M flow, will trigger browser flow on first auth")
+                .size(),
+            1u);
+  EXPECT_TRUE(capture.containing("Token cache").empty()) << "the cache was not touched";
+  auto* p = dynamic_cast<oauth::AuthorizationCodeProvider*>(built->get());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->settings().cache_passphrase, std::nullopt);
 }
 
 }  // namespace

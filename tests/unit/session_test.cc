@@ -229,8 +229,6 @@ TEST_F(SessionTest, FailedChecksComeBeforeAnythingIsBuilt) {
   bad_header.http_options(HttpOptions{.custom_headers = {{"X-Note", "a\r\nInjected: 1"}}});
   SessionBuilder empty_token = builder();
   empty_token.auth(AuthConfig::Pat{"", std::nullopt});
-  SessionBuilder u2m = builder();
-  u2m.auth(AuthConfig::OAuthU2M{});
 
   Row rows[] = {
       {"rejected path wins over missing auth", rejected, ErrorKind::InvalidArgument,
@@ -241,8 +239,6 @@ TEST_F(SessionTest, FailedChecksComeBeforeAnythingIsBuilt) {
        "Failed to construct HTTP client: InvalidArgument: "},
       {"empty token", empty_token, ErrorKind::InvalidArgument,
        "AuthConfig::Pat token must not be empty"},
-      {"OAuth method not wired yet", u2m, ErrorKind::InvalidArgument,
-       "AuthConfig::OAuthU2M is not supported by this build yet; use AuthConfig::Pat"},
   };
   for (Row& row : rows) {
     SCOPED_TRACE(row.name);

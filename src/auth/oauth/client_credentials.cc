@@ -65,8 +65,9 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
   return v;
 }
 
-// The OAuth client's descriptions of a failed standard grant.
-std::string describe_error_response(std::string_view body) {
+}  // namespace
+
+std::string describe_token_error_response(std::string_view body) {
   if (body.empty()) return "Other error: server returned empty error response";
   JsonReader r(body);
   std::string code, description, uri;
@@ -99,6 +100,12 @@ std::string describe_error_response(std::string_view body) {
   if (seen[2]) out += " (see " + uri + ")";
   return out;
 }
+
+bool is_token_error_response(std::string_view body) {
+  return describe_token_error_response(body).starts_with("Server returned error response: ");
+}
+
+namespace {
 
 QuarnError standard_failure(std::string description) {
   return unauthenticated("M2M token exchange failed: " + description).context(kContext);
@@ -134,7 +141,7 @@ boost::asio::awaitable<Result<OAuthToken>> fetch_standard(
     const std::string credential = basic_credentials(s.client_id, s.client_secret).substr(6);
     const std::string secrets[] = {s.client_secret, credential};
     co_return fail(http_client->mask_secrets(standard_failure(
-        util::mask_secrets(describe_error_response(response.body), secrets))));
+        util::mask_secrets(describe_token_error_response(response.body), secrets))));
   }
   const std::optional<std::string_view> type = response.header("Content-Type");
   if (type) {
@@ -194,7 +201,7 @@ std::expected<StandardTokenResponse, std::string> parse_standard_token_response(
     std::string_view body) {
   JsonReader r(body);
   StandardTokenResponse out;
-  std::array<bool, 4> seen{};
+  std::array<bool, 5> seen{};
   const util::JsonToken* first = r.peek();
   if (first == nullptr) return std::unexpected(r.error().to_string());
   if (first->kind != JsonTokenKind::ObjectBegin) {
@@ -209,7 +216,8 @@ std::expected<StandardTokenResponse, std::string> parse_standard_token_response(
         if (key == "token_type") return 1;
         if (key == "expires_in") return 2;
         if (key == "scope") return 3;
-        return 4;
+        if (key == "refresh_token") return 4;
+        return 5;
       },
       [&](std::size_t i) {
         const util::JsonToken* t = r.next();
@@ -235,10 +243,17 @@ std::expected<StandardTokenResponse, std::string> parse_standard_token_response(
             out.expires_in = *v;
             return true;
           }
-          default:
+          case 3:
             if (t->kind == JsonTokenKind::Null) return true;
             if (t->kind != JsonTokenKind::String) return r.fail("`scope` is not a string");
             out.scopes = split_scopes(t->text);
+            return true;
+          default:
+            if (t->kind == JsonTokenKind::Null) return true;
+            if (t->kind != JsonTokenKind::String) {
+              return r.fail("`refresh_token` is not a string");
+            }
+            out.refresh_token.emplace(t->text);
             return true;
         }
       });

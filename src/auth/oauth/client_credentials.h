@@ -35,12 +35,22 @@ struct StandardTokenResponse {
   std::string token_type;
   std::optional<std::int64_t> expires_in;
   std::optional<std::vector<std::string>> scopes;
+  // Only the browser sign-in's grants use it; null reads as absent.
+  std::optional<std::string> refresh_token;
 };
 
 // The body of a 2xx token answer. Unknown members are skipped; a repeated
 // or mistyped member fails. The error never quotes the body.
 std::expected<StandardTokenResponse, std::string> parse_standard_token_response(
     std::string_view body);
+
+// The OAuth client's text for a failed token request's answer body:
+// "Server returned error response: {error}[: {description}][ (see {uri})]"
+// for an RFC 6749 error object, else "Failed to parse server response" (or
+// an "Other error: ..." for an empty body). Quotes the body's error texts.
+std::string describe_token_error_response(std::string_view body);
+// Whether `body` is an RFC 6749 error object (the server rejected the grant).
+bool is_token_error_response(std::string_view body);
 
 // The token an answer gives: no refresh token ever, `fallback_scopes` when the
 // answer names none, 3600 s when it has no lifetime.
