@@ -126,7 +126,8 @@ def with_query(url: str, **changes: str) -> str:
     parts = urllib.parse.urlsplit(url)
     query = dict(urllib.parse.parse_qsl(parts.query))
     query.update(changes)
-    return urllib.parse.urlunsplit(parts._replace(query=urllib.parse.urlencode(query)))
+    return urllib.parse.urlunsplit(parts._replace(path=parts.path or "/",
+                                                  query=urllib.parse.urlencode(query)))
 
 
 def silent_connection(redirect_uri: str) -> socket.socket:
