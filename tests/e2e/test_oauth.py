@@ -190,6 +190,86 @@ def test_concurrent_statements_share_one_token_per_lifetime(oauth, oauth_wh):
         assert oauth_wh.accepted_tokens() - accepted_before == 1
 
 
+def _bearer(entry: dict) -> str | None:
+    auth = {k.lower(): v for k, v in entry["headers"].items()}.get("authorization", "")
+    return auth[len("Bearer "):] if auth.startswith("Bearer ") else None
+
+
+def _wait_for(what: str, ready, timeout: float = 30.0):
+    """Polls until ready() returns something true; a bounded wait, not a timing check."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if got := ready():
+            return got
+        time.sleep(0.05)
+    raise AssertionError(f"gave up waiting for {what}")
+
+
+def test_a_stale_token_is_refreshed_in_the_background_while_statements_run():
+    # A token is stale once fewer than half its lifetime (in whole seconds) is
+    # left, and expired at 40 s left. With 90 s: stale after 45 s, expired
+    # after 50 s, so the background refresh has a five-second window.
+    ttl, stale_after = 90, 45
+    with start_oauth_server([{"client_id": "m2m-stale", "client_secret": SECRET,
+                              "token_endpoint_auth_method": "client_secret_basic"}],
+                            access_token_ttl=ttl) as server, start_warehouse() as wh:
+        wh.trust_issuer(server.issuer)
+        with session(wh, auth_type="oauth-m2m", client_id="m2m-stale", client_secret=SECRET,
+                     token_url=server.token_endpoint) as s:
+            assert one(s) == 1
+            [first] = server.issued()
+            # Until just before the stale point the token is fresh: no fetch.
+            time.sleep(max(0.0, first.at + stale_after - 2 - time.time()))
+            assert one(s) == 1 and len(server.issued()) == 1
+            # The refresh that is about to start waits at the server until the
+            # test lets it go, so the statements run meanwhile are visible.
+            server.hold_next_token_request()
+            stop = threading.Event()
+            errors: list[BaseException] = []
+
+            def run():
+                try:
+                    while not stop.is_set():
+                        assert one(s) == 1
+                except BaseException as exc:  # noqa: BLE001 - reported below
+                    errors.append(exc)
+
+            threads = [threading.Thread(target=run) for _ in range(4)]
+            for t in threads:
+                t.start()
+            try:
+                [held_at] = _wait_for("the background token request", server.held_at)
+
+                def statements_with(token: str, after: float) -> list[dict]:
+                    return [r for r in wh.requests(path="/statements$")
+                            if r["time"] > after and _bearer(r) == token and r["status"] == 200]
+
+                # Statements keep completing with the stale token while its
+                # refresh is held: none of them waits for it.
+                _wait_for("statements during the refresh",
+                          lambda: len(statements_with(first.access_token, held_at)) >= 12)
+                assert len(server.issued()) == 1 and not errors, errors
+                server.release_token_request()
+                second = _wait_for("the new token", lambda: server.issued()[1:])[0]
+                _wait_for("statements with the new token",
+                          lambda: len(statements_with(second.access_token, second.at)) >= 12)
+            finally:
+                server.release_token_request()
+                stop.set()
+                for t in threads:
+                    t.join(60)
+            assert not errors, errors
+        # The refresh started only once the token had gone stale, and exactly
+        # one new token was issued for the whole run.
+        assert held_at > first.at + stale_after
+        assert [(t.client_id, t.grant_type) for t in server.issued()] == [
+            ("m2m-stale", "client_credentials")] * 2
+        # Every REST call carried one of the two issued tokens and was accepted.
+        calls = [r for r in wh.requests() if not r["path"].startswith("/oidc/")]
+        assert calls and {_bearer(r) for r in calls} == {first.access_token, second.access_token}
+        assert all(r["status"] < 400 for r in calls), [r for r in calls if r["status"] >= 400]
+
+
 def test_azure_tenant_discovery_failure_names_the_probe(oauth_wh):
     with pytest.raises(quarn.QuarnError) as e:
         open_session(oauth_wh, auth_type="azure-sp-m2m", azure_client_id="app",

@@ -3,6 +3,10 @@
     with start_oauth_server(clients=[...], access_token_ttl=45) as server:
         server.issuer          # "http://127.0.0.1:PORT"
         server.grants()        # client ids of the tokens issued so far, in order
+        server.issued()        # the same tokens with time, grant type and value
+
+    with start_oauth_server(clients=[], browser={"client_id": "c", "users": {"u": "pw"}}):
+        ...                    # adds a public client for browser sign-in
 
 Needs Node.js and `npm ci` run in tests/oauth (dev/setup does that).
 """
@@ -13,6 +17,8 @@ import json
 import shutil
 import subprocess
 import threading
+import urllib.request
+from dataclasses import dataclass
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -27,11 +33,20 @@ def available() -> str | None:
     return None
 
 
+@dataclass(frozen=True)
+class IssuedToken:
+    at: float  # seconds since the epoch, when the server answered
+    client_id: str
+    grant_type: str
+    access_token: str
+
+
 class OAuthServer:
     def __init__(self, proc: subprocess.Popen, info: dict):
         self.proc = proc
         self.issuer: str = info["issuer"]
         self.token_endpoint = f"{self.issuer}/token"
+        self.authorization_endpoint = f"{self.issuer}/auth"
         self._lines: list[str] = []
         self._lock = threading.Lock()
         threading.Thread(target=self._read_stderr, daemon=True).start()
@@ -48,12 +63,40 @@ class OAuthServer:
     def grants(self) -> list[str]:
         return self.events("grant.success")
 
+    def issued(self) -> list[IssuedToken]:
+        out = []
+        for rest in self.events("token.issued"):
+            at, client_id, grant_type, token = rest.split(" ")
+            out.append(IssuedToken(int(at) / 1000, client_id, grant_type, token))
+        return out
+
+    def _control(self, name: str) -> None:
+        req = urllib.request.Request(f"{self.issuer}/__test/{name}", data=b"", method="POST")
+        with urllib.request.urlopen(req, timeout=10):
+            pass
+
+    def hold_next_token_request(self) -> None:
+        """The next token request waits at the server until release_token_request()."""
+        self._control("hold-token")
+
+    def release_token_request(self) -> None:
+        self._control("release-token")
+
+    def held_at(self) -> list[float]:
+        """When each held token request arrived (seconds since the epoch)."""
+        return [int(ms) / 1000 for ms in self.events("token.held")]
+
+    def revoke_refresh_tokens(self) -> None:
+        """Every refresh token issued so far is refused from now on (invalid_grant)."""
+        self._control("revoke-refresh")
+
 
 @contextlib.contextmanager
 def start_oauth_server(clients: list[dict], access_token_ttl: int = 3600,
-                       federation: dict | None = None, startup_timeout: float = 20.0):
+                       federation: dict | None = None, browser: dict | None = None,
+                       startup_timeout: float = 20.0):
     config = json.dumps({"clients": clients, "access_token_ttl": access_token_ttl,
-                         "federation": federation})
+                         "federation": federation, "browser": browser})
     proc = subprocess.Popen(["node", str(HERE / "server.mjs"), config], cwd=HERE,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)

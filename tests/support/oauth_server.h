@@ -13,8 +13,9 @@ class OAuthTestServer {
  public:
   // Why the server cannot run on this machine, or "" when it can.
   static std::string unavailable();
-  // `config_json`: {"clients": [...], "access_token_ttl": seconds}. Null with
-  // `*error` set when it does not come up within 30 s.
+  // `config_json`: {"clients": [...], "access_token_ttl": seconds}, plus the
+  // optional "federation" and "browser" clients that tests/oauth/server.mjs
+  // describes. Null with `*error` set when it does not come up within 30 s.
   static std::unique_ptr<OAuthTestServer> start(const std::string& config_json, std::string* error);
   ~OAuthTestServer();
 
