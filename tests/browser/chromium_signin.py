@@ -19,7 +19,7 @@ script runs itself again with the repository's .venv interpreter.
 from __future__ import annotations
 
 import os
-import signal
+import program  # the sibling module: this file runs as a script
 import sys
 import tempfile
 import urllib.parse
@@ -88,23 +88,14 @@ def sign_in(auth_url: str, user: str, password: str, profile: str) -> None:
         driver.quit()
 
 
-def _deadline_passed(signum, frame):
-    raise TimeoutError("BROWSER_SIGNIN_DEADLINE passed")
-
-
 def main(argv: list[str]) -> int:
-    if len(argv) != 2:
-        print("usage: chromium_signin.py AUTHORIZATION_URL", file=sys.stderr)
+    url = program.start(argv, "chromium_signin.py")
+    if url is None:
         return 2
-    record = os.environ.get("BROWSER_SIGNIN_RECORD")
-    if record:
-        with open(record, "a", encoding="utf-8") as f:
-            f.write(argv[1] + "\n")
-    signal.signal(signal.SIGALRM, _deadline_passed)
-    signal.alarm(int(os.environ.get("BROWSER_SIGNIN_DEADLINE", "90")))
+    program.arm_deadline(90)
     try:
         with tempfile.TemporaryDirectory(prefix="chromium-signin-") as profile:
-            sign_in(argv[1], os.environ.get("BROWSER_SIGNIN_USER", ""),
+            sign_in(url, os.environ.get("BROWSER_SIGNIN_USER", ""),
                     os.environ.get("BROWSER_SIGNIN_PASSWORD", ""), profile)
     except (WebDriverException, RuntimeError, TimeoutError) as exc:
         print(f"chromium_signin: {type(exc).__name__}: {exc}", file=sys.stderr)

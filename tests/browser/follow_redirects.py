@@ -33,7 +33,7 @@ from __future__ import annotations
 import http.cookiejar
 import os
 import re
-import signal
+import program  # the sibling module: this file runs as a script
 import socket
 import sys
 import urllib.error
@@ -164,18 +164,10 @@ def run(auth_url: str, mode: str) -> int:
             silent.close()
 
 
-def _deadline_passed(signum, frame):
-    raise TimeoutError("BROWSER_SIGNIN_DEADLINE passed")
-
-
 def main(argv: list[str]) -> int:
-    if len(argv) != 2:
-        print("usage: follow_redirects.py AUTHORIZATION_URL", file=sys.stderr)
+    url = program.start(argv, "follow_redirects.py")
+    if url is None:
         return 2
-    record = os.environ.get("BROWSER_SIGNIN_RECORD")
-    if record:
-        with open(record, "a", encoding="utf-8") as f:
-            f.write(argv[1] + "\n")
     mode = os.environ.get("BROWSER_SIGNIN_MODE", "normal")
     if mode not in MODES:
         print(f"follow_redirects: unknown BROWSER_SIGNIN_MODE {mode!r}", file=sys.stderr)
@@ -183,10 +175,9 @@ def main(argv: list[str]) -> int:
     if mode == "refuse":
         print("follow_redirects: this browser must not be started", file=sys.stderr)
         return 3
-    signal.signal(signal.SIGALRM, _deadline_passed)
-    signal.alarm(int(os.environ.get("BROWSER_SIGNIN_DEADLINE", "60")))
+    program.arm_deadline(60)
     try:
-        return run(argv[1], mode)
+        return run(url, mode)
     except (SignInFailed, OSError) as exc:  # OSError: URLError, timeouts, the deadline
         print(f"follow_redirects: {exc}", file=sys.stderr)
         return 1

@@ -78,3 +78,11 @@ def debug_logs(caplog):
     quarn.reset_logging()
     yield caplog
     quarn.reset_logging()
+
+
+@pytest.fixture(scope="module")
+def oauth_wh(oauth):
+    """A warehouse that accepts only tokens of the module's `oauth` server."""
+    with start_warehouse() as wh:
+        wh.trust_issuer(oauth.issuer)
+        yield wh

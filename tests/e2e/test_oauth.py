@@ -81,13 +81,6 @@ def oauth(keys):
         yield server
 
 
-@pytest.fixture(scope="module")
-def oauth_wh(oauth):
-    with start_warehouse() as wh:
-        wh.trust_issuer(oauth.issuer)
-        yield wh
-
-
 def open_session(wh, **auth):
     return quarn.Session(wh.url, wh.http_path, **auth)
 

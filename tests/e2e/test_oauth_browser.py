@@ -28,7 +28,6 @@ from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
 from .conftest import module_child_env, quarn
 from .test_oauth_browser_infra import CHROMIUM, FOLLOW, chromium_missing
 from tests.oauth.launcher import available, start_oauth_server
-from tests.warehouse.fixture import start_warehouse
 
 pytestmark = [pytest.mark.skipif(available() is not None, reason=str(available())),
               pytest.mark.timeout(180)]
@@ -44,13 +43,6 @@ def oauth():
     with start_oauth_server([], access_token_ttl=600,
                             browser={"client_id": CLIENT_ID, "users": {USER: PASSWORD}}) as server:
         yield server
-
-
-@pytest.fixture(scope="module")
-def oauth_wh(oauth):
-    with start_warehouse() as wh:
-        wh.trust_issuer(oauth.issuer)
-        yield wh
 
 
 def free_port() -> int:

@@ -28,7 +28,6 @@ from pathlib import Path
 import pytest
 
 from tests.oauth.launcher import available, start_oauth_server
-from tests.warehouse.fixture import start_warehouse
 
 pytestmark = pytest.mark.skipif(available() is not None, reason=str(available()))
 
@@ -56,13 +55,6 @@ def oauth():
     with start_oauth_server([], access_token_ttl=600,
                             browser={"client_id": CLIENT_ID, "users": {USER: PASSWORD}}) as server:
         yield server
-
-
-@pytest.fixture(scope="module")
-def oauth_wh(oauth):
-    with start_warehouse() as wh:
-        wh.trust_issuer(oauth.issuer)
-        yield wh
 
 
 @dataclass
