@@ -37,11 +37,6 @@ bool http_or_https(std::string_view url) {
   return http || https;
 }
 
-QuarnError error_of(QuarnError e, std::string message) {
-  e.message = std::move(message);
-  return e;
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> roaming_app_data_dir() {
@@ -63,14 +58,14 @@ std::string login_name() {
 
 Status open_browser(std::string_view url) {
   if (!http_or_https(url)) {
-    return fail(error_of(QuarnError::invalid_argument(),
-                         "only http and https addresses are opened in the browser"));
+    return fail(QuarnError::invalid_argument().append_message(
+        "only http and https addresses are opened in the browser"));
   }
   const char* configured = std::getenv("BROWSER");
   std::string program = configured != nullptr && *configured != '\0' ? configured : "xdg-open";
   std::string argument(url);
   if (argument.find('\0') != std::string::npos) {
-    return fail(error_of(QuarnError::invalid_argument(), "the address holds a NUL byte"));
+    return fail(QuarnError::invalid_argument().append_message("the address holds a NUL byte"));
   }
   std::vector<char*> argv{program.data(), argument.data(), nullptr};
 
@@ -92,9 +87,8 @@ Status open_browser(std::string_view url) {
   const int rc = posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    return fail(error_of(QuarnError::internal(),
-                         fmt::format("could not start the browser program {}: {}",
-                                     util::quoted(program), std::strerror(rc))));
+    return fail(QuarnError::internal().append_message(fmt::format(
+        "could not start the browser program {}: {}", util::quoted(program), std::strerror(rc))));
   }
   // The browser may run for as long as the user keeps it open: a detached
   // waiter reaps it whenever it ends.

@@ -25,11 +25,6 @@ namespace asio = boost::asio;
 constexpr const char* kModule = "auth::oauth::u2m";
 constexpr std::int64_t kDefaultExpiresIn = 3600;
 
-QuarnError with_message(QuarnError e, std::string message) {
-  e.message = std::move(message);
-  return e;
-}
-
 Result<std::string> random_base64url(std::size_t bytes) {
   std::array<unsigned char, 32> buf{};
   if (bytes > buf.size() || RAND_bytes(buf.data(), static_cast<int>(bytes)) != 1) {
@@ -40,12 +35,12 @@ Result<std::string> random_base64url(std::size_t bytes) {
 
 Status check_endpoints(const U2mFetchSettings& s) {
   if (auto problem = absolute_url_problem(s.auth_endpoint)) {
-    return fail(with_message(QuarnError::invalid_argument(),
-                             "Invalid authorization endpoint URL: " + *problem));
+    return fail(QuarnError::invalid_argument().append_message(
+        "Invalid authorization endpoint URL: " + *problem));
   }
   if (auto problem = absolute_url_problem(s.token_endpoint)) {
     return fail(
-        with_message(QuarnError::invalid_argument(), "Invalid token endpoint URL: " + *problem));
+        QuarnError::invalid_argument().append_message("Invalid token endpoint URL: " + *problem));
   }
   return ok();
 }
@@ -118,11 +113,10 @@ asio::awaitable<Result<OAuthToken>> refresh_flow(
     if (answer.error().rejected && s.cache_passphrase) {
       remove_cached_token(s.host, s.client_id, s.scopes);
     }
-    co_return fail(with_message(
-        QuarnError::unauthenticated(),
+    co_return fail(QuarnError::unauthenticated().append_message(
         "OAuth token refresh failed (refresh token expired or revoked); re-authentication "
         "required: " +
-            answer.error().text));
+        answer.error().text));
   }
   QUARN_LOG(logging::Level::Debug, kModule, "Token refresh successful");
   OAuthToken token = token_from_grant(std::move(*answer), refresh_token, s.scopes);
@@ -162,17 +156,17 @@ asio::awaitable<Result<OAuthToken>> browser_flow_with_server(
     received_state = &std::get<CallbackFailure>(*outcome).state;
   }
   if (*received_state != state) {
-    co_return fail(with_message(QuarnError::internal(),
-                                fmt::format("OAuth state mismatch (CSRF protection). Expected "
-                                            "'{}', received '{}'",
-                                            state, received_state->value_or("")))
+    co_return fail(QuarnError::internal()
+                       .append_message(fmt::format("OAuth state mismatch (CSRF protection). "
+                                                   "Expected '{}', received '{}'",
+                                                   state, received_state->value_or("")))
                        .context("OAuth callback validation"));
   }
   if (auto* failure = std::get_if<CallbackFailure>(&*outcome)) {
     std::string message = "OAuth authorization failed: " + failure->error;
     if (failure->error_description) message += " - " + *failure->error_description;
     co_return fail(
-        with_message(QuarnError::internal(), std::move(message)).context("OAuth authorization"));
+        QuarnError::internal().append_message(std::move(message)).context("OAuth authorization"));
   }
   const std::string& code = std::get<CallbackSuccess>(*outcome).code;
   const FormFields fields{{"grant_type", "authorization_code"},
@@ -183,8 +177,9 @@ asio::awaitable<Result<OAuthToken>> browser_flow_with_server(
   std::vector<std::string> secrets{code, pkce.verifier};
   auto answer = co_await send_grant(http_client, s.token_endpoint, fields, std::move(secrets));
   if (!answer) {
-    co_return fail(with_message(QuarnError::unauthenticated(),
-                                "U2M authorization code exchange failed: " + answer.error().text)
+    co_return fail(QuarnError::unauthenticated()
+                       .append_message("U2M authorization code exchange failed: " +
+                                       answer.error().text)
                        .context("authorization code grant"));
   }
   OAuthToken token = token_from_grant(std::move(*answer), std::nullopt, s.scopes);

@@ -306,9 +306,7 @@ void VeskChunkLinkFetcher::maybe_trigger_prefetch() {
 asio::awaitable<void> VeskChunkLinkFetcher::prefetch_loop(std::shared_ptr<VeskChunkLinkFetcher> self) {
   // The run clears the claim before it gives the lock back, so a run spawned
   // by the next trigger waits here until this one is done.
-  std::tuple<boost::system::error_code> locked =
-      co_await self->fetch_lock_.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
-  const bool have_lock = !std::get<0>(locked);
+  const bool have_lock = co_await self->fetch_lock_.acquire();
   bool check_all_fetched = true;
   while (have_lock && !self->closed_.load()) {
     if (check_all_fetched && self->all_links_fetched_.load()) {
@@ -369,7 +367,7 @@ asio::awaitable<void> VeskChunkLinkFetcher::prefetch_loop(std::shared_ptr<VeskCh
   }
   self->prefetch_in_progress_.store(false);
   if (have_lock) {
-    self->fetch_lock_.try_receive([](boost::system::error_code) {});
+    self->fetch_lock_.release();
   }
 }
 

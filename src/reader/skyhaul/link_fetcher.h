@@ -27,11 +27,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "client/vesk/link.h"
 #include "client/vesk/transport.h"
 #include "quarn_error.h"
+#include "reader/skyhaul/async_slots.h"
 
 namespace quarn::reader::skyhaul {
 
@@ -105,8 +105,6 @@ class VeskChunkLinkFetcher final : public ChunkLinkFetcher,
   static std::int64_t runaway_ceiling(std::optional<std::int64_t> total_chunk_count);
 
  private:
-  using FetchLock = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
   explicit VeskChunkLinkFetcher(Options options);
 
   void cache(const std::vector<SkyHaulLink>& links);
@@ -145,9 +143,8 @@ class VeskChunkLinkFetcher final : public ChunkLinkFetcher,
   std::atomic<bool> warned_non_monotonic_{false};
   std::atomic<bool> warned_runaway_{false};
   std::atomic<bool> warned_empty_batch_{false};
-  // Held by a prefetch run for its whole length: a one-slot channel used as
-  // an asynchronous mutex (a send takes it, a receive gives it back).
-  FetchLock fetch_lock_;
+  // Held by a prefetch run for its whole length.
+  AsyncSlots fetch_lock_;
 };
 
 }  // namespace quarn::reader::skyhaul

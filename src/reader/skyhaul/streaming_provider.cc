@@ -165,14 +165,6 @@ void RefreshState::signal_done() {
 
 // ---- downloader ----------------------------------------------------------------
 
-asio::awaitable<bool> AsyncSlots::acquire() {
-  std::tuple<boost::system::error_code> sent =
-      co_await channel_.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
-  co_return !std::get<0>(sent);
-}
-
-void AsyncSlots::release() { channel_.try_receive([](boost::system::error_code) {}); }
-
 std::size_t transfer_slots_for(std::uint64_t max_chunks_in_memory) {
   const std::uint64_t third = util::saturating_add<std::uint64_t>(max_chunks_in_memory, 2) / 3;
   return static_cast<std::size_t>(std::max<std::uint64_t>(third, 1));

@@ -38,6 +38,7 @@
 #include "client/http.h"
 #include "quarn_error.h"
 #include "reader/skyhaul/chunk_map.h"
+#include "reader/skyhaul/async_slots.h"
 #include "reader/skyhaul/link_fetcher.h"
 
 namespace quarn::reader::skyhaul {
@@ -132,24 +133,6 @@ struct ProviderSettings {
   std::uint64_t max_chunks_in_memory = 16;
   std::uint64_t merge_target_rows = 0;
   std::uint32_t max_download_attempts = 5;
-};
-
-// An asynchronous counting semaphore: at most `slots` holders at a time,
-// the others wait in arrival order. Thread-safe. A wait honours the terminal
-// cancellation of the awaiting coroutine.
-class AsyncSlots {
- public:
-  AsyncSlots(const boost::asio::any_io_executor& executor, std::size_t slots)
-      : channel_(executor, std::max<std::size_t>(slots, 1)) {}
-  // False when the wait was cancelled; the slot is then not held.
-  boost::asio::awaitable<bool> acquire();
-  // Gives back a slot taken by acquire(); wakes the longest waiter.
-  void release();
-
- private:
-  // Each held slot is one buffered element: a send takes a slot (and waits
-  // while the buffer is full), a receive gives one back.
-  WakeChannel channel_;
 };
 
 // Chunk transfers of one result on the wire at once, out of the
