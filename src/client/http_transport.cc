@@ -40,6 +40,7 @@
 #include "client/http.h"
 #include "logging/log.h"
 #include "platform/builtin_roots.h"
+#include "util/large_pages.h"
 #include "util/text.h"
 
 namespace asio = boost::asio;
@@ -755,6 +756,10 @@ void reserve_body(Transfer& t, long code) {
   const std::size_t cap = (code >= 200 && code <= 299) ? kMaxBodyReservation : kMaxErrorBodyBytes;
   try {
     t.response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, cap)));
+    // The body is written right away, on the thread that drives every
+    // transfer: in huge pages it costs that thread a few faults, not one per
+    // 4 KiB.
+    util::advise_huge_pages(t.response.body.data(), t.response.body.capacity());
   } catch (const std::bad_alloc&) {
     // Only a hint: the body still grows as it arrives.
   }
