@@ -233,6 +233,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   long final_status = 0;
   bool drop_body = false;
   bool body_cut = false;       // a failed response's body reached the size limit
+  // The current response's first Content-Length header was seen, and its
+  // value when that is a plain number (a hint for reserving the body).
+  bool length_seen = false;
+  std::optional<std::uint64_t> declared_length;
   // Where a 3xx response points (absolute, resolved by curl). Written on the
   // driver's strand before the response is delivered; read only by the receiver
   // of that response.
@@ -741,17 +745,22 @@ constexpr long kReceiveBufferBytes = 512L * 1024;
 // kMaxErrorBodyBytes, never reserves more than that.
 constexpr std::size_t kMaxBodyReservation = std::size_t{1} << 30;
 
-void reserve_body(Transfer& t, long code) {
-  if (t.request.method == HttpMethod::Head) return;  // the length is the GET body's
-  auto length = t.response.header("content-length");
-  if (!length) return;
-  const std::string_view text = util::trim(*length);
-  if (text.empty() || text.size() > 19) return;
+// A Content-Length value as a number; none when it is not plain digits.
+std::optional<std::uint64_t> parse_length(std::string_view value) {
+  const std::string_view text = util::trim(value);
+  if (text.empty() || text.size() > 19) return std::nullopt;
   std::uint64_t n = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return;
+    if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + static_cast<std::uint64_t>(c - '0');
   }
+  return n;
+}
+
+void reserve_body(Transfer& t, long code) {
+  if (t.request.method == HttpMethod::Head) return;  // the length is the GET body's
+  if (!t.declared_length) return;
+  const std::uint64_t n = *t.declared_length;
   const std::size_t cap = (code >= 200 && code <= 299) ? kMaxBodyReservation : kMaxErrorBodyBytes;
   try {
     t.response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, cap)));
@@ -760,12 +769,21 @@ void reserve_body(Transfer& t, long code) {
   }
 }
 
+// The Location of a redirect status; only a 3xx response can be followed,
+// so no other looks for it.
+std::string_view redirect_location(const Transfer& t, long code) {
+  if (code < 300 || code > 399) return {};
+  return t.response.header("location").value_or("");
+}
+
 size_t on_header(char* data, size_t size, size_t nitems, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * nitems);
   if (line.starts_with("HTTP/")) {
     // A new response (after a redirect, a 100 Continue): start over.
     t->response.headers.clear();
+    t->length_seen = false;
+    t->declared_length.reset();
     t->headers_done = false;
     t->drop_body = false;
     return size * nitems;
@@ -778,7 +796,7 @@ size_t on_header(char* data, size_t size, size_t nitems, void* user) {
       t->headers_done = true;
       t->final_status = code;
       t->drop_body = follows_redirect(t->settings->redirects, static_cast<std::uint16_t>(code),
-                                      t->response.header("location").value_or(""));
+                                      redirect_location(*t, code));
       reserve_body(*t, code);
     }
     return size * nitems;
@@ -789,9 +807,12 @@ size_t on_header(char* data, size_t size, size_t nitems, void* user) {
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  // Room for a usual header block at once rather than growth by doubling.
-  if (t->response.headers.capacity() == 0) t->response.headers.reserve(16);
-  t->response.headers.emplace_back(std::string(name), std::string(value));
+  // The first Content-Length counts, as for HttpResponse::header.
+  if (!t->length_seen && name.size() == 14 && util::iequals_ascii(name, "content-length")) {
+    t->length_seen = true;
+    t->declared_length = parse_length(value);
+  }
+  t->response.headers.add(name, value);
   return size * nitems;
 }
 
@@ -804,7 +825,7 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
     // A body without a header block that ended (not HTTP/1.x framing).
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     drop = follows_redirect(t->settings->redirects, static_cast<std::uint16_t>(code),
-                            t->response.header("location").value_or(""));
+                            redirect_location(*t, code));
   }
   if (drop) {
     // The body of a redirect that is followed is nobody's: read it (so the
