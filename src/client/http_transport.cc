@@ -13,7 +13,6 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -184,7 +183,14 @@ struct Driver;
 struct Gate {
   std::mutex mu;
   bool closed = false;  // guarded by mu
-  std::unordered_set<std::shared_ptr<Transfer>> live;  // guarded by mu
+  // Transfers whose handler is pending, linked through their gate_prev and
+  // gate_next; each keeps itself alive (gate_self) while it is linked. An
+  // intrusive list: linking costs no allocation per request. Guarded by mu.
+  Transfer* live = nullptr;
+  void link(std::shared_ptr<Transfer> t);
+  // Takes `t` out of the list; returns its self-reference, to be let go of
+  // outside the lock.
+  std::shared_ptr<Transfer> unlink(Transfer& t);
   void close();
 };
 
@@ -250,6 +256,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::shared_ptr<Gate> gate;
   std::optional<Handler> handler;
   std::optional<asio::any_io_executor> work;
+  // Gate::live links; guarded by gate->mu.
+  Transfer* gate_prev = nullptr;
+  Transfer* gate_next = nullptr;
+  std::shared_ptr<Transfer> gate_self;
 
   ~Transfer() {
     if (easy) {
@@ -698,6 +708,23 @@ class DriverService : public asio::execution_context::service {
 
 asio::execution_context::id DriverService::id;
 
+void Gate::link(std::shared_ptr<Transfer> t) {
+  Transfer& node = *t;
+  node.gate_self = std::move(t);
+  node.gate_prev = nullptr;
+  node.gate_next = live;
+  if (live) live->gate_prev = &node;
+  live = &node;
+}
+
+std::shared_ptr<Transfer> Gate::unlink(Transfer& t) {
+  if (t.gate_prev) t.gate_prev->gate_next = t.gate_next;
+  else live = t.gate_next;
+  if (t.gate_next) t.gate_next->gate_prev = t.gate_prev;
+  t.gate_prev = t.gate_next = nullptr;
+  return std::move(t.gate_self);
+}
+
 void Gate::close() {
   std::vector<std::shared_ptr<Transfer>> transfers;
   std::vector<Handler> handlers;
@@ -705,27 +732,30 @@ void Gate::close() {
   {
     std::lock_guard lock(mu);
     closed = true;
-    for (const auto& t : live) {
-      if (t->handler) handlers.push_back(std::move(*t->handler));
-      if (t->work) works.push_back(std::move(*t->work));
-      t->handler.reset();
-      t->work.reset();
-      transfers.push_back(t);
+    while (live) {
+      Transfer& t = *live;
+      if (t.handler) handlers.push_back(std::move(*t.handler));
+      if (t.work) works.push_back(std::move(*t.work));
+      t.handler.reset();
+      t.work.reset();
+      transfers.push_back(unlink(t));
     }
-    live.clear();
   }
   for (auto& t : transfers) t->driver->cancel(std::move(t));
   // Handlers (and the coroutine frames they own) die here, outside the lock.
 }
 
 void Transfer::complete(TransportOutcome outcome) {
+  // Dropped after the lock: the caller holds the transfer too, but the
+  // reference goes outside the lock all the same.
+  std::shared_ptr<Transfer> self;
   std::lock_guard lock(gate->mu);
   if (!handler) return;
   Handler h = std::move(*handler);
   asio::any_io_executor ex = std::move(*work);
   handler.reset();
   work.reset();
-  gate->live.erase(shared_from_this());
+  self = gate->unlink(*this);
   // Posting under the lock: a context that closes concurrently either sees
   // no handler or finds this completion queued, which it destroys unrun.
   asio::post(ex, [h = std::move(h), ex, outcome = std::move(outcome)]() mutable {
@@ -1156,7 +1186,7 @@ void start_transfer(std::shared_ptr<Transfer> t, asio::any_io_executor ex, Handl
     if (t->gate->closed) return;  // h dies unrun, as on context shutdown
     t->work.emplace(asio::prefer(ex, asio::execution::outstanding_work.tracked));
     t->handler.emplace(std::move(h));
-    t->gate->live.insert(t);
+    t->gate->link(t);
   }
   if (slot.is_connected()) {
     slot.assign([weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
