@@ -484,13 +484,24 @@ struct Driver : std::enable_shared_from_this<Driver> {
   }
 
   // A timer wait kept for an earlier deadline that curl no longer wants ends
-  // once no transfer runs: it would keep the context's run() going.
+  // once no transfer runs: it would keep the context's run() going. Not at
+  // once: the handler of the transfer that just ended usually starts the
+  // next one, which wants the timer again, and a wait left in place spares
+  // a cancellation, its completion and a new wait (with a timerfd update)
+  // per request. The check goes through the context first and then onto the
+  // strand, so that a transfer that handler submits is added before it.
   void settle() {
-    if (timer_pending && !deadline && active.empty()) {
-      timer_pending = false;
-      ++timer_generation;
-      timer.cancel();
-    }
+    if (settle_posted || !timer_pending || deadline || !active.empty()) return;
+    settle_posted = true;
+    asio::post(strand.get_inner_executor(), [self = shared_from_this()] {
+      asio::dispatch(self->strand, [self] {
+        self->settle_posted = false;
+        if (self->closed || !self->timer_pending || self->deadline || !self->active.empty()) return;
+        self->timer_pending = false;
+        ++self->timer_generation;
+        self->timer.cancel();
+      });
+    });
   }
 
   // A wait of `w` completed (or readiness was found by poll): let curl act
@@ -584,16 +595,15 @@ struct Driver : std::enable_shared_from_this<Driver> {
   // curl's timeout, kept as a deadline. The timer is re-armed only when the
   // deadline moves earlier than the pending wait; a wait that ends before the
   // deadline re-arms for it. A zero timeout runs as a post. No timeout at all
-  // cancels the wait, which would otherwise keep the context's run() going.
+  // leaves the wait to settle, which ends it once no transfer runs (it would
+  // otherwise keep the context's run() going).
   static int on_timer_change(CURLM*, long timeout_ms, void* user) {
     auto* d = static_cast<Driver*>(user);
     if (timeout_ms < 0) {
+      // A pending wait stays: when it ends without a deadline it does
+      // nothing, and settle ends it once no transfer runs.
       d->deadline.reset();
-      if (d->timer_pending) {
-        d->timer_pending = false;
-        ++d->timer_generation;
-        d->timer.cancel();
-      }
+      d->settle();
       return 0;
     }
     if (timeout_ms == 0) {
@@ -644,6 +654,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
   std::chrono::steady_clock::time_point timer_at;
   std::uint64_t timer_generation = 0;
   bool run_soon = false;  // a zero-timeout action is posted
+  bool settle_posted = false;  // settle's check is on its way
   bool adding = false;    // inside curl_multi_add_handle
   bool due_now = false;   // a zero timeout came while adding
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
