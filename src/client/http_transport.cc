@@ -769,7 +769,7 @@ void Transfer::complete(TransportOutcome outcome) {
   self = gate->unlink(*this);
   // Posting under the lock: a context that closes concurrently either sees
   // no handler or finds this completion queued, which it destroys unrun.
-  asio::post(ex, [h = std::move(h), ex, outcome = std::move(outcome)]() mutable {
+  asio::post(ex, [h = std::move(h), outcome = std::move(outcome)]() mutable {
     asio::get_associated_cancellation_slot(h).clear();
     std::move(h)(std::move(outcome));
   });
