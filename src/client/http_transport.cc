@@ -757,8 +757,8 @@ void Gate::close() {
 }
 
 void Transfer::complete(TransportOutcome outcome) {
-  // Dropped after the lock: the caller holds the transfer too, but the
-  // reference goes outside the lock all the same.
+  // The gate's reference to this transfer, let go of after the lock (it is
+  // declared before it).
   std::shared_ptr<Transfer> self;
   std::lock_guard lock(gate->mu);
   if (!handler) return;
