@@ -72,8 +72,7 @@ HttpRequest attempt_request(const HttpRequest& request, const HttpHeaders& custo
   req.method = request.method;
   req.url = request.url;
   for (const auto& [name, value] : custom_headers) {
-    const std::string lower = util::ascii_lower(name);
-    if (lower == "authorization" || lower == "x-vantrel-org-id") {
+    if (util::iequals_ascii(name, "authorization") || util::iequals_ascii(name, "x-vantrel-org-id")) {
       QUARN_LOG_FIELDS(logging::Level::Warn, kModule,
                        "ignoring caller-supplied custom header; this name is managed by the quarn "
                        "and cannot be overridden",
