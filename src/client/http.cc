@@ -2,6 +2,8 @@
 
 #include <cxxabi.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <typeinfo>
@@ -70,8 +72,7 @@ HttpRequest attempt_request(const HttpRequest& request, const HttpHeaders& custo
   req.method = request.method;
   req.url = request.url;
   for (const auto& [name, value] : custom_headers) {
-    const std::string lower = util::ascii_lower(name);
-    if (lower == "authorization" || lower == "x-vantrel-org-id") {
+    if (util::iequals_ascii(name, "authorization") || util::iequals_ascii(name, "x-vantrel-org-id")) {
       QUARN_LOG_FIELDS(logging::Level::Warn, kModule,
                        "ignoring caller-supplied custom header; this name is managed by the quarn "
                        "and cannot be overridden",
@@ -84,14 +85,60 @@ HttpRequest attempt_request(const HttpRequest& request, const HttpHeaders& custo
   return req;
 }
 
+// Character classes of RFC 3986 for is_plain_http_url.
+enum : std::uint8_t {
+  kHostChar = 1,   // unreserved / sub-delims: a reg-name without escapes
+  kPathChar = 2,   // pchar without pct-encoded: unreserved / sub-delims / ":" / "@"
+  kQueryChar = 4,  // pchar / "/" / "?", without pct-encoded
+  kHexDigit = 8,
+};
+
+constexpr std::array<std::uint8_t, 256> kUrlChars = [] {
+  std::array<std::uint8_t, 256> t{};
+  auto mark = [&](std::string_view chars, std::uint8_t bits) {
+    for (char c : chars) t[static_cast<unsigned char>(c)] |= bits;
+  };
+  constexpr std::string_view alnum =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  constexpr std::string_view unreserved_punct = "-._~";
+  constexpr std::string_view sub_delims = "!$&'()*+,;=";
+  for (std::string_view set : {alnum, unreserved_punct, sub_delims})
+    mark(set, kHostChar | kPathChar | kQueryChar);
+  mark(":@", kPathChar | kQueryChar);
+  mark("/?", kQueryChar);
+  mark("0123456789abcdefABCDEF", kHexDigit);
+  return t;
+}();
+
+bool url_char(char c, std::uint8_t cls) { return (kUrlChars[static_cast<unsigned char>(c)] & cls) != 0; }
+
+// Skips characters of class `cls` and %XX escapes from `i`; false at a
+// malformed escape.
+bool skip_url_chars(std::string_view s, std::size_t& i, std::uint8_t cls) {
+  while (i < s.size()) {
+    if (url_char(s[i], cls)) {
+      ++i;
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size() || !url_char(s[i + 1], kHexDigit) || !url_char(s[i + 2], kHexDigit))
+        return false;
+      i += 3;
+    } else {
+      break;
+    }
+  }
+  return true;
+}
+
 // An http or https URL, and header names and values that cannot break the
 // request's framing.
 Result<void> check_request(const HttpRequest& req) {
-  auto parsed = boost::urls::parse_absolute_uri(req.url);
-  if (!parsed || (parsed->scheme_id() != boost::urls::scheme::http &&
-                  parsed->scheme_id() != boost::urls::scheme::https)) {
-    return fail(QuarnError::invalid_argument().append_message(
-        fmt::format("Failed to build request: invalid URL {}", util::quoted(util::redact_url(req.url)))));
+  if (!is_plain_http_url(req.url)) {
+    auto parsed = boost::urls::parse_absolute_uri(req.url);
+    if (!parsed || (parsed->scheme_id() != boost::urls::scheme::http &&
+                    parsed->scheme_id() != boost::urls::scheme::https)) {
+      return fail(QuarnError::invalid_argument().append_message(fmt::format(
+          "Failed to build request: invalid URL {}", util::quoted(util::redact_url(req.url)))));
+    }
   }
   for (const auto& [name, value] : req.headers) {
     if (!valid_header_name(name)) {
@@ -123,6 +170,40 @@ asio::awaitable<bool> backoff_sleep(asio::any_io_executor ex, Duration delay) {
 constexpr std::size_t kRememberedCredentials = 2;
 
 }  // namespace
+
+bool is_plain_http_url(std::string_view url) noexcept {
+  std::size_t i = 0;
+  if (url.size() >= 7 && util::iequals_ascii(url.substr(0, 7), "http://")) {
+    i = 7;
+  } else if (url.size() >= 8 && util::iequals_ascii(url.substr(0, 8), "https://")) {
+    i = 8;
+  } else {
+    return false;
+  }
+  // Host: escapes, IP literals and user info are left to the full parser.
+  const std::size_t host = i;
+  while (i < url.size() && url_char(url[i], kHostChar)) ++i;
+  if (i == host) return false;
+  if (i < url.size() && url[i] == ':') {
+    const std::size_t port = ++i;
+    std::uint32_t number = 0;
+    while (i < url.size() && url[i] >= '0' && url[i] <= '9' && i - port < 5)
+      number = number * 10 + static_cast<std::uint32_t>(url[i++] - '0');
+    if (i == port || number > 65535) return false;
+  }
+  // path-abempty: segments, each after a "/".
+  while (i < url.size() && url[i] == '/') {
+    ++i;
+    if (!skip_url_chars(url, i, kPathChar)) return false;
+  }
+  if (i < url.size() && url[i] == '?') {
+    ++i;
+    if (!skip_url_chars(url, i, kQueryChar)) return false;
+  }
+  // Anything left (a fragment, a space, a byte outside ASCII) is for the
+  // full parser to judge.
+  return i == url.size();
+}
 
 void VantrelHttpClient::remember_credential(std::string_view authorization) {
   // "<scheme> <credential>": the credential alone is what a server would

@@ -39,6 +39,14 @@ class HttpTransport;
 Result<std::shared_ptr<HttpTransport>> build_http_transport(const HttpClientConfig& config,
                                                             RedirectPolicy redirects);
 
+// True only for an absolute http or https URL of the usual shape
+// "scheme://host[:port][/path][?query]": a host of letters, digits and
+// "-._~!$&'()*+,;=", a port of one to five digits, path and query of URL
+// characters with well-formed %XX escapes. Every URL it accepts is an
+// absolute URI by RFC 3986; false says nothing (the full parser decides).
+// It spares the full parse on every request.
+bool is_plain_http_url(std::string_view url) noexcept;
+
 class VantrelHttpClient : public std::enable_shared_from_this<VantrelHttpClient> {
  public:
   static Result<std::shared_ptr<VantrelHttpClient>> create(HttpClientConfig config,

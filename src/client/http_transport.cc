@@ -13,7 +13,6 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -185,7 +184,14 @@ struct Driver;
 struct Gate {
   std::mutex mu;
   bool closed = false;  // guarded by mu
-  std::unordered_set<std::shared_ptr<Transfer>> live;  // guarded by mu
+  // Transfers whose handler is pending, linked through their gate_prev and
+  // gate_next; each keeps itself alive (gate_self) while it is linked. An
+  // intrusive list: linking costs no allocation per request. Guarded by mu.
+  Transfer* live = nullptr;
+  void link(std::shared_ptr<Transfer> t);
+  // Takes `t` out of the list; returns its self-reference, to be let go of
+  // outside the lock.
+  std::shared_ptr<Transfer> unlink(Transfer& t);
   void close();
 };
 
@@ -234,6 +240,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   long final_status = 0;
   bool drop_body = false;
   bool body_cut = false;       // a failed response's body reached the size limit
+  // The current response's first Content-Length header was seen, and its
+  // value when that is a plain number (a hint for reserving the body).
+  bool length_seen = false;
+  std::optional<std::uint64_t> declared_length;
   // Where a 3xx response points (absolute, resolved by curl). Written on the
   // driver's strand before the response is delivered; read only by the receiver
   // of that response.
@@ -247,6 +257,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::shared_ptr<Gate> gate;
   std::optional<Handler> handler;
   std::optional<asio::any_io_executor> work;
+  // Gate::live links; guarded by gate->mu.
+  Transfer* gate_prev = nullptr;
+  Transfer* gate_next = nullptr;
+  std::shared_ptr<Transfer> gate_self;
 
   ~Transfer() {
     if (easy) {
@@ -471,13 +485,24 @@ struct Driver : std::enable_shared_from_this<Driver> {
   }
 
   // A timer wait kept for an earlier deadline that curl no longer wants ends
-  // once no transfer runs: it would keep the context's run() going.
+  // once no transfer runs: it would keep the context's run() going. Not at
+  // once: the handler of the transfer that just ended usually starts the
+  // next one, which wants the timer again, and a wait left in place spares
+  // a cancellation, its completion and a new wait (with a timerfd update)
+  // per request. The check goes through the context first and then onto the
+  // strand, so that a transfer that handler submits is added before it.
   void settle() {
-    if (timer_pending && !deadline && active.empty()) {
-      timer_pending = false;
-      ++timer_generation;
-      timer.cancel();
-    }
+    if (settle_posted || !timer_pending || deadline || !active.empty()) return;
+    settle_posted = true;
+    asio::post(strand.get_inner_executor(), [self = shared_from_this()] {
+      asio::dispatch(self->strand, [self] {
+        self->settle_posted = false;
+        if (self->closed || !self->timer_pending || self->deadline || !self->active.empty()) return;
+        self->timer_pending = false;
+        ++self->timer_generation;
+        self->timer.cancel();
+      });
+    });
   }
 
   // A wait of `w` completed (or readiness was found by poll): let curl act
@@ -571,16 +596,15 @@ struct Driver : std::enable_shared_from_this<Driver> {
   // curl's timeout, kept as a deadline. The timer is re-armed only when the
   // deadline moves earlier than the pending wait; a wait that ends before the
   // deadline re-arms for it. A zero timeout runs as a post. No timeout at all
-  // cancels the wait, which would otherwise keep the context's run() going.
+  // leaves the wait to settle, which ends it once no transfer runs (it would
+  // otherwise keep the context's run() going).
   static int on_timer_change(CURLM*, long timeout_ms, void* user) {
     auto* d = static_cast<Driver*>(user);
     if (timeout_ms < 0) {
+      // A pending wait stays: when it ends without a deadline it does
+      // nothing, and settle ends it once no transfer runs.
       d->deadline.reset();
-      if (d->timer_pending) {
-        d->timer_pending = false;
-        ++d->timer_generation;
-        d->timer.cancel();
-      }
+      d->settle();
       return 0;
     }
     if (timeout_ms == 0) {
@@ -631,6 +655,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
   std::chrono::steady_clock::time_point timer_at;
   std::uint64_t timer_generation = 0;
   bool run_soon = false;  // a zero-timeout action is posted
+  bool settle_posted = false;  // settle's check is on its way
   bool adding = false;    // inside curl_multi_add_handle
   bool due_now = false;   // a zero timeout came while adding
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
@@ -695,6 +720,23 @@ class DriverService : public asio::execution_context::service {
 
 asio::execution_context::id DriverService::id;
 
+void Gate::link(std::shared_ptr<Transfer> t) {
+  Transfer& node = *t;
+  node.gate_self = std::move(t);
+  node.gate_prev = nullptr;
+  node.gate_next = live;
+  if (live) live->gate_prev = &node;
+  live = &node;
+}
+
+std::shared_ptr<Transfer> Gate::unlink(Transfer& t) {
+  if (t.gate_prev) t.gate_prev->gate_next = t.gate_next;
+  else live = t.gate_next;
+  if (t.gate_next) t.gate_next->gate_prev = t.gate_prev;
+  t.gate_prev = t.gate_next = nullptr;
+  return std::move(t.gate_self);
+}
+
 void Gate::close() {
   std::vector<std::shared_ptr<Transfer>> transfers;
   std::vector<Handler> handlers;
@@ -702,30 +744,33 @@ void Gate::close() {
   {
     std::lock_guard lock(mu);
     closed = true;
-    for (const auto& t : live) {
-      if (t->handler) handlers.push_back(std::move(*t->handler));
-      if (t->work) works.push_back(std::move(*t->work));
-      t->handler.reset();
-      t->work.reset();
-      transfers.push_back(t);
+    while (live) {
+      Transfer& t = *live;
+      if (t.handler) handlers.push_back(std::move(*t.handler));
+      if (t.work) works.push_back(std::move(*t.work));
+      t.handler.reset();
+      t.work.reset();
+      transfers.push_back(unlink(t));
     }
-    live.clear();
   }
   for (auto& t : transfers) t->driver->cancel(std::move(t));
   // Handlers (and the coroutine frames they own) die here, outside the lock.
 }
 
 void Transfer::complete(TransportOutcome outcome) {
+  // The gate's reference to this transfer, let go of after the lock (it is
+  // declared before it).
+  std::shared_ptr<Transfer> self;
   std::lock_guard lock(gate->mu);
   if (!handler) return;
   Handler h = std::move(*handler);
   asio::any_io_executor ex = std::move(*work);
   handler.reset();
   work.reset();
-  gate->live.erase(shared_from_this());
+  self = gate->unlink(*this);
   // Posting under the lock: a context that closes concurrently either sees
   // no handler or finds this completion queued, which it destroys unrun.
-  asio::post(ex, [h = std::move(h), ex, outcome = std::move(outcome)]() mutable {
+  asio::post(ex, [h = std::move(h), outcome = std::move(outcome)]() mutable {
     asio::get_associated_cancellation_slot(h).clear();
     std::move(h)(std::move(outcome));
   });
@@ -742,17 +787,22 @@ constexpr long kReceiveBufferBytes = 512L * 1024;
 // kMaxErrorBodyBytes, never reserves more than that.
 constexpr std::size_t kMaxBodyReservation = std::size_t{1} << 30;
 
-void reserve_body(Transfer& t, long code) {
-  if (t.request.method == HttpMethod::Head) return;  // the length is the GET body's
-  auto length = t.response.header("content-length");
-  if (!length) return;
-  const std::string_view text = util::trim(*length);
-  if (text.empty() || text.size() > 19) return;
+// A Content-Length value as a number; none when it is not plain digits.
+std::optional<std::uint64_t> parse_length(std::string_view value) {
+  const std::string_view text = util::trim(value);
+  if (text.empty() || text.size() > 19) return std::nullopt;
   std::uint64_t n = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return;
+    if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + static_cast<std::uint64_t>(c - '0');
   }
+  return n;
+}
+
+void reserve_body(Transfer& t, long code) {
+  if (t.request.method == HttpMethod::Head) return;  // the length is the GET body's
+  if (!t.declared_length) return;
+  const std::uint64_t n = *t.declared_length;
   const std::size_t cap = (code >= 200 && code <= 299) ? kMaxBodyReservation : kMaxErrorBodyBytes;
   try {
     t.response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, cap)));
@@ -765,12 +815,21 @@ void reserve_body(Transfer& t, long code) {
   }
 }
 
+// The Location of a redirect status; only a 3xx response can be followed,
+// so no other looks for it.
+std::string_view redirect_location(const Transfer& t, long code) {
+  if (code < 300 || code > 399) return {};
+  return t.response.header("location").value_or("");
+}
+
 size_t on_header(char* data, size_t size, size_t nitems, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * nitems);
   if (line.starts_with("HTTP/")) {
     // A new response (after a redirect, a 100 Continue): start over.
     t->response.headers.clear();
+    t->length_seen = false;
+    t->declared_length.reset();
     t->headers_done = false;
     t->drop_body = false;
     return size * nitems;
@@ -783,7 +842,7 @@ size_t on_header(char* data, size_t size, size_t nitems, void* user) {
       t->headers_done = true;
       t->final_status = code;
       t->drop_body = follows_redirect(t->settings->redirects, static_cast<std::uint16_t>(code),
-                                      t->response.header("location").value_or(""));
+                                      redirect_location(*t, code));
       reserve_body(*t, code);
     }
     return size * nitems;
@@ -794,9 +853,12 @@ size_t on_header(char* data, size_t size, size_t nitems, void* user) {
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  // Room for a usual header block at once rather than growth by doubling.
-  if (t->response.headers.capacity() == 0) t->response.headers.reserve(16);
-  t->response.headers.emplace_back(std::string(name), std::string(value));
+  // The first Content-Length counts, as for HttpResponse::header.
+  if (!t->length_seen && name.size() == 14 && util::iequals_ascii(name, "content-length")) {
+    t->length_seen = true;
+    t->declared_length = parse_length(value);
+  }
+  t->response.headers.add(name, value);
   return size * nitems;
 }
 
@@ -809,7 +871,7 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
     // A body without a header block that ended (not HTTP/1.x framing).
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     drop = follows_redirect(t->settings->redirects, static_cast<std::uint16_t>(code),
-                            t->response.header("location").value_or(""));
+                            redirect_location(*t, code));
   }
   if (drop) {
     // The body of a redirect that is followed is nobody's: read it (so the
@@ -1140,7 +1202,7 @@ void start_transfer(std::shared_ptr<Transfer> t, asio::any_io_executor ex, Handl
     if (t->gate->closed) return;  // h dies unrun, as on context shutdown
     t->work.emplace(asio::prefer(ex, asio::execution::outstanding_work.tracked));
     t->handler.emplace(std::move(h));
-    t->gate->live.insert(t);
+    t->gate->link(t);
   }
   if (slot.is_connected()) {
     slot.assign([weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {

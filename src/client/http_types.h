@@ -1,7 +1,9 @@
 // Request and response values of the shared HTTP client.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,9 +30,66 @@ struct HttpRequest {
   std::optional<std::string> body{};
 };
 
+// The header fields of a response, in arrival order, duplicates kept. All
+// names and values share one buffer: a response's dozen headers cost one
+// allocation instead of one or two each. Built by one thread, then read-only.
+class HttpResponseHeaders {
+ public:
+  using value_type = std::pair<std::string_view, std::string_view>;
+
+  // Forward iteration yielding (name, value) views into the buffer; they stay
+  // valid until the headers change or go.
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = HttpResponseHeaders::value_type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = value_type;
+
+    const_iterator() = default;
+    value_type operator*() const noexcept;
+    const_iterator& operator++() noexcept;
+    const_iterator operator++(int) noexcept {
+      const_iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const const_iterator&) const = default;
+
+   private:
+    friend class HttpResponseHeaders;
+    explicit const_iterator(const char* at) : at_(at) {}
+    const char* at_ = nullptr;
+  };
+
+  HttpResponseHeaders() = default;
+  HttpResponseHeaders(const HttpHeaders& headers) { *this = headers; }
+  HttpResponseHeaders& operator=(const HttpHeaders& headers);
+
+  void add(std::string_view name, std::string_view value);
+  void clear() noexcept {
+    data_.clear();
+    count_ = 0;
+  }
+  std::size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
+  const_iterator begin() const noexcept { return const_iterator(data_.data()); }
+  const_iterator end() const noexcept { return const_iterator(data_.data() + data_.size()); }
+
+  // First value of `name`, compared without regard to ASCII case.
+  std::optional<std::string_view> find(std::string_view name) const;
+
+ private:
+  // Per header: the name's length and the value's length (4 bytes each, host
+  // order), then the name and the value.
+  std::string data_;
+  std::size_t count_ = 0;
+};
+
 struct HttpResponse {
   std::uint16_t status = 0;
-  HttpHeaders headers;
+  HttpResponseHeaders headers;
   // The whole (gzip-decoded) body. Owned by the response so that readers can
   // wrap it in an Arrow buffer without a copy. For a status outside 200-299
   // at most 1 MiB is kept (the rest is never read).

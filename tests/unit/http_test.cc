@@ -4,6 +4,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "client/http_transport.h"
@@ -420,6 +421,103 @@ TEST(HttpExecute, HeaderValuesWithLineBreaksNeverReachTheWire) {
     EXPECT_EQ(result.error().message, row.expected) << row.name;
   }
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpUrlCheck, PlainFormIsAlwaysAnAbsoluteHttpUri) {
+  // The fast form may only accept what the full parser accepts as an
+  // absolute http(s) URI; a false sends the URL to that parser.
+  auto parser_accepts = [](std::string_view url) {
+    auto parsed = boost::urls::parse_absolute_uri(url);
+    return parsed && (parsed->scheme_id() == boost::urls::scheme::http ||
+                      parsed->scheme_id() == boost::urls::scheme::https);
+  };
+  struct Row {
+    const char* name;
+    std::string url;
+    bool plain;
+  };
+  const Row rows[] = {
+      {"host only", "http://h", true},
+      {"status poll", "https://w.example.com:443/api/2.0/sql/statements/01ee-ab?x=1&y=%2F", true},
+      {"upper-case scheme", "HTTPS://H/p", true},
+      {"IPv4 and port", "http://127.0.0.1:65535/a/b/", true},
+      {"sub-delims and pchar", "http://a-b_c~d!$&'()*+,;=/:@x?/?:@", true},
+      {"empty query", "http://h/?", true},
+      {"port too large", "http://h:65536/", false},
+      {"six-digit port", "http://h:000080/", false},
+      {"empty port", "http://h:/", false},
+      {"empty host", "http:///p", false},
+      {"user info", "http://u:p@h/", false},
+      {"IPv6 literal", "http://[::1]:8/", false},
+      {"escaped host", "http://h%41/", false},
+      {"fragment", "http://h/p#f", false},
+      {"space", "http://h/a b", false},
+      {"short escape", "http://h/%4", false},
+      {"bad escape", "http://h/%4g", false},
+      {"escape at the end of the query", "http://h/?a=%", false},
+      {"bracket in the path", "http://h/[", false},
+      {"non-ASCII", "http://h/\xc3\xa9", false},
+      {"no slashes", "http:h", false},
+      {"other scheme", "ftp://h/", false},
+      {"scheme prefix", "httpx://h/", false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(is_plain_http_url(row.url), row.plain) << row.name;
+    if (row.plain) {
+      EXPECT_TRUE(parser_accepts(row.url)) << row.name;
+    }
+  }
+
+  // Mutations of a real URL: every one the fast form takes must parse.
+  const std::string base = "https://h-1.example.com:8443/api/2.0/x%2Fy?a=1&b=%41";
+  const std::string alphabet = "/?#:@%[]. -_~!$&'()*+,;=aZ09\x7f\x80";
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int n = 0; n < 20000; ++n) {
+    std::string url = base;
+    for (int k = 1 + static_cast<int>(next() % 3); k > 0; --k) {
+      const std::size_t at = next() % url.size();
+      const char c = alphabet[next() % alphabet.size()];
+      switch (next() % 3) {
+        case 0: url[at] = c; break;
+        case 1: url.insert(url.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        default: url.erase(at, 1); break;
+      }
+    }
+    if (is_plain_http_url(url)) {
+      ASSERT_TRUE(parser_accepts(url)) << url;
+    }
+  }
+}
+
+TEST(HttpUrlCheck, RefusedUrlsNeverReachTheWire) {
+  TestHttpServer server;
+  server.script("/ok", {status(200)});
+  auto client = make_client();
+  const std::string origin = server.url("");
+  struct Row {
+    const char* name;
+    std::string url;
+  };
+  const Row rows[] = {
+      {"fragment", origin + "/ok#f"},
+      {"space", origin + "/o k"},
+      {"other scheme", "ftp://127.0.0.1/ok"},
+      {"relative", "/ok"},
+      {"bad escape", origin + "/%zz"},
+  };
+  for (const auto& row : rows) {
+    auto result = run(*client, get(row.url));
+    ASSERT_FALSE(result.has_value()) << row.name;
+    EXPECT_EQ(result.error().kind, ErrorKind::InvalidArgument) << row.name;
+    EXPECT_TRUE(result.error().message.starts_with("Failed to build request: invalid URL "))
+        << row.name << ": " << result.error().message;
+  }
+  EXPECT_TRUE(server.requests().empty());
+  // A form the fast check leaves to the full parser still goes out.
+  std::string with_user = origin + "/ok";
+  with_user.insert(with_user.find("//") + 2, "user@");
+  EXPECT_TRUE(run(*client, get(with_user)).has_value()) << with_user;
 }
 
 TEST(HttpConstruction, UserAgentOverride) {
