@@ -255,6 +255,18 @@ def text_seeds() -> None:
     ]:
         add("http_path", f"{host}\0{path}")
 
+    for url in [
+        "https://w.example.com:443/api/2.0/sql/statements/01ee-ab/result/chunks/3?row_offset=100",
+        "http://127.0.0.1:9000/bucket/chunk-0?X-Amz-Signature=ab%2Fcd&X-Amz-Expires=900",
+        "HTTP://h",
+        "http://h:65535/a//b/?",
+        "https://u:p@h/p",
+        "http://[::1]:8/",
+        "http://h/p#frag",
+        "http://h/%4g",
+    ]:
+        add("http_url", url)
+
     tokens = [
         {"access_token": "at", "token_type": "Bearer", "refresh_token": "rt",
          "expires_at": "2025-03-01T12:00:05Z", "scopes": ["sql", "offline_access"],
