@@ -120,7 +120,9 @@ class Squid:
             f"shutdown_lifetime 0 seconds\nhttp_access allow all\n")
         for name in ("hosts", "squid.conf"):
             os.chmod(self.dir / name, 0o644)
-        self.proc = subprocess.Popen([SQUID, "-N", "-f", str(self.dir / "squid.conf")],
+        # Its own service name: squid names its shared memory after it.
+        self.proc = subprocess.Popen([SQUID, "-N", "-n", f"quarn{self.port}",
+                                      "-f", str(self.dir / "squid.conf")],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:

@@ -164,7 +164,10 @@ std::optional<SquidProxy> SquidProxy::start(const std::string& user, const std::
              "http_access allow authed\n"
              "http_access deny all\n",
              fmt::arg("port", p.port_), fmt::arg("dir", p.dir_));
-  p.pid_ = spawn(p.dir_, {"/usr/sbin/squid", "-N", "-f", p.dir_ + "/squid.conf"});
+  // squid names its shared memory segments after its service name: each
+  // instance takes its own, or two started at once collide on them.
+  p.pid_ = spawn(p.dir_, {"/usr/sbin/squid", "-N", "-n", fmt::format("quarn{}", p.port_), "-f",
+                          p.dir_ + "/squid.conf"});
   if (!wait_listening(p.pid_, p.port_)) {
     // Why, for the test's output; the destructor stops it.
     fmt::print(stderr, "squid did not start; its log:\n{}{}\n", read_file(p.dir_ + "/cache.log"),
