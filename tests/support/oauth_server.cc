@@ -50,7 +50,11 @@ std::unique_ptr<OAuthTestServer> OAuthTestServer::start(const std::string& confi
   std::string script = oauth_dir() + "/server.mjs";
   std::string config = config_json;
   std::vector<char*> argv = {node.data(), script.data(), config.data(), nullptr};
+  // The test process has threads, so the child makes only async-signal-safe
+  // calls: an allocation there can wait forever on a lock another thread held
+  // at the fork. Everything it needs is prepared here.
   const std::string log_file = server->log_file_;
+  const std::string dir = oauth_dir();
   const pid_t pid = fork();
   if (pid < 0) {
     *error = "fork failed";
@@ -61,7 +65,7 @@ std::unique_ptr<OAuthTestServer> OAuthTestServer::start(const std::string& confi
     dup2(in_pipe[0], STDIN_FILENO);
     const int log = open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (log >= 0) dup2(log, STDERR_FILENO);
-    if (chdir(oauth_dir().c_str()) != 0) _exit(126);
+    if (chdir(dir.c_str()) != 0) _exit(126);
     execvp(argv[0], argv.data());
     _exit(127);
   }
@@ -87,7 +91,10 @@ std::unique_ptr<OAuthTestServer> OAuthTestServer::start(const std::string& confi
   boost::system::error_code ec;
   auto parsed = boost::json::parse(line.substr(0, line.find('\n')), ec);
   if (ec || !parsed.is_object() || !parsed.as_object().if_contains("issuer")) {
-    *error = "OAuth test server did not start: " + line;
+    std::ifstream log(server->log_file_);
+    std::stringstream text;
+    text << log.rdbuf();
+    *error = "OAuth test server did not start: " + line + "\nits log:\n" + text.str();
     return nullptr;
   }
   server->issuer_ = std::string(parsed.as_object().at("issuer").as_string());
