@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,16 @@ std::string OAuthTestServer::unavailable() {
 
 std::unique_ptr<OAuthTestServer> OAuthTestServer::start(const std::string& config_json,
                                                         std::string* error) {
+  // Under a fully loaded machine node has, rarely, printed nothing within the
+  // time limit; a second server is started before the test gives up.
+  std::string first;
+  if (auto server = start_once(config_json, &first)) return server;
+  std::fprintf(stderr, "%s\nstarting the OAuth test server once more\n", first.c_str());
+  return start_once(config_json, error);
+}
+
+std::unique_ptr<OAuthTestServer> OAuthTestServer::start_once(const std::string& config_json,
+                                                             std::string* error) {
   auto server = std::unique_ptr<OAuthTestServer>(new OAuthTestServer());
   server->log_file_ = (std::filesystem::temp_directory_path() /
                        ("quarn-oauth-" + std::to_string(::getpid()) + "-" +
@@ -75,7 +86,8 @@ std::unique_ptr<OAuthTestServer> OAuthTestServer::start(const std::string& confi
   server->stdin_fd_ = in_pipe[1];
 
   std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + std::chrono::seconds(30);
   while (line.find('\n') == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -94,7 +106,12 @@ std::unique_ptr<OAuthTestServer> OAuthTestServer::start(const std::string& confi
     std::ifstream log(server->log_file_);
     std::stringstream text;
     text << log.rdbuf();
-    *error = "OAuth test server did not start: " + line + "\nits log:\n" + text.str();
+    const bool running = waitpid(pid, nullptr, WNOHANG) == 0;
+    if (!running) server->pid_ = -1;  // reaped (or gone): nothing to stop
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    *error = "OAuth test server did not start (after " + std::to_string(waited.count()) + " ms, " +
+             (running ? "still running" : "exited") + "): " + line + "\nits log:\n" + text.str();
     return nullptr;
   }
   server->issuer_ = std::string(parsed.as_object().at("issuer").as_string());

@@ -24,6 +24,7 @@ class OAuthTestServer {
   std::string grants() const;
 
  private:
+  static std::unique_ptr<OAuthTestServer> start_once(const std::string& config_json, std::string* error);
   OAuthTestServer() = default;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
