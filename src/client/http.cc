@@ -406,6 +406,7 @@ asio::awaitable<Result<HttpResponse>> VantrelHttpClient::execute(HttpRequest req
     }
     if (config_.org_id) req.headers.emplace_back("x-vantrel-org-id", *config_.org_id);
     req.body = request.body;
+    req.body_storage = std::move(request.body_storage);  // the first attempt's
     if ((co_await asio::this_coro::cancellation_state).cancelled() !=
         asio::cancellation_type::none) {
       action = fsm.on_cancelled();

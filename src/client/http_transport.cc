@@ -1273,6 +1273,8 @@ asio::awaitable<TransportOutcome> HttpTransport::send(HttpRequest request) const
     t->settings = settings_;
     t->share = share_;
     t->request = std::move(action.request);
+    t->response.body = std::move(t->request.body_storage);
+    t->response.body.clear();
     t->proxy = std::move(action.proxy);
     t->caller_url = caller_url;
     t->timeout_ms = action.timeout_ms;

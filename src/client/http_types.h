@@ -28,6 +28,10 @@ struct HttpRequest {
   std::string url{};
   HttpHeaders headers{};
   std::optional<std::string> body{};
+  // Memory the response body may be received into: only its capacity is
+  // used (a caller that reads many bodies of a size hands back one it is done
+  // with), its contents are dropped. Never sent.
+  std::string body_storage{};
 };
 
 // The header fields of a response, in arrival order, duplicates kept. All

@@ -604,6 +604,29 @@ TEST(HttpHandleReuse, EachRequestCarriesOnlyItsOwnSettings) {
   }
 }
 
+// A body is received into the memory the caller offers when it fits, and
+// nothing of what that memory held before is left in it; a body larger than
+// the offer still arrives whole.
+TEST(HttpBodyStorage, TheBodyIsReceivedIntoTheOfferedMemory) {
+  TestHttpServer server;
+  const std::string small(3000, 's');
+  const std::string large(300000, 'l');
+  server.script("/small", {Reply{.status = 200, .body = small}});
+  server.script("/large", {Reply{.status = 200, .body = large}});
+  auto transport = build_http_transport({}, RedirectPolicy::Follow10);
+  ASSERT_TRUE(transport.has_value());
+  for (const auto& [path, expected] : {std::pair{"/small", &small}, std::pair{"/large", &large}}) {
+    std::string storage(100000, 'o');
+    const char* memory = storage.data();
+    auto out = run_bounded(
+        (*transport)->send(HttpRequest{.url = server.url(path), .body_storage = std::move(storage)}));
+    ASSERT_TRUE(out.has_value()) << path;
+    ASSERT_TRUE(out->has_value()) << path << ": " << out->error().text;
+    EXPECT_EQ((*out)->body, *expected) << path;
+    EXPECT_EQ((*out)->body.data() == memory, expected->size() <= 100000) << path;
+  }
+}
+
 // The default User-Agent goes out exactly once on every request, through a
 // proxy, past it (bypass list) or without one, and a caller's own
 // User-Agent replaces it. Each transport reuses its handles from one row to

@@ -421,6 +421,55 @@ TEST(SkyHaulTransferSlots, AThirdOfTheBoundAndAtLeastOne) {
   }
 }
 
+// Bodies go back to the pool when their buffer is released and are handed
+// out again only to a chunk they fit without pinning much more memory.
+TEST(SkyHaulBodyPool, ReusesFittingBodiesWithinItsBound) {
+  auto pool = std::make_shared<skyhaul::BodyPool>(2);
+  EXPECT_EQ(pool->take(1000).capacity() >= 1000, false) << "nothing kept yet";
+
+  std::string body(1 << 20, 'x');
+  const char* memory = body.data();
+  auto buffer = pool->wrap(std::move(body));
+  ASSERT_EQ(buffer->size(), 1 << 20);
+  EXPECT_EQ(buffer->data()[0], 'x');
+  EXPECT_EQ(pool->kept(), 0u) << "kept only once released";
+  buffer.reset();
+  ASSERT_EQ(pool->kept(), 1u);
+
+  const struct {
+    const char* name;
+    std::uint64_t expected;
+    bool reused;
+  } cases[] = {
+      {"larger than the kept body", (1 << 20) + 1, false},
+      {"less than half of it", (1 << 19) - 1, false},
+      {"nothing expected", 0, false},
+      {"half of it", 1 << 19, true},
+  };
+  for (const auto& c : cases) {
+    std::string got = pool->take(c.expected);
+    EXPECT_EQ(got.data() == memory, c.reused) << c.name;
+    if (c.reused) {
+      EXPECT_TRUE(got.empty()) << c.name << ": the old contents are dropped";
+      EXPECT_EQ(pool->kept(), 0u);
+    } else {
+      EXPECT_EQ(pool->kept(), 1u) << c.name;
+    }
+  }
+
+  // At most two idle bodies are kept.
+  std::vector<std::shared_ptr<arrow::Buffer>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(pool->wrap(std::string(4096, 'y')));
+  held.clear();
+  EXPECT_EQ(pool->kept(), 2u);
+
+  // A buffer outliving its pool frees its body.
+  auto late = pool->wrap(std::string(4096, 'z'));
+  pool.reset();
+  EXPECT_EQ(late->data()[4095], 'z');
+  late.reset();
+}
+
 TEST(SkyHaulAsyncSlots, HoldersStayWithinTheSlotsAndWaitersGoInOrder) {
   runtime::Runtime rt("slots-test", 4);
   auto slots = std::make_shared<skyhaul::AsyncSlots>(rt.executor(), 2);

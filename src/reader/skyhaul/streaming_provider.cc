@@ -193,10 +193,11 @@ asio::awaitable<Result<std::shared_ptr<arrow::Buffer>>> ChunkDownloader::fetch(c
   request.method = client::HttpMethod::Get;
   request.url = link.url;
   for (const auto& [name, value] : link.http_headers) request.headers.emplace_back(name, value);
+  if (link.byte_count > 0) request.body_storage = bodies_->take(static_cast<std::uint64_t>(link.byte_count));
   auto response =
       co_await http_client_->execute(std::move(request), client::HttpRequestKind::SkyHaulDownload, false);
   if (!response) co_return fail(std::move(response).error());
-  std::shared_ptr<arrow::Buffer> body = arrow::Buffer::FromString(std::move(response->body));
+  std::shared_ptr<arrow::Buffer> body = bodies_->wrap(std::move(response->body));
   const double size_mb = static_cast<double>(body->size()) / 1024.0 / 1024.0;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double rate = seconds > 0 ? size_mb / seconds : std::numeric_limits<double>::infinity();

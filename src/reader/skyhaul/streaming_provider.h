@@ -37,6 +37,7 @@
 
 #include "client/http.h"
 #include "quarn_error.h"
+#include "reader/skyhaul/body_pool.h"
 #include "reader/skyhaul/chunk_map.h"
 #include "reader/skyhaul/async_slots.h"
 #include "reader/skyhaul/link_fetcher.h"
@@ -96,7 +97,8 @@ class ChunkDownloader {
                   bool lz4_compressed)
       : http_client_(std::move(http_client)),
         slow_download_threshold_mbps_(slow_download_threshold_mbps),
-        lz4_compressed_(lz4_compressed) {}
+        lz4_compressed_(lz4_compressed),
+        bodies_(std::make_shared<BodyPool>(kKeptBodies)) {}
 
   struct Downloaded {
     RecordBatches batches;
@@ -116,11 +118,17 @@ class ChunkDownloader {
   static RecordBatches trim_to_row_count(RecordBatches batches, std::int64_t row_count);
 
   bool lz4_compressed() const { return lz4_compressed_; }
+  const BodyPool& bodies() const { return *bodies_; }
 
  private:
+  // Decoded bodies kept for the next transfers: a few more than are on the
+  // wire at once by default.
+  static constexpr std::size_t kKeptBodies = 8;
+
   std::shared_ptr<client::VantrelHttpClient> http_client_;
   double slow_download_threshold_mbps_;
   bool lz4_compressed_;
+  std::shared_ptr<BodyPool> bodies_;
 };
 
 // Consecutive batches concatenated into batches of at least `target_rows`
