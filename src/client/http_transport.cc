@@ -805,11 +805,14 @@ void reserve_body(Transfer& t, long code) {
   const std::uint64_t n = *t.declared_length;
   const std::size_t cap = (code >= 200 && code <= 299) ? kMaxBodyReservation : kMaxErrorBodyBytes;
   try {
+    const std::size_t had = t.response.body.capacity();
     t.response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, cap)));
-    // The body is written right away, on the thread that drives every
+    // New memory is written right away, on the thread that drives every
     // transfer: in huge pages it costs that thread a few faults, not one per
-    // 4 KiB.
-    util::advise_huge_pages(t.response.body.data(), t.response.body.capacity());
+    // 4 KiB. Memory the caller offered was advised when it was new.
+    if (t.response.body.capacity() != had) {
+      util::advise_huge_pages(t.response.body.data(), t.response.body.capacity());
+    }
   } catch (const std::bad_alloc&) {
     // Only a hint: the body still grows as it arrives.
   }

@@ -118,7 +118,6 @@ class ChunkDownloader {
   static RecordBatches trim_to_row_count(RecordBatches batches, std::int64_t row_count);
 
   bool lz4_compressed() const { return lz4_compressed_; }
-  const BodyPool& bodies() const { return *bodies_; }
 
  private:
   // Decoded bodies kept for the next transfers: a few more than are on the
