@@ -24,3 +24,18 @@ inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 void advise_huge_pages(void* data, std::size_t size) noexcept;
 
 }  // namespace quarn::util
+
+namespace arrow {
+class MemoryPool;
+}  // namespace arrow
+
+namespace quarn::util {
+
+// An Arrow memory pool for buffers that are written right after they are
+// allocated and then kept, such as decoded result columns: the C library's
+// allocator, with every allocation of at least kHugePageBytes starting on a
+// huge-page boundary and advised as above, so a decoded body of a few MiB is
+// faulted in mostly 2 MiB at a time. Process-wide; any thread.
+arrow::MemoryPool* large_page_memory_pool();
+
+}  // namespace quarn::util

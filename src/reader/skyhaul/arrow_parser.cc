@@ -9,6 +9,8 @@
 #include <arrow/util/align_util.h>
 #include <fmt/format.h>
 
+#include "util/large_pages.h"
+
 namespace quarn::reader {
 
 std::string_view to_string(CompressionCodec codec) noexcept {
@@ -55,9 +57,11 @@ arrow::Status drain(arrow::io::InputStream& source) {
 // from the C library's allocator rather than Arrow's default pool: the
 // default (mimalloc) gives each large body fresh memory that the kernel must
 // zero on first touch, which cost about a third of the CPU time of a large
-// LZ4 result, and peak memory with it. Every buffer frees itself into the
-// pool it came from, so mixing pools with the caller's is safe.
-arrow::MemoryPool* decoded_data_pool() { return arrow::system_memory_pool(); }
+// LZ4 result, and peak memory with it. Bodies of a few MiB start on a
+// huge-page boundary, so the memory that is fresh (a caller keeping every
+// batch) is faulted in mostly 2 MiB at a time. Every buffer frees itself into
+// the pool it came from, so mixing pools with the caller's is safe.
+arrow::MemoryPool* decoded_data_pool() { return util::large_page_memory_pool(); }
 
 }  // namespace
 
