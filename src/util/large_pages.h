@@ -11,6 +11,10 @@
 
 #include <cstddef>
 
+namespace arrow {
+class MemoryPool;
+}  // namespace arrow
+
 namespace quarn::util {
 
 // Size and alignment of a transparent huge page (x86-64, 4 KiB-page arm64).
@@ -22,14 +26,6 @@ inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 // whole aligned huge page, or where the kernel refuses. Never changes the
 // bytes; any thread.
 void advise_huge_pages(void* data, std::size_t size) noexcept;
-
-}  // namespace quarn::util
-
-namespace arrow {
-class MemoryPool;
-}  // namespace arrow
-
-namespace quarn::util {
 
 // An Arrow memory pool for buffers that are written right after they are
 // allocated and then kept, such as decoded result columns: the C library's
