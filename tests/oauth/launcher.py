@@ -16,6 +16,7 @@ import contextlib
 import json
 import shutil
 import subprocess
+import sys
 import threading
 import urllib.request
 from dataclasses import dataclass
@@ -91,30 +92,60 @@ class OAuthServer:
         self._control("revoke-refresh")
 
 
-@contextlib.contextmanager
-def start_oauth_server(clients: list[dict], access_token_ttl: int = 3600,
-                       federation: dict | None = None, browser: dict | None = None,
-                       startup_timeout: float = 20.0):
-    config = json.dumps({"clients": clients, "access_token_ttl": access_token_ttl,
-                         "federation": federation, "browser": browser})
+def _launch(config: str, startup_timeout: float) -> tuple[subprocess.Popen, dict | None, str]:
+    """Starts one server; returns it with its announcement, or None and why not."""
     proc = subprocess.Popen(["node", str(HERE / "server.mjs"), config], cwd=HERE,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
+    line: list[str] = []
+    reader = threading.Thread(target=lambda: line.append(proc.stdout.readline()), daemon=True)
+    reader.start()
+    reader.join(startup_timeout)
+    if line and line[0].strip():
+        return proc, json.loads(line[0]), ""
+    running = proc.poll() is None
+    _stop(proc)
+    reader.join(5)
+    log = proc.stderr.read().strip()
+    why = (f"after {startup_timeout:g} s, node "
+           + ("still running" if running else f"exited with code {proc.returncode}")
+           + (f"; its log:\n{log}" if log else "; its log is empty"))
+    _close(proc)
+    return proc, None, why
+
+
+def _stop(proc: subprocess.Popen) -> None:
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def _close(proc: subprocess.Popen) -> None:
+    for stream in (proc.stdin, proc.stdout, proc.stderr):
+        stream.close()
+
+
+@contextlib.contextmanager
+def start_oauth_server(clients: list[dict], access_token_ttl: int = 3600,
+                       federation: dict | None = None, browser: dict | None = None,
+                       startup_timeout: float = 30.0):
+    config = json.dumps({"clients": clients, "access_token_ttl": access_token_ttl,
+                         "federation": federation, "browser": browser})
+    # On a loaded machine node has been seen, rarely, to print nothing for
+    # half a minute after loading its modules; a second server is started
+    # before the test gives up, and the first one's log goes to stderr.
+    proc, info, why = _launch(config, startup_timeout)
+    if info is None:
+        print(f"OAuth test server did not start ({why}); starting another", file=sys.stderr)
+        proc, info, why = _launch(config, startup_timeout)
+        if info is None:
+            raise RuntimeError(f"OAuth test server did not start ({why})")
     try:
-        line: list[str] = []
-        reader = threading.Thread(target=lambda: line.append(proc.stdout.readline()), daemon=True)
-        reader.start()
-        reader.join(startup_timeout)
-        if not line or not line[0].strip():
-            raise RuntimeError(f"OAuth test server did not start (exit code {proc.poll()})")
-        yield OAuthServer(proc, json.loads(line[0]))
+        yield OAuthServer(proc, info)
     finally:
-        if proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-        for stream in (proc.stdin, proc.stdout, proc.stderr):
-            stream.close()
+        _stop(proc)
+        _close(proc)

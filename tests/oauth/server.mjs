@@ -25,6 +25,7 @@
 //   token.issued EPOCH_MS CLIENT_ID GRANT_TYPE ACCESS_TOKEN
 //   token.held EPOCH_MS                           a held token request arrived
 //   grant.error MESSAGE, grant.exchange CLIENT_ID, login.failed USER
+//   startup.key, startup.listening                start-up steps
 //
 // Test controls (POST, loopback only like the whole server):
 //   /__test/hold-token      the next token request waits until released
@@ -46,6 +47,9 @@ const federation = config.federation ?? null;
 
 const { privateKey } = generateKeyPairSync('rsa', { modulusLength: 2048 });
 const signingKey = { ...privateKey.export({ format: 'jwk' }), kid: 'quarn-test-signing', use: 'sig', alg: 'RS256' };
+// Start-up steps go to standard error too, so that a start that never
+// announces itself shows where it stopped.
+process.stderr.write('startup.key\n');
 
 const browser = config.browser ?? null;
 const users = new Map(Object.entries(browser?.users ?? {}));
@@ -162,6 +166,7 @@ async function interaction(req, res, path) {
   res.end('unexpected interaction request');
 }
 server.listen(0, '127.0.0.1', () => {
+  process.stderr.write('startup.listening\n');
   const { port } = server.address();
   const issuer = `http://127.0.0.1:${port}`;
   provider = new Provider(issuer, {
