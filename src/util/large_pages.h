@@ -11,10 +11,6 @@
 
 #include <cstddef>
 
-namespace arrow {
-class MemoryPool;
-}  // namespace arrow
-
 namespace quarn::util {
 
 // Size and alignment of a transparent huge page (x86-64, 4 KiB-page arm64).
@@ -26,12 +22,5 @@ inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 // whole aligned huge page, or where the kernel refuses. Never changes the
 // bytes; any thread.
 void advise_huge_pages(void* data, std::size_t size) noexcept;
-
-// An Arrow memory pool for buffers that are written right after they are
-// allocated and then kept, such as decoded result columns: the C library's
-// allocator, with every allocation of at least kHugePageBytes starting on a
-// huge-page boundary and advised as above, so a decoded body of a few MiB is
-// faulted in mostly 2 MiB at a time. Process-wide; any thread.
-arrow::MemoryPool* large_page_memory_pool();
 
 }  // namespace quarn::util

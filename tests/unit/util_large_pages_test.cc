@@ -2,7 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -11,7 +10,6 @@
 #include <sstream>
 #include <string>
 
-#include <arrow/memory_pool.h>
 #include <gtest/gtest.h>
 
 namespace quarn::util {
@@ -99,45 +97,6 @@ TEST(AdviseHugePages, AdvisesExactlyTheWholeAlignedPagesInsideTheRange) {
       EXPECT_EQ(advised(mapping.base() + at), std::optional<bool>(inside)) << "page at offset " << at;
     }
   }
-}
-
-// Decoded columns: large allocations start on a huge-page boundary and are
-// advised; small ones are left as the C library makes them; a reallocation
-// across the threshold (both ways) keeps the bytes and frees into the right
-// place (the sanitizer runs see a mismatched free).
-TEST(LargePageMemoryPool, AlignsAndAdvisesLargeAllocationsAndKeepsBytesAcrossReallocation) {
-  if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled")) {
-    GTEST_SKIP() << "kernel without transparent huge pages";
-  }
-  arrow::MemoryPool* pool = large_page_memory_pool();
-  const std::int64_t large = 2 * kHuge + kHuge / 2;
-  const std::int64_t small = 4096;
-
-  uint8_t* p = nullptr;
-  ASSERT_TRUE(pool->Allocate(large, &p).ok());
-  const auto at = reinterpret_cast<std::uintptr_t>(p);
-  EXPECT_EQ(at % kHuge, 0u);
-  std::memset(p, 0x3c, static_cast<std::size_t>(large));
-  EXPECT_EQ(advised(at), std::optional<bool>(true));
-  EXPECT_EQ(advised(at + kHuge), std::optional<bool>(true));
-
-  // Down below the threshold, then back up: the bytes travel each time.
-  ASSERT_TRUE(pool->Reallocate(large, small, &p).ok());
-  EXPECT_TRUE(std::all_of(p, p + small, [](uint8_t b) { return b == 0x3c; }));
-  std::memset(p, 0x7e, static_cast<std::size_t>(small));
-  ASSERT_TRUE(pool->Reallocate(small, large, &p).ok());
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % kHuge, 0u);
-  EXPECT_TRUE(std::all_of(p, p + small, [](uint8_t b) { return b == 0x7e; }));
-  // Growing a large one keeps it aligned.
-  ASSERT_TRUE(pool->Reallocate(large, 2 * large, &p).ok());
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % kHuge, 0u);
-  EXPECT_TRUE(std::all_of(p, p + small, [](uint8_t b) { return b == 0x7e; }));
-  pool->Free(p, 2 * large);
-
-  uint8_t* q = nullptr;
-  ASSERT_TRUE(pool->Allocate(small, &q).ok());
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(q) % arrow::kDefaultBufferAlignment, 0u);
-  pool->Free(q, small);
 }
 
 }  // namespace

@@ -9,8 +9,6 @@
 #include <arrow/util/align_util.h>
 #include <fmt/format.h>
 
-#include "util/large_pages.h"
-
 namespace quarn::reader {
 
 std::string_view to_string(CompressionCodec codec) noexcept {
@@ -57,11 +55,12 @@ arrow::Status drain(arrow::io::InputStream& source) {
 // from the C library's allocator rather than Arrow's default pool: the
 // default (mimalloc) gives each large body fresh memory that the kernel must
 // zero on first touch, which cost about a third of the CPU time of a large
-// LZ4 result, and peak memory with it. Bodies of a few MiB start on a
-// huge-page boundary, so the memory that is fresh (a caller keeping every
-// batch) is faulted in mostly 2 MiB at a time. Every buffer frees itself into
-// the pool it came from, so mixing pools with the caller's is safe.
-arrow::MemoryPool* decoded_data_pool() { return util::large_page_memory_pool(); }
+// LZ4 result, and peak memory with it. They are not advised for huge pages:
+// on virtual machines whose host takes back the guest's free memory, a fresh
+// huge page cost four times as much to fault in as its 4 KiB pages, which
+// outweighed the fewer faults. Every buffer frees itself into the pool it
+// came from, so mixing pools with the caller's is safe.
+arrow::MemoryPool* decoded_data_pool() { return arrow::system_memory_pool(); }
 
 }  // namespace
 
