@@ -1,6 +1,7 @@
 #include "client/http_transport.h"
 
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -341,37 +342,39 @@ struct SocketCloser {
 
 int on_close_socket(void*, curl_socket_t fd);
 
-// Drives one curl multi handle from the Asio executor it was made for:
-// curl's sockets are watched by stream_descriptors and its timer is a
-// steady_timer, all on one strand, so a transfer runs on the threads of the
-// context that awaits it and completes there without a wake-up of another
-// thread. One driver per execution context (DriverService).
+// Drives one curl multi handle from the Asio executor it was made for, on one
+// strand, so a transfer runs on the threads of the context that awaits it and
+// completes there without a wake-up of another thread. One driver per
+// execution context (DriverService).
 //
-// Asio's epoll reactor is edge-triggered; queueing a wait re-arms the
-// descriptor (EPOLL_CTL_MOD), which reports a readiness that is already
-// there, so a socket that stays registered between transfers loses none.
+// curl's sockets are watched in an epoll set of the driver's own (level-
+// triggered, as curl's own poll loop is), and only that set is registered
+// with Asio's reactor. A readiness of the set is handled in one batch: every
+// ready socket is handed to curl, then finished transfers are collected once.
+// A socket stays in the set with the interest it last had until that interest
+// changes: a connection reused for request after request costs no epoll
+// update per request. A socket curl no longer watches is dropped from the set
+// when it first reports anything.
 struct Driver : std::enable_shared_from_this<Driver> {
   struct Watch {
-    explicit Watch(const asio::strand<asio::any_io_executor>& ex, curl_socket_t fd)
-        : descriptor(ex, fd), fd(fd) {}
-    asio::posix::stream_descriptor descriptor;
-    curl_socket_t fd;
-    int want = 0;          // CURL_POLL_IN / OUT / INOUT; 0 while curl does not use it
-    bool reading = false;  // a wait for readability is pending
-    bool writing = false;
-    // Which wait is current: a wait cancelled by `idle` ends unheard.
-    std::uint64_t read_generation = 0;
-    std::uint64_t write_generation = 0;
-    bool gone = false;     // released: no handler may act on it any more
-    // A connection socket: stays registered until curl closes it (forget).
+    int want = 0;             // CURL_POLL_IN / OUT / INOUT; 0 while curl does not use it
+    std::uint32_t listed = 0; // the events it is in the set with; 0 when not in it
+    // A connection socket: known until curl closes it (forget).
     bool persistent = false;
   };
 
   explicit Driver(asio::any_io_executor ex)
       : strand(asio::make_strand(asio::prefer(ex, asio::execution::outstanding_work.untracked))),
         timer(strand),
+        poller(strand),
         pid(detail::process_generation()) {
     multi = curl_multi_init();
+    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd >= 0) {
+      boost::system::error_code ec;
+      poller.assign(fd, ec);
+      if (ec) ::close(fd);
+    }
   }
 
   ~Driver() {
@@ -415,7 +418,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
       SocketRegistry& r = SocketRegistry::get();
       std::lock_guard lock(r.mu);
       for (auto& [fd, w] : watches) {
-        if (!w->persistent) continue;
+        if (!w.persistent) continue;
         auto it = r.sockets.find(fd);
         if (it == r.sockets.end()) continue;
         std::erase_if(it->second, [this](const std::weak_ptr<Driver>& d) {
@@ -424,11 +427,10 @@ struct Driver : std::enable_shared_from_this<Driver> {
         });
       }
     }
-    for (auto& [fd, w] : watches) {
-      w->gone = true;
-      w->descriptor.release();
-    }
     watches.clear();
+    wanted = 0;
+    boost::system::error_code ignored;
+    poller.close(ignored);  // the set is ours; the sockets in it are not
     timer.cancel();
     curl_multi_cleanup(multi);
     multi = nullptr;
@@ -436,6 +438,10 @@ struct Driver : std::enable_shared_from_this<Driver> {
 
   void add(const std::shared_ptr<Transfer>& t) {
     if (closed || t->abandoned.load(std::memory_order_acquire)) return;
+    if (!poller.is_open()) {
+      t->complete(std::unexpected(t->make_error(CURLE_FAILED_INIT, "could not create an epoll set")));
+      return;
+    }
     if (t->fresh_handle) {
       curl_easy_setopt(t->easy, CURLOPT_SHARE, t->share->handle);
       t->fresh_handle = false;
@@ -505,49 +511,87 @@ struct Driver : std::enable_shared_from_this<Driver> {
     });
   }
 
-  // A wait of `w` completed (or readiness was found by poll): let curl act
-  // on the directions it still wants, then wait again.
-  void on_ready(const std::shared_ptr<Watch>& w, int events) {
-    if (w->gone) return;
-    events &= (w->want & CURL_POLL_IN ? CURL_CSELECT_IN : 0) |
-              (w->want & CURL_POLL_OUT ? CURL_CSELECT_OUT : 0);
-    if (events == 0) return;
-    act(w->fd, events);
-    if (!w->gone) arm(w);
+  static std::uint32_t epoll_events(int want) {
+    return ((want & CURL_POLL_IN) ? EPOLLIN : 0u) | ((want & CURL_POLL_OUT) ? EPOLLOUT : 0u);
   }
 
-  void arm(const std::shared_ptr<Watch>& w) {
-    if ((w->want & CURL_POLL_IN) && !w->reading) {
-      w->reading = true;
-      w->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                               [self = shared_from_this(), w,
-                                gen = ++w->read_generation](boost::system::error_code ec) {
-                                 if (gen != w->read_generation) return;
-                                 w->reading = false;
-                                 if (ec) return;
-                                 self->on_ready(w, CURL_CSELECT_IN);
-                               });
+  // Puts `fd` in the set with `events`, or takes it out (0). False when
+  // epoll refused.
+  bool relist(curl_socket_t fd, Watch& w, std::uint32_t events) {
+    if (events == w.listed) return true;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    const int op = events == 0 ? EPOLL_CTL_DEL : w.listed == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    int rc = ::epoll_ctl(poller.native_handle(), op, fd, &ev);
+    if (rc != 0 && op != EPOLL_CTL_DEL && errno == (op == EPOLL_CTL_ADD ? EEXIST : ENOENT)) {
+      // The set knew better (a number closed and reused behind our back).
+      rc = ::epoll_ctl(poller.native_handle(), op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
     }
-    if ((w->want & CURL_POLL_OUT) && !w->writing) {
-      w->writing = true;
-      w->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                               [self = shared_from_this(), w,
-                                gen = ++w->write_generation](boost::system::error_code ec) {
-                                 if (gen != w->write_generation) return;
-                                 w->writing = false;
-                                 if (ec) return;
-                                 self->on_ready(w, CURL_CSELECT_OUT);
-                               });
+    if (rc != 0 && op == EPOLL_CTL_DEL) rc = 0;  // already gone with its descriptor
+    if (rc == 0) w.listed = events;
+    return rc == 0;
+  }
+
+  // The set is waited on while curl wants anything of any socket; an idle
+  // set is no work that keeps the context's run() going.
+  void watch_set() {
+    if (wanted > 0 && !polling && poller.is_open()) {
+      polling = true;
+      poller.async_wait(asio::posix::descriptor_base::wait_read,
+                        [self = shared_from_this(), gen = ++poll_generation](boost::system::error_code ec) {
+                          if (gen != self->poll_generation) return;
+                          self->polling = false;
+                          if (ec || self->closed) return;
+                          self->drain();
+                        });
+    } else if (wanted == 0 && polling) {
+      polling = false;
+      ++poll_generation;
+      boost::system::error_code ignored;
+      poller.cancel(ignored);
     }
+  }
+
+  // The set is ready: every ready socket goes to curl, then finished
+  // transfers are collected once.
+  void drain() {
+    epoll_event events[64];
+    const int n = ::epoll_wait(poller.native_handle(), events, 64, 0);
+    for (int i = 0; i < n && !closed; ++i) {
+      const curl_socket_t fd = events[i].data.fd;
+      auto it = watches.find(fd);
+      if (it == watches.end()) continue;  // left during this batch
+      Watch& w = it->second;
+      const std::uint32_t got = events[i].events;
+      int select = 0;
+      if ((w.want & CURL_POLL_IN) && (got & (EPOLLIN | EPOLLHUP | EPOLLERR))) select |= CURL_CSELECT_IN;
+      if ((w.want & CURL_POLL_OUT) && (got & (EPOLLOUT | EPOLLHUP | EPOLLERR))) select |= CURL_CSELECT_OUT;
+      if (select && (got & EPOLLERR)) select |= CURL_CSELECT_ERR;
+      if (select == 0) {
+        // Readiness curl did not ask for (an idle connection closed by its
+        // peer): it would be reported again and again, so the socket leaves
+        // the set until curl wants it.
+        relist(fd, w, epoll_events(w.want));
+        continue;
+      }
+      int running = 0;
+      curl_multi_socket_action(multi, fd, select, &running);
+    }
+    if (closed) return;
+    collect_done();
+    settle();
+    watch_set();
   }
 
   // Lets go of a connection socket curl is closing (on this strand).
   void forget(curl_socket_t fd) {
     auto it = watches.find(fd);
     if (it == watches.end()) return;
-    it->second->gone = true;
-    it->second->descriptor.release();
+    if (it->second.want) --wanted;
+    relist(fd, it->second, 0);
     watches.erase(it);
+    watch_set();
   }
 
   static int on_socket_change(CURL*, curl_socket_t fd, int what, void* user, void*) {
@@ -555,41 +599,40 @@ struct Driver : std::enable_shared_from_this<Driver> {
     auto it = d->watches.find(fd);
     if (what == CURL_POLL_REMOVE) {
       if (it == d->watches.end()) return 0;
-      if (it->second->persistent) {
-        // Kept registered for the connection's next transfer. No wait stays
-        // queued: an idle connection is no work that keeps the context's
-        // run() going.
-        Watch& w = *it->second;
-        w.want = 0;
-        if (w.reading || w.writing) {
-          boost::system::error_code ignored;
-          w.descriptor.cancel(ignored);
-          w.reading = w.writing = false;
-          ++w.read_generation;
-          ++w.write_generation;
-        }
-        return 0;
+      Watch& w = it->second;
+      if (w.want) --d->wanted;
+      w.want = 0;
+      if (!w.persistent) {
+        d->relist(fd, w, 0);
+        d->watches.erase(it);
       }
-      it->second->gone = true;
-      it->second->descriptor.release();
-      d->watches.erase(it);
+      // A connection socket stays in the set for the connection's next
+      // transfer; should it report anything meanwhile, drain takes it out.
+      d->watch_set();
       return 0;
     }
     if (it == d->watches.end()) {
-      auto w = std::make_shared<Watch>(d->strand, fd);
+      Watch w;
       {
         SocketRegistry& r = SocketRegistry::get();
         std::lock_guard lock(r.mu);
         auto known = r.sockets.find(fd);
         if (known != r.sockets.end()) {
           known->second.push_back(d->weak_from_this());
-          w->persistent = true;
+          w.persistent = true;
         }
       }
-      it = d->watches.emplace(fd, std::move(w)).first;
+      it = d->watches.emplace(fd, w).first;
     }
-    it->second->want = what;
-    d->arm(it->second);
+    Watch& w = it->second;
+    if (!w.want) ++d->wanted;
+    w.want = what;
+    // Interest in reading may stay listed while curl only writes; interest
+    // in writing never stays (a socket is nearly always writable).
+    const std::uint32_t need = epoll_events(what);
+    const std::uint32_t keep = (w.listed & EPOLLIN) && !(need & EPOLLOUT) ? (need | EPOLLIN) : need;
+    if (!d->relist(fd, w, keep)) return -1;
+    d->watch_set();
     return 0;
   }
 
@@ -646,6 +689,11 @@ struct Driver : std::enable_shared_from_this<Driver> {
 
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
+  // The epoll set of curl's sockets, as Asio sees it.
+  asio::posix::stream_descriptor poller;
+  bool polling = false;            // a wait on the set is pending
+  std::uint64_t poll_generation = 0;
+  std::size_t wanted = 0;          // watches with want != 0
   std::uint64_t pid;  // process_generation() of its making
   CURLM* multi = nullptr;
   bool closed = false;
@@ -658,7 +706,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
   bool settle_posted = false;  // settle's check is on its way
   bool adding = false;    // inside curl_multi_add_handle
   bool due_now = false;   // a zero timeout came while adding
-  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  std::unordered_map<curl_socket_t, Watch> watches;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
 };
 
