@@ -162,6 +162,13 @@ asio::awaitable<void> serve(TestHttpServer::Impl* impl, Stream& stream, int conn
     res.prepare_payload();
     auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     if (wec || !res.keep_alive()) co_return;
+    if (reply.close_when_idle.count() > 0) {
+      asio::steady_timer t(co_await asio::this_coro::executor, reply.close_when_idle);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      beast::error_code ignored;
+      lowest(stream).close(ignored);
+      co_return;
+    }
   }
 }
 

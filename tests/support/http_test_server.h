@@ -34,6 +34,9 @@ struct Reply {
   bool gzip = false;  // send the body gzip-encoded
   std::chrono::milliseconds delay{0};
   Action action = Action::Respond;
+  // After answering, the connection stays open but idle this long and is
+  // then closed by the server (its idle timeout); zero keeps it open.
+  std::chrono::milliseconds close_when_idle{0};
 };
 
 struct RecordedRequest {

@@ -1,6 +1,7 @@
 #include "client/http.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -706,6 +707,47 @@ TEST(HttpTransportBehaviour, ConnectionReuse) {
   auto client2 = make_client(no_idle);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(*client2, get(server2.url("/c"))).has_value());
   EXPECT_EQ(server2.connections(), 3);
+}
+
+// A pooled connection that the server closes while it is idle is dropped
+// once the closing is reported: while another transfer waits, the transport
+// does not keep waking for it, and the next request to that server opens a
+// new connection.
+TEST(HttpTransportBehaviour, AnIdleConnectionClosedByTheServerIsDropped) {
+  TestHttpServer closing;
+  closing.script("/a", {Reply{.body = "x", .close_when_idle = 100ms}});
+  TestHttpServer slow;
+  slow.script("/slow", {Reply{.body = "y", .delay = 1500ms}});
+  auto client = make_client();
+  asio::io_context ioc;
+  std::vector<std::string> bodies;
+  double waiting_cpu = -1;
+  auto thread_cpu = [] {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        auto first = co_await client->execute(get(closing.url("/a")), HttpRequestKind::GetStatementStatus, false);
+        bodies.push_back(first ? first->body : first.error().to_string());
+        // The server closes the idle connection while this one waits.
+        const double before = thread_cpu();
+        auto waited = co_await client->execute(get(slow.url("/slow")), HttpRequestKind::GetStatementStatus, false);
+        waiting_cpu = thread_cpu() - before;
+        bodies.push_back(waited ? waited->body : waited.error().to_string());
+        auto again = co_await client->execute(get(closing.url("/a")), HttpRequestKind::GetStatementStatus, false);
+        bodies.push_back(again ? again->body : again.error().to_string());
+      },
+      asio::detached);
+  ioc.run_for(30s);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"x", "y", "x"}));
+  EXPECT_EQ(closing.connections(), 2);
+  // Waking for the closed socket over and over would spend the whole wait.
+  EXPECT_GE(waiting_cpu, 0);
+  EXPECT_LT(waiting_cpu, 0.5);
 }
 
 // Cancellation through the awaiting coroutine's slot, for every type,
