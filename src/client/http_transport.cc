@@ -446,6 +446,17 @@ struct Driver : std::enable_shared_from_this<Driver> {
       curl_easy_setopt(t->easy, CURLOPT_SHARE, t->share->handle);
       t->fresh_handle = false;
     }
+    // When a transfer ends, curl closes the oldest connection of its pool
+    // once the pool holds more than the multi handle's limit. That limit is
+    // four times the transfers in the multi handle at that moment unless set,
+    // so a burst of requests winding down would close the connections the
+    // next burst needs. It is the largest number of idle connections that a
+    // client run here keeps.
+    const std::uint64_t keep = std::min<std::uint64_t>(t->settings->max_idle_connections, 1'000'000);
+    if (keep > max_connects) {
+      max_connects = keep;
+      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(keep));
+    }
     adding = true;
     const CURLMcode rc = curl_multi_add_handle(multi, t->easy);
     adding = false;
@@ -694,6 +705,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
   bool polling = false;            // a wait on the set is pending
   std::uint64_t poll_generation = 0;
   std::size_t wanted = 0;          // watches with want != 0
+  std::uint64_t max_connects = 0;  // CURLMOPT_MAXCONNECTS as set; 0 while curl's default
   std::uint64_t pid;  // process_generation() of its making
   CURLM* multi = nullptr;
   bool closed = false;
@@ -986,12 +998,9 @@ bool prepare_handle(CURL* easy, const TransportSettings& s) {
   // curl never follows a redirect itself: it would keep the proxy chosen for
   // the first URL on every hop. `HttpTransport::send` follows them.
   ok &= set(CURLOPT_FOLLOWLOCATION, 0L);
-  if (s.max_idle_connections == 0) {
-    ok &= set(CURLOPT_FORBID_REUSE, 1L);
-  } else {
-    ok &= set(CURLOPT_MAXCONNECTS,
-              static_cast<long>(std::min<std::uint64_t>(s.max_idle_connections, 1'000'000)));
-  }
+  // No idle connection kept: every request opens its own. Otherwise the
+  // pool's size is the driver's (Driver::add).
+  if (s.max_idle_connections == 0) ok &= set(CURLOPT_FORBID_REUSE, 1L);
 
   // Trust exactly the built-in roots plus the configured CAs: no CA file or
   // directory of the system; the store replaces whatever curl set up.

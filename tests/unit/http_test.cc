@@ -709,6 +709,39 @@ TEST(HttpTransportBehaviour, ConnectionReuse) {
   EXPECT_EQ(server2.connections(), 3);
 }
 
+// The connections that overlapping requests opened stay pooled (up to the
+// client's limit) when the requests end, so the next burst reuses all of
+// them, however few requests were left running when each one ended: the
+// bursts' callers stop one after another.
+TEST(HttpTransportBehaviour, ABurstOfRequestsLeavesItsConnectionsPooled) {
+  TestHttpServer server;
+  server.script("/c", {status(200, "x")});
+  auto client = make_client();
+  constexpr int kConcurrent = 16;
+  for (int burst = 0; burst < 3; ++burst) {
+    asio::io_context ioc;
+    int ok = 0;
+    int expected = 0;
+    for (int c = 0; c < kConcurrent; ++c) {
+      const int requests = 2 * (c + 1);
+      expected += requests;
+      asio::co_spawn(
+          ioc,
+          [&, requests]() -> asio::awaitable<void> {
+            for (int i = 0; i < requests; ++i) {
+              auto r = co_await client->execute(get(server.url("/c")), HttpRequestKind::GetStatementStatus,
+                                                false);
+              if (r && r->body == "x") ++ok;
+            }
+          },
+          asio::detached);
+    }
+    ioc.run_for(60s);
+    EXPECT_EQ(ok, expected) << "burst " << burst;
+  }
+  EXPECT_LE(server.connections(), kConcurrent);
+}
+
 // A pooled connection that the server closes while it is idle is dropped
 // once the closing is reported: while another transfer waits, the transport
 // does not keep waking for it, and the next request to that server opens a
