@@ -290,14 +290,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 };
 
 // Connection sockets curl opened for our transfers (CURLOPT_SOCKOPTFUNCTION)
-// and the drivers that watch each. A driver keeps a connection socket
-// registered with its reactor for as long as curl keeps the connection, idle
-// or not, so that a reused connection costs no reactor registration. curl
-// closes a connection socket through on_close_socket, on whichever thread
-// does the closing: the descriptor is closed only after every driver that
-// watches it has let go of it on its own strand, so its number cannot be
-// reused while a reactor still holds it. Process-wide: the closing may come
-// from any multi handle that shares the connection pool.
+// and the drivers that watch each. A driver may keep a connection socket in
+// its epoll set for as long as curl keeps the connection, idle or not, so
+// that a reused connection costs no epoll update. curl closes a connection
+// socket through on_close_socket, on whichever thread does the closing: the
+// descriptor is closed only after every driver that watches it has taken it
+// out of its set on its own strand, so its number cannot be reused while a
+// set still holds it. Process-wide: the closing may come from any multi
+// handle that shares the connection pool.
 struct SocketRegistry {
   std::mutex mu;
   // Guarded by mu. A socket without watchers is closed at once.
