@@ -1,5 +1,5 @@
 """The module as a whole: attributes, classes without constructors, text
-arguments that have no UTF-8 form."""
+arguments that have no UTF-8 form, arguments of the wrong type."""
 import inspect
 
 import pytest
@@ -147,3 +147,75 @@ def test_every_parameter_is_covered_by_the_lone_surrogate_tables():
                 if p == "self" or p in NOT_TEXT:
                     continue
                 assert (name, p) in covered, (name, p)
+
+
+# Arguments of the wrong type raise TypeError naming the Python type each
+# parameter takes and the one it was given, with the note naming the
+# parameter. Rows: (case, Session keywords, parameter, message).
+SESSION_WRONG_TYPES = [
+    ("host", {"host": 1}, "host", "expected str, not int"),
+    ("optional text", {"auth_type": b"pat"}, "auth_type", "expected str, not bytes"),
+    ("text list not a sequence", {"oauth_scopes": {"sql"}}, "oauth_scopes",
+     "expected a sequence of str, not set"),
+    ("text list item", {"oauth_scopes": ["sql", 1]}, "oauth_scopes", "expected str, not int"),
+    ("port list not a sequence", {"redirect_ports": 8020}, "redirect_ports",
+     "expected a sequence of int, not int"),
+    ("port list item", {"redirect_ports": [8020, "8021"]}, "redirect_ports",
+     "expected int, not str"),
+    ("byte buffer", {"tls_ca_cert": 5}, "tls_ca_cert",
+     "expected bytes, bytearray or a sequence of int, not int"),
+    ("byte buffer item", {"tls_ca_cert": [1, 2.0]}, "tls_ca_cert", "expected int, not float"),
+    ("flag", {"tls_skip_verify": 1}, "tls_skip_verify", "expected bool, not int"),
+    ("optional flag", {"token_cache_enabled": "yes"}, "token_cache_enabled",
+     "expected bool, not str"),
+    ("real", {"request_timeout_secs": "1"}, "request_timeout_secs", "expected float, not str"),
+    ("unsigned", {"retry_min_wait_secs": 1.5}, "retry_min_wait_secs", "expected int, not float"),
+    ("header pairs not a sequence", {"http_headers": 5}, "http_headers",
+     "expected a sequence of (str, str) tuples, not int"),
+    ("header pair a list", {"http_headers": [["a", "b"]]}, "http_headers",
+     "expected tuple, not list"),
+    ("header value", {"http_headers": [("a", 1)]}, "http_headers", "expected str, not int"),
+    ("text map", {"session_conf": [("a", "b")]}, "session_conf", "expected dict, not list"),
+    ("text map value", {"session_conf": {"a": None}}, "session_conf",
+     "expected str, not NoneType"),
+]
+
+
+@pytest.mark.parametrize("kwargs,param,message", [c[1:] for c in SESSION_WRONG_TYPES],
+                         ids=[c[0] for c in SESSION_WRONG_TYPES])
+def test_session_type_errors_name_the_python_types(kwargs, param, message):
+    kwargs = {"host": "h.invalid", "http_path": "/sql/1.0/warehouses/w", "access_token": "t",
+              **kwargs}
+    with pytest.raises(TypeError) as e:
+        quarn.Session(**kwargs)
+    assert (str(e.value), e.value.__notes__) == (message, [f"while processing '{param}'"])
+
+
+# Rows: (case, call on the objects of one session, parameter, message).
+METHOD_WRONG_TYPES = [
+    ("attach_async_statement", lambda o: o["session"].attach_async_statement(7), "statement_id",
+     "expected str, not int"),
+    ("bind_param value", lambda o: o["statement"].bind_param(1, 42, "INT"), "value_str",
+     "expected str, not int"),
+    ("list_tables catalog", lambda o: o["metadata"].list_tables(catalog=1), "catalog",
+     "expected str, not int"),
+    ("list_tables table_types", lambda o: o["metadata"].list_tables(table_types={"TABLE"}),
+     "table_types", "expected a sequence of str, not set"),
+    ("list_tables table type", lambda o: o["metadata"].list_tables(table_types=["TABLE", 1]),
+     "table_types", "expected str, not int"),
+    ("primary_keys table", lambda o: o["metadata"].primary_keys(catalog="c", schema="s",
+                                                                table=None),
+     "table", "expected str, not NoneType"),
+]
+
+
+@pytest.mark.parametrize("call,param,message", [c[1:] for c in METHOD_WRONG_TYPES],
+                         ids=[c[0] for c in METHOD_WRONG_TYPES])
+def test_method_type_errors_name_the_python_types(connect, call, param, message):
+    session = connect()
+    objects = {"session": session, "statement": session.statement(),
+               "metadata": session.metadata()}
+    with pytest.raises(TypeError) as e:
+        call(objects)
+    assert (str(e.value), e.value.__notes__) == (message, [f"while processing '{param}'"])
+
