@@ -1,10 +1,17 @@
 """The module as a whole: attributes, classes without constructors, text
-arguments that have no UTF-8 form, arguments of the wrong type."""
+arguments that have no UTF-8 form, arguments of the wrong type, and the
+module's objects at interpreter exit."""
 import inspect
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
 
 import pytest
 
-from .conftest import quarn
+from .conftest import module_child_env, quarn
+from .scripts import GLOBALS_KEPT_BY_A_LOGGING_HANDLER, LEAK_REPORT
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -219,3 +226,82 @@ def test_method_type_errors_name_the_python_types(connect, call, param, message)
         call(objects)
     assert (str(e.value), e.value.__notes__) == (message, [f"while processing '{param}'"])
 
+
+# --- Objects still alive when the interpreter exits ---------------------------
+
+# Every class of the module, with objects held in the script's globals until
+# the interpreter exits, and nothing else that would keep them alive: none may
+# be left when the module is torn down. A lost reference would leave one.
+EVERY_CLASS_IN_GLOBALS = textwrap.dedent("""\
+    import sys
+
+    import vantrel_sql_quarn as quarn
+
+    session = quarn.Session(sys.argv[1], sys.argv[2], access_token=sys.argv[3])
+    statement = session.statement()
+    canceller = statement.canceller()
+    statement.set_sql("SELECT ? AS v")
+    statement.bind_param(1, "1", "INT")
+    statement.set_query_tags({"team": "qa"})
+    executed = statement.execute()
+    schema = executed.arrow_schema()
+    table = executed.fetch_all_arrow()
+    submitted = statement.submit()
+    state = submitted.status()
+    stream = submitted.await_result()
+    batch = stream.fetch_next_batch()
+    attached = session.attach_async_statement(submitted.statement_id)
+    metadata = session.metadata()
+    catalogs = metadata.list_catalogs()
+    try:
+        session.statement().execute()
+    except quarn.QuarnError as e:
+        error = e
+    try:
+        statement.bind_param(1, 1, "INT")
+    except TypeError as e:
+        type_error = e
+    print(table.num_rows, batch.num_rows, canceller.statement_id() is not None)
+    """)
+
+
+def run_script(script, wh):
+    """Runs `script` in a Python child process that imports the module as the
+    suite does, with the warehouse's url, http_path and token as arguments."""
+    env = module_child_env()
+    package_root = str(Path(quarn.__file__).resolve().parent.parent)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p)
+    return subprocess.run([sys.executable, "-c", script, wh.url, wh.http_path, wh.token],
+                          capture_output=True, text=True, timeout=60, env=env)
+
+
+def test_no_object_is_left_alive_at_exit(wh):
+    done = run_script(EVERY_CLASS_IN_GLOBALS, wh)
+    assert (done.returncode, done.stdout) == (0, "1 1 True\n"), done.stderr
+    assert LEAK_REPORT not in done.stderr, done.stderr
+
+
+def leak_warnings_option():
+    """QUARN_PYTHON_LEAK_WARNINGS of the CMake tree the module was built in,
+    or None for a module built elsewhere."""
+    cache = Path(quarn.__file__).resolve().parents[2] / "CMakeCache.txt"
+    if not cache.is_file():
+        return None
+    for line in cache.read_text().splitlines():
+        name, _, value = line.partition("=")
+        if name.split(":")[0] == "QUARN_PYTHON_LEAK_WARNINGS":
+            return value.upper() in ("ON", "1", "TRUE", "YES")
+    return None
+
+
+def test_leak_report_at_exit_follows_the_build_option(wh):
+    # The interpreter leaves this script's globals alive at exit, the Session
+    # among them. The project's trees report it, which is what lets the test
+    # above see a lost reference; the wheel (pyproject.toml turns the option
+    # off) keeps quiet about objects its user's program never lost.
+    option = leak_warnings_option()
+    if option is None:
+        pytest.skip("the module was not built in a CMake tree of this project")
+    done = run_script(GLOBALS_KEPT_BY_A_LOGGING_HANDLER, wh)
+    assert (done.returncode, done.stdout) == (0, "42\n"), done.stderr
+    assert (LEAK_REPORT in done.stderr) == option, done.stderr
