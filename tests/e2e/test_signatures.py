@@ -194,11 +194,11 @@ def stub_functions(tree):
                     yield f"{node.name}.{fn.name}", fn
 
 
-def test_stubs_give_every_parameter_and_result_a_type_narrower_than_object(stub):
-    # `object` accepts and promises anything: a declaration using it leaves
-    # the caller's mistakes and the result's attributes unchecked.
-    # The stubs parse without warnings (an invalid escape in a docstring
-    # would be one).
+def test_stubs_type_every_parameter_and_result_narrower_than_object(stub):
+    # A parameter or result without a type, or typed `object`, accepts and
+    # promises anything: the caller's mistakes and the result's attributes
+    # go unchecked. The stubs also parse without warnings (an invalid escape
+    # in a docstring would be one).
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         tree = ast.parse(stub.read_text(), str(stub))
@@ -206,8 +206,10 @@ def test_stubs_give_every_parameter_and_result_a_type_narrower_than_object(stub)
     for name, fn in stub_functions(tree):
         params = fn.args.posonlyargs + fn.args.args + fn.args.kwonlyargs
         params += [a for a in (fn.args.vararg, fn.args.kwarg) if a is not None]
-        for what, annotation in [(a.arg, a.annotation) for a in params] + [("return", fn.returns)]:
-            if annotation is not None and any(
-                    isinstance(n, ast.Name) and n.id == "object" for n in ast.walk(annotation)):
+        typed = [(a.arg, a.annotation) for a in params if a.arg != "self"]
+        for what, annotation in typed + [("return", fn.returns)]:
+            if annotation is None:
+                loose.append(f"{name} {what}: no type")
+            elif any(isinstance(n, ast.Name) and n.id == "object" for n in ast.walk(annotation)):
                 loose.append(f"{name} {what}: {ast.unparse(annotation)}")
     assert loose == []
