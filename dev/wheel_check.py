@@ -1,8 +1,9 @@
 """Checks the module installed in another interpreter's virtualenv: its
 RUNPATH holds only $ORIGIN-relative entries, every library it needs resolves
 inside the wheel, inside pyarrow or to the C/C++ runtime, its type stubs
-type-check a small usage example, and it runs a query against the local test
-warehouse. Then the wheel is installed with `pip install --target` into a
+type-check a small usage example and the README's catalog metadata example,
+it runs a query against the local test warehouse, and a script that keeps its
+objects alive until the interpreter exits ends with nothing on stderr. Then the wheel is installed with `pip install --target` into a
 folder of its own and pyarrow into another, both reached through PYTHONPATH
 only, and runs the query from there.
 
@@ -19,6 +20,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 
+from tests.e2e.scripts import (GLOBALS_KEPT_BY_A_LOGGING_HANDLER, LEAK_REPORT,  # noqa: E402
+                               catalog_metadata_example)
 from tests.warehouse.fixture import start_warehouse  # noqa: E402
 
 # The C and C++ runtime every Linux Python extension may take from the system
@@ -72,6 +75,20 @@ def check_layered(python, wheel, pyarrow_version, wh):
     return failures
 
 
+def check_exit(python, wh):
+    """A script whose globals the interpreter leaves alive at exit (a Session
+    among them, reached from a logging handler's methods) ends quietly: the
+    installed module prints no report of objects alive at its teardown."""
+    done = subprocess.run([python, "-c", GLOBALS_KEPT_BY_A_LOGGING_HANDLER, wh.url,
+                           wh.http_path, wh.token], capture_output=True, text=True, timeout=60)
+    print("  globals kept by a logging handler: exit", done.returncode,
+          "with a leak report" if LEAK_REPORT in done.stderr else "quietly")
+    if (done.returncode, done.stdout) != (0, "42\n") or done.stderr:
+        return [f"globals kept by a logging handler: exit {done.returncode}, "
+                f"stdout {done.stdout!r}, stderr:\n{done.stderr}"]
+    return []
+
+
 def check(python, wheel):
     failures = []
     info = json.loads(run(python, "-c", PROBE))
@@ -115,16 +132,23 @@ def check(python, wheel):
         print("  query answer:", answered.get("answer"))
         if answered.get("answer") != 42:
             failures.append(f"query answered {answered!r}")
+        failures += check_exit(python, wh)
         failures += check_layered(python, wheel, info["pyarrow_version"], wh)
 
-    example = ROOT / "tests" / "e2e" / "typed_usage.py"
-    mypy = subprocess.run([sys.executable, "-m", "mypy", "--python-executable", python,
-                           "--no-incremental", "--strict", "--disable-error-code=import-untyped",
-                           str(example)],
-                          capture_output=True, text=True)
-    print("  mypy:", mypy.stdout.strip().splitlines()[-1] if mypy.stdout.strip() else mypy.stderr)
-    if mypy.returncode != 0:
-        failures.append("mypy on the installed stubs:\n" + mypy.stdout + mypy.stderr)
+    with tempfile.TemporaryDirectory() as tmp:
+        readme_example = Path(tmp, "readme_metadata.py")
+        readme_example.write_text(catalog_metadata_example())
+        for example in (ROOT / "tests" / "e2e" / "typed_usage.py", readme_example):
+            mypy = subprocess.run([sys.executable, "-m", "mypy", "--python-executable", python,
+                                   "--no-incremental", "--strict",
+                                   "--disable-error-code=import-untyped",
+                                   "--cache-dir", str(Path(tmp, "mypy-cache")), str(example)],
+                                  capture_output=True, text=True)
+            last = mypy.stdout.strip().splitlines()[-1] if mypy.stdout.strip() else mypy.stderr
+            print(f"  mypy {example.name}:", last)
+            if mypy.returncode != 0:
+                failures.append(f"mypy of {example.name} on the installed stubs:\n"
+                                + mypy.stdout + mypy.stderr)
 
     for f in failures:
         print("  FAIL:", f)

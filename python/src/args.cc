@@ -22,13 +22,24 @@ std::string py_type_name(nb::handle h) {
   return module_name + "." + name.c_str();
 }
 
-namespace {
-
-[[noreturn]] void wrong_type(nb::handle h, std::string_view expected, std::string_view param) {
-  raise_arg_error(PyExc_TypeError,
-                  fmt::format("'{}' object cannot be converted to '{}'", py_type_name(h), expected),
+void raise_wrong_type(nb::handle h, std::string_view expected, std::string_view param) {
+  raise_arg_error(PyExc_TypeError, fmt::format("expected {}, not {}", expected, py_type_name(h)),
                   param);
 }
+
+namespace {
+
+// What each conversion takes, in the words of its TypeError.
+constexpr std::string_view kStr = "str";
+constexpr std::string_view kInt = "int";
+constexpr std::string_view kBool = "bool";
+constexpr std::string_view kFloat = "float";
+constexpr std::string_view kTuple = "tuple";
+constexpr std::string_view kDict = "dict";
+constexpr std::string_view kTextSequence = "a sequence of str";
+constexpr std::string_view kIntSequence = "a sequence of int";
+constexpr std::string_view kPairSequence = "a sequence of (str, str) tuples";
+constexpr std::string_view kByteBuffer = "bytes, bytearray or a sequence of int";
 
 // Reads a str as UTF-8. False when `h` is not a str.
 bool read_str(nb::handle h, std::string& out, std::string_view param) {
@@ -44,16 +55,18 @@ bool read_str(nb::handle h, std::string& out, std::string_view param) {
 }
 
 // Any sequence other than str, as a list of its items; raises the "Can't
-// extract `str` to `Vec`" error for a str.
-std::vector<nb::object> sequence_items(nb::handle h, std::string_view param) {
+// extract `str` to `Vec`" error for a str and names `expected` for any other
+// object that is no sequence.
+std::vector<nb::object> sequence_items(nb::handle h, std::string_view expected,
+                                       std::string_view param) {
   if (PyUnicode_Check(h.ptr())) {
     raise_arg_error(PyExc_TypeError, "Can't extract `str` to `Vec`", param);
   }
-  if (!PySequence_Check(h.ptr())) wrong_type(h, "Sequence", param);
+  if (!PySequence_Check(h.ptr())) raise_wrong_type(h, expected, param);
   Py_ssize_t n = PySequence_Size(h.ptr());
   if (n < 0) {
     PyErr_Clear();
-    wrong_type(h, "Sequence", param);
+    raise_wrong_type(h, expected, param);
   }
   std::vector<nb::object> items;
   items.reserve(static_cast<std::size_t>(n));
@@ -61,7 +74,7 @@ std::vector<nb::object> sequence_items(nb::handle h, std::string_view param) {
     PyObject* item = PySequence_GetItem(h.ptr(), i);
     if (item == nullptr) {
       PyErr_Clear();
-      wrong_type(h, "Sequence", param);
+      raise_wrong_type(h, expected, param);
     }
     items.push_back(nb::steal(item));
   }
@@ -69,13 +82,12 @@ std::vector<nb::object> sequence_items(nb::handle h, std::string_view param) {
 }
 
 // An int (or an object with __index__; never a float) up to `max`.
-std::uint64_t read_unsigned(nb::handle h, std::uint64_t max, std::string_view expected,
-                            std::string_view param) {
-  if (PyFloat_Check(h.ptr()) || !PyIndex_Check(h.ptr())) wrong_type(h, expected, param);
+std::uint64_t read_unsigned(nb::handle h, std::uint64_t max, std::string_view param) {
+  if (PyFloat_Check(h.ptr()) || !PyIndex_Check(h.ptr())) raise_wrong_type(h, kInt, param);
   PyObject* idx = PyNumber_Index(h.ptr());
   if (idx == nullptr) {
     PyErr_Clear();
-    wrong_type(h, expected, param);
+    raise_wrong_type(h, kInt, param);
   }
   nb::object index = nb::steal(idx);
   int negative = PyObject_RichCompareBool(idx, nb::int_(0).ptr(), Py_LT);
@@ -98,7 +110,7 @@ std::uint64_t read_unsigned(nb::handle h, std::uint64_t max, std::string_view ex
 
 std::string to_text(nb::handle h, std::string_view param) {
   std::string out;
-  if (!read_str(h, out, param)) wrong_type(h, "PyString", param);
+  if (!read_str(h, out, param)) raise_wrong_type(h, kStr, param);
   return out;
 }
 
@@ -110,15 +122,17 @@ std::optional<std::string> to_opt_text(nb::handle h, std::string_view param) {
 std::optional<std::vector<std::string>> to_opt_text_list(nb::handle h, std::string_view param) {
   if (h.is_none()) return std::nullopt;
   std::vector<std::string> out;
-  for (const nb::object& item : sequence_items(h, param)) out.push_back(to_text(item, param));
+  for (const nb::object& item : sequence_items(h, kTextSequence, param)) {
+    out.push_back(to_text(item, param));
+  }
   return out;
 }
 
 std::optional<std::vector<std::uint16_t>> to_opt_port_list(nb::handle h, std::string_view param) {
   if (h.is_none()) return std::nullopt;
   std::vector<std::uint16_t> out;
-  for (const nb::object& item : sequence_items(h, param)) {
-    out.push_back(static_cast<std::uint16_t>(read_unsigned(item, 0xFFFF, "PyInt", param)));
+  for (const nb::object& item : sequence_items(h, kIntSequence, param)) {
+    out.push_back(static_cast<std::uint16_t>(read_unsigned(item, 0xFFFF, param)));
   }
   return out;
 }
@@ -133,8 +147,8 @@ std::optional<std::string> to_opt_bytes(nb::handle h, std::string_view param) {
                        static_cast<std::size_t>(PyByteArray_Size(h.ptr())));
   }
   std::string out;
-  for (const nb::object& item : sequence_items(h, param)) {
-    out.push_back(static_cast<char>(read_unsigned(item, 0xFF, "PyInt", param)));
+  for (const nb::object& item : sequence_items(h, kByteBuffer, param)) {
+    out.push_back(static_cast<char>(read_unsigned(item, 0xFF, param)));
   }
   return out;
 }
@@ -148,7 +162,7 @@ bool to_flag(nb::handle h, std::string_view param) {
     if (v >= 0) return v == 1;
     PyErr_Clear();
   }
-  wrong_type(h, "PyBool", param);
+  raise_wrong_type(h, kBool, param);
 }
 
 std::optional<bool> to_opt_flag(nb::handle h, std::string_view param) {
@@ -161,13 +175,13 @@ std::optional<double> to_opt_real(nb::handle h, std::string_view param) {
   double v = PyFloat_AsDouble(h.ptr());
   if (v == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
-    wrong_type(h, "PyFloat", param);
+    raise_wrong_type(h, kFloat, param);
   }
   return v;
 }
 
 std::uint64_t to_u64(nb::handle h, std::string_view param) {
-  return read_unsigned(h, std::numeric_limits<std::uint64_t>::max(), "PyInt", param);
+  return read_unsigned(h, std::numeric_limits<std::uint64_t>::max(), param);
 }
 
 std::optional<std::uint64_t> to_opt_u64(nb::handle h, std::string_view param) {
@@ -178,15 +192,15 @@ std::optional<std::uint64_t> to_opt_u64(nb::handle h, std::string_view param) {
 std::optional<std::uint32_t> to_opt_u32(nb::handle h, std::string_view param) {
   if (h.is_none()) return std::nullopt;
   return static_cast<std::uint32_t>(
-      read_unsigned(h, std::numeric_limits<std::uint32_t>::max(), "PyInt", param));
+      read_unsigned(h, std::numeric_limits<std::uint32_t>::max(), param));
 }
 
 std::int64_t to_i64(nb::handle h, std::string_view param) {
-  if (PyFloat_Check(h.ptr()) || !PyIndex_Check(h.ptr())) wrong_type(h, "PyInt", param);
+  if (PyFloat_Check(h.ptr()) || !PyIndex_Check(h.ptr())) raise_wrong_type(h, kInt, param);
   PyObject* idx = PyNumber_Index(h.ptr());
   if (idx == nullptr) {
     PyErr_Clear();
-    wrong_type(h, "PyInt", param);
+    raise_wrong_type(h, kInt, param);
   }
   nb::object index = nb::steal(idx);
   int overflow = 0;
@@ -194,7 +208,7 @@ std::int64_t to_i64(nb::handle h, std::string_view param) {
   if (overflow != 0) raise_arg_error(PyExc_OverflowError, "int too big to convert", param);
   if (v == -1 && PyErr_Occurred()) {
     PyErr_Clear();
-    wrong_type(h, "PyInt", param);
+    raise_wrong_type(h, kInt, param);
   }
   return v;
 }
@@ -208,8 +222,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> to_opt_header_pa
     nb::handle h, std::string_view param) {
   if (h.is_none()) return std::nullopt;
   std::vector<std::pair<std::string, std::string>> out;
-  for (const nb::object& item : sequence_items(h, param)) {
-    if (!PyTuple_Check(item.ptr())) wrong_type(item, "PyTuple", param);
+  for (const nb::object& item : sequence_items(h, kPairSequence, param)) {
+    if (!PyTuple_Check(item.ptr())) raise_wrong_type(item, kTuple, param);
     if (PyTuple_Size(item.ptr()) != 2) {
       raise_arg_error(PyExc_TypeError,
                       fmt::format("expected tuple of length 2, but got tuple of length {}",
@@ -225,7 +239,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> to_opt_header_pa
 std::optional<std::map<std::string, std::string>> to_opt_text_map(nb::handle h,
                                                                   std::string_view param) {
   if (h.is_none()) return std::nullopt;
-  if (!PyDict_Check(h.ptr())) wrong_type(h, "PyDict", param);
+  if (!PyDict_Check(h.ptr())) raise_wrong_type(h, kDict, param);
   std::map<std::string, std::string> out;
   PyObject* key = nullptr;
   PyObject* value = nullptr;

@@ -43,6 +43,12 @@ std::optional<std::vector<std::pair<std::string, std::string>>> to_opt_header_pa
 std::optional<std::map<std::string, std::string>> to_opt_text_map(nb::handle h,
                                                                   std::string_view param);
 
+// Raises TypeError "expected <expected>, not <type of h>" with the note
+// naming `param`. `expected` is what the argument takes in Python's terms,
+// as "str" or "a sequence of str".
+[[noreturn]] void raise_wrong_type(nb::handle h, std::string_view expected,
+                                   std::string_view param);
+
 // The name the interpreter gives the type of `h` in its own messages, as
 // "int" or "numpy.bool_".
 std::string py_type_name(nb::handle h);

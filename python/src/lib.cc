@@ -243,6 +243,11 @@ NB_MODULE(vantrel_sql_quarn, m) {
   namespace py = quarn::python;
   namespace nb = nanobind;
   m.attr("__version__") = "1.0.0";
+#ifndef QUARN_PYTHON_LEAK_WARNINGS
+  // Objects of the module that the interpreter leaves alive at exit are
+  // reported only by the project's own builds (python/CMakeLists.txt).
+  nb::set_leak_warnings(false);
+#endif
   m.attr("QuarnError") = nb::handle(py::quarn_error_type());
 
   py::g_panic_type = PyErr_NewException("vantrel_sql_quarn.PanicException", PyExc_BaseException,

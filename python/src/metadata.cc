@@ -168,54 +168,81 @@ void register_metadata(nb::module_& m) {
   cls.def("__init__", [](PyMetadata*, nb::args, nb::kwargs) { raise_no_constructor("Metadata"); });
   auto opt = [](const char* name) { return nb::arg(name).none() = nb::none(); };
   auto req = [](const char* name) { return nb::arg(name).none(); };
-  cls.def("list_catalogs", &list_catalogs,
+  // The typed declarations the stubs carry: texts are `str`, the table types
+  // any sequence of `str`, and every call returns a `ResultStream`.
+  cls.def("list_catalogs", &list_catalogs, nb::sig("def list_catalogs(self) -> ResultStream"),
           "list_catalogs($self)\n--\n\n"
           "All catalogs visible to the session.")
-      .def("list_schemas", &list_schemas, nb::kw_only(), opt("catalog"), opt("schema_pattern"),
+      .def("list_schemas", &list_schemas,
+           nb::sig("def list_schemas(self, *, catalog: str | None = None, "
+                   "schema_pattern: str | None = None) -> ResultStream"),
+           nb::kw_only(), opt("catalog"), opt("schema_pattern"),
            "list_schemas($self, *, catalog=None, schema_pattern=None)\n--\n\n"
            "Schemas filtered by catalog (exact) and schema name pattern. An empty\n"
            "catalog matches nothing; non-empty catalogs remain exact identifiers.")
-      .def("list_tables", &list_tables, nb::kw_only(), opt("catalog"), opt("schema_pattern"),
-           opt("table_pattern"), opt("table_types"),
+      .def("list_tables", &list_tables,
+           nb::sig("def list_tables(self, *, catalog: str | None = None, "
+                   "schema_pattern: str | None = None, table_pattern: str | None = None, "
+                   "table_types: Sequence[str] | None = None) -> ResultStream"),
+           nb::kw_only(), opt("catalog"), opt("schema_pattern"), opt("table_pattern"),
+           opt("table_types"),
            "list_tables($self, *, catalog=None, schema_pattern=None, table_pattern=None, table_types=None)\n--\n\n"
            "Tables filtered by catalog (a pattern), schema (a pattern) and table (a\n"
-           "pattern). The catalog is an ODBC/JDBC LIKE pattern (`%` and `_`, `\\` escapes);\n"
-           "a literal catalog name still works and takes the fast exact path. `None`\n"
-           "(the default) means all catalogs while the empty text matches nothing\n"
-           "(zero rows): pass `None`, not \"\", for all catalogs. The catalog pattern\n"
-           "is validated: only white space, a NUL byte or more than 255 bytes raise\n"
-           "InvalidArgument. `table_types` keeps only the listed types (compared\n"
+           "pattern). The catalog is an ODBC/JDBC LIKE pattern (`%` and `_`, a backslash\n"
+           "escapes them); a literal catalog name still works and takes the fast exact\n"
+           "path. `None` (the default) means all catalogs while the empty text matches\n"
+           "nothing (zero rows): pass `None`, not \"\", for all catalogs. The catalog\n"
+           "pattern is validated: only white space, a NUL byte or more than 255 bytes\n"
+           "raise InvalidArgument. `table_types` keeps only the listed types (compared\n"
            "without regard to ASCII case).")
-      .def("list_columns", &list_columns, nb::kw_only(), opt("catalog"), opt("schema_pattern"),
-           opt("table_pattern"), opt("column_pattern"),
+      .def("list_columns", &list_columns,
+           nb::sig("def list_columns(self, *, catalog: str | None = None, "
+                   "schema_pattern: str | None = None, table_pattern: str | None = None, "
+                   "column_pattern: str | None = None) -> ResultStream"),
+           nb::kw_only(), opt("catalog"), opt("schema_pattern"), opt("table_pattern"),
+           opt("column_pattern"),
            "list_columns($self, *, catalog=None, schema_pattern=None, table_pattern=None, column_pattern=None)\n--\n\n"
            "Columns of tables matching the filter. `catalog = None` emits\n"
            "`SHOW COLUMNS IN ALL CATALOGS`; an empty catalog matches nothing;\n"
            "otherwise the catalog is exact. Schema / table / column patterns are\n"
            "SQL LIKE.")
-      .def("primary_keys", &primary_keys, nb::kw_only(), req("catalog"), req("schema"), req("table"),
+      .def("primary_keys", &primary_keys,
+           nb::sig("def primary_keys(self, *, catalog: str, schema: str, table: str) "
+                   "-> ResultStream"),
+           nb::kw_only(), req("catalog"), req("schema"), req("table"),
            "primary_keys($self, *, catalog, schema, table)\n--\n\n"
            "Primary keys for the given table. All identifiers are exact.")
-      .def("foreign_keys", &foreign_keys, nb::kw_only(), opt("parent_catalog"), opt("parent_schema"),
-           opt("parent_table"), req("foreign_catalog"), req("foreign_schema"), req("foreign_table"),
+      .def("foreign_keys", &foreign_keys,
+           nb::sig("def foreign_keys(self, *, parent_catalog: str | None = None, "
+                   "parent_schema: str | None = None, parent_table: str | None = None, "
+                   "foreign_catalog: str, foreign_schema: str, foreign_table: str) "
+                   "-> ResultStream"),
+           nb::kw_only(), opt("parent_catalog"), opt("parent_schema"), opt("parent_table"),
+           req("foreign_catalog"), req("foreign_schema"), req("foreign_table"),
            "foreign_keys($self, *, parent_catalog=None, parent_schema=None, parent_table=None, "
            "foreign_catalog, foreign_schema, foreign_table)\n--\n\n"
            "Foreign-key relationships. The foreign side must be fully\n"
            "specified (catalog + schema + table); the parent side is\n"
            "optional.")
-      .def("functions", &routines<false>, nb::kw_only(), opt("catalog"), opt("schema_pattern"),
-           opt("name_pattern"),
+      .def("functions", &routines<false>,
+           nb::sig("def functions(self, *, catalog: str | None = None, "
+                   "schema_pattern: str | None = None, name_pattern: str | None = None) "
+                   "-> ResultStream"),
+           nb::kw_only(), opt("catalog"), opt("schema_pattern"), opt("name_pattern"),
            "functions($self, *, catalog=None, schema_pattern=None, name_pattern=None)\n--\n\n"
            "Functions visible to the session.")
-      .def("procedures", &routines<true>, nb::kw_only(), opt("catalog"), opt("schema_pattern"),
-           opt("name_pattern"),
+      .def("procedures", &routines<true>,
+           nb::sig("def procedures(self, *, catalog: str | None = None, "
+                   "schema_pattern: str | None = None, name_pattern: str | None = None) "
+                   "-> ResultStream"),
+           nb::kw_only(), opt("catalog"), opt("schema_pattern"), opt("name_pattern"),
            "procedures($self, *, catalog=None, schema_pattern=None, name_pattern=None)\n--\n\n"
            "Procedures visible to the session.")
-      .def("type_info", &type_info,
+      .def("type_info", &type_info, nb::sig("def type_info(self) -> ResultStream"),
            "type_info($self)\n--\n\n"
            "SQL data types supported by the workspace. No filters; no\n"
            "wire call (static in-memory result).")
-      .def("table_types", &table_types,
+      .def("table_types", &table_types, nb::sig("def table_types(self) -> ResultStream"),
            "table_types($self)\n--\n\n"
            "All table types. No wire call.");
 }

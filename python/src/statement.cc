@@ -64,11 +64,7 @@ void set_row_limit(PyStatement& self, nb::handle row_limit) {
 
 statement::StatementSpec::TagMap to_tag_map(nb::handle h) {
   // A dict or a subclass of it; no other mapping type.
-  if (!PyDict_Check(h.ptr())) {
-    raise_arg_error(PyExc_TypeError,
-                    fmt::format("'{}' object cannot be converted to 'PyDict'", py_type_name(h)),
-                    "tags");
-  }
+  if (!PyDict_Check(h.ptr())) raise_wrong_type(h, "dict", "tags");
   statement::StatementSpec::TagMap tags;
   PyObject* key = nullptr;
   PyObject* value = nullptr;

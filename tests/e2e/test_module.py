@@ -1,10 +1,17 @@
 """The module as a whole: attributes, classes without constructors, text
-arguments that have no UTF-8 form."""
+arguments that have no UTF-8 form, arguments of the wrong type, and the
+module's objects at interpreter exit."""
 import inspect
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
 
 import pytest
 
-from .conftest import quarn
+from .conftest import module_child_env, quarn
+from .scripts import GLOBALS_KEPT_BY_A_LOGGING_HANDLER, LEAK_REPORT
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -147,3 +154,154 @@ def test_every_parameter_is_covered_by_the_lone_surrogate_tables():
                 if p == "self" or p in NOT_TEXT:
                     continue
                 assert (name, p) in covered, (name, p)
+
+
+# Arguments of the wrong type raise TypeError naming the Python type each
+# parameter takes and the one it was given, with the note naming the
+# parameter. Rows: (case, Session keywords, parameter, message).
+SESSION_WRONG_TYPES = [
+    ("host", {"host": 1}, "host", "expected str, not int"),
+    ("optional text", {"auth_type": b"pat"}, "auth_type", "expected str, not bytes"),
+    ("text list not a sequence", {"oauth_scopes": {"sql"}}, "oauth_scopes",
+     "expected a sequence of str, not set"),
+    ("text list item", {"oauth_scopes": ["sql", 1]}, "oauth_scopes", "expected str, not int"),
+    ("port list not a sequence", {"redirect_ports": 8020}, "redirect_ports",
+     "expected a sequence of int, not int"),
+    ("port list item", {"redirect_ports": [8020, "8021"]}, "redirect_ports",
+     "expected int, not str"),
+    ("byte buffer", {"tls_ca_cert": 5}, "tls_ca_cert",
+     "expected bytes, bytearray or a sequence of int, not int"),
+    ("byte buffer item", {"tls_ca_cert": [1, 2.0]}, "tls_ca_cert", "expected int, not float"),
+    ("flag", {"tls_skip_verify": 1}, "tls_skip_verify", "expected bool, not int"),
+    ("optional flag", {"token_cache_enabled": "yes"}, "token_cache_enabled",
+     "expected bool, not str"),
+    ("real", {"request_timeout_secs": "1"}, "request_timeout_secs", "expected float, not str"),
+    ("unsigned", {"retry_min_wait_secs": 1.5}, "retry_min_wait_secs", "expected int, not float"),
+    ("header pairs not a sequence", {"http_headers": 5}, "http_headers",
+     "expected a sequence of (str, str) tuples, not int"),
+    ("header pair a list", {"http_headers": [["a", "b"]]}, "http_headers",
+     "expected tuple, not list"),
+    ("header value", {"http_headers": [("a", 1)]}, "http_headers", "expected str, not int"),
+    ("text map", {"session_conf": [("a", "b")]}, "session_conf", "expected dict, not list"),
+    ("text map value", {"session_conf": {"a": None}}, "session_conf",
+     "expected str, not NoneType"),
+]
+
+
+@pytest.mark.parametrize("kwargs,param,message", [c[1:] for c in SESSION_WRONG_TYPES],
+                         ids=[c[0] for c in SESSION_WRONG_TYPES])
+def test_session_type_errors_name_the_python_types(kwargs, param, message):
+    kwargs = {"host": "h.invalid", "http_path": "/sql/1.0/warehouses/w", "access_token": "t",
+              **kwargs}
+    with pytest.raises(TypeError) as e:
+        quarn.Session(**kwargs)
+    assert (str(e.value), e.value.__notes__) == (message, [f"while processing '{param}'"])
+
+
+# Rows: (case, call on the objects of one session, parameter, message).
+METHOD_WRONG_TYPES = [
+    ("attach_async_statement", lambda o: o["session"].attach_async_statement(7), "statement_id",
+     "expected str, not int"),
+    ("bind_param value", lambda o: o["statement"].bind_param(1, 42, "INT"), "value_str",
+     "expected str, not int"),
+    ("list_tables catalog", lambda o: o["metadata"].list_tables(catalog=1), "catalog",
+     "expected str, not int"),
+    ("list_tables table_types", lambda o: o["metadata"].list_tables(table_types={"TABLE"}),
+     "table_types", "expected a sequence of str, not set"),
+    ("list_tables table type", lambda o: o["metadata"].list_tables(table_types=["TABLE", 1]),
+     "table_types", "expected str, not int"),
+    ("primary_keys table", lambda o: o["metadata"].primary_keys(catalog="c", schema="s",
+                                                                table=None),
+     "table", "expected str, not NoneType"),
+]
+
+
+@pytest.mark.parametrize("call,param,message", [c[1:] for c in METHOD_WRONG_TYPES],
+                         ids=[c[0] for c in METHOD_WRONG_TYPES])
+def test_method_type_errors_name_the_python_types(connect, call, param, message):
+    session = connect()
+    objects = {"session": session, "statement": session.statement(),
+               "metadata": session.metadata()}
+    with pytest.raises(TypeError) as e:
+        call(objects)
+    assert (str(e.value), e.value.__notes__) == (message, [f"while processing '{param}'"])
+
+
+# --- Objects still alive when the interpreter exits ---------------------------
+
+# Every class of the module, with objects held in the script's globals until
+# the interpreter exits, and nothing else that would keep them alive: none may
+# be left when the module is torn down. A lost reference would leave one.
+EVERY_CLASS_IN_GLOBALS = textwrap.dedent("""\
+    import sys
+
+    import vantrel_sql_quarn as quarn
+
+    session = quarn.Session(sys.argv[1], sys.argv[2], access_token=sys.argv[3])
+    statement = session.statement()
+    canceller = statement.canceller()
+    statement.set_sql("SELECT ? AS v")
+    statement.bind_param(1, "1", "INT")
+    statement.set_query_tags({"team": "qa"})
+    executed = statement.execute()
+    schema = executed.arrow_schema()
+    table = executed.fetch_all_arrow()
+    submitted = statement.submit()
+    state = submitted.status()
+    stream = submitted.await_result()
+    batch = stream.fetch_next_batch()
+    attached = session.attach_async_statement(submitted.statement_id)
+    metadata = session.metadata()
+    catalogs = metadata.list_catalogs()
+    try:
+        session.statement().execute()
+    except quarn.QuarnError as e:
+        error = e
+    try:
+        statement.bind_param(1, 1, "INT")
+    except TypeError as e:
+        type_error = e
+    print(table.num_rows, batch.num_rows, canceller.statement_id() is not None)
+    """)
+
+
+def run_script(script, wh):
+    """Runs `script` in a Python child process that imports the module as the
+    suite does, with the warehouse's url, http_path and token as arguments."""
+    env = module_child_env()
+    package_root = str(Path(quarn.__file__).resolve().parent.parent)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p)
+    return subprocess.run([sys.executable, "-c", script, wh.url, wh.http_path, wh.token],
+                          capture_output=True, text=True, timeout=60, env=env)
+
+
+def test_no_object_is_left_alive_at_exit(wh):
+    done = run_script(EVERY_CLASS_IN_GLOBALS, wh)
+    assert (done.returncode, done.stdout) == (0, "1 1 True\n"), done.stderr
+    assert LEAK_REPORT not in done.stderr, done.stderr
+
+
+def leak_warnings_option():
+    """QUARN_PYTHON_LEAK_WARNINGS of the CMake tree the module was built in,
+    or None for a module built elsewhere."""
+    cache = Path(quarn.__file__).resolve().parents[2] / "CMakeCache.txt"
+    if not cache.is_file():
+        return None
+    for line in cache.read_text().splitlines():
+        name, _, value = line.partition("=")
+        if name.split(":")[0] == "QUARN_PYTHON_LEAK_WARNINGS":
+            return value.upper() in ("ON", "1", "TRUE", "YES")
+    return None
+
+
+def test_leak_report_at_exit_follows_the_build_option(wh):
+    # The interpreter leaves this script's globals alive at exit, the Session
+    # among them. The project's trees report it, which is what lets the test
+    # above see a lost reference; the wheel (pyproject.toml turns the option
+    # off) keeps quiet about objects its user's program never lost.
+    option = leak_warnings_option()
+    if option is None:
+        pytest.skip("the module was not built in a CMake tree of this project")
+    done = run_script(GLOBALS_KEPT_BY_A_LOGGING_HANDLER, wh)
+    assert (done.returncode, done.stdout) == (0, "42\n"), done.stderr
+    assert (LEAK_REPORT in done.stderr) == option, done.stderr

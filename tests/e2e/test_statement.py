@@ -161,30 +161,47 @@ def test_bind_checks_come_in_order(connect):
     st.bind_param(65536, None, "INT")
 
 
+# Rows: (case, call, exception, parameter, message); a TypeError names the
+# Python type the parameter takes and the one it was given.
 ARG_ERRORS = [
-    ("sql not a str", lambda st: st.set_sql(5), TypeError, "sql"),
-    ("ordinal not an int", lambda st: st.bind_param("1", "1", "INT"), TypeError, "ordinal"),
-    ("ordinal a float", lambda st: st.bind_param(1.0, "1", "INT"), TypeError, "ordinal"),
+    ("sql not a str", lambda st: st.set_sql(5), TypeError, "sql", "expected str, not int"),
+    ("ordinal not an int", lambda st: st.bind_param("1", "1", "INT"), TypeError, "ordinal",
+     "expected int, not str"),
+    ("ordinal a float", lambda st: st.bind_param(1.0, "1", "INT"), TypeError, "ordinal",
+     "expected int, not float"),
     ("ordinal beyond 64 bits", lambda st: st.bind_param(2**64, "1", "INT"), OverflowError,
-     "ordinal"),
-    ("value not a str", lambda st: st.bind_param(1, 1, "INT"), TypeError, "value_str"),
-    ("type not a str", lambda st: st.bind_param(1, "1", None), TypeError, "sql_type"),
-    ("name not a str", lambda st: st.bind_named_param(None, "1", "INT"), TypeError, "name"),
-    ("row limit 2**63", lambda st: st.set_row_limit(2**63), OverflowError, "row_limit"),
-    ("row limit a str", lambda st: st.set_row_limit("5"), TypeError, "row_limit"),
-    ("tags as pairs", lambda st: st.set_query_tags([("a", "b")]), TypeError, "tags"),
-    ("tag key not a str", lambda st: st.set_query_tags({1: "b"}), TypeError, "tags"),
-    ("tag value an int", lambda st: st.set_query_tags({"a": 1}), TypeError, "tags"),
+     "ordinal", "int too big to convert"),
+    ("value not a str", lambda st: st.bind_param(1, 42, "INT"), TypeError, "value_str",
+     "expected str, not int"),
+    ("value a float", lambda st: st.bind_param(1, 1.5, "DOUBLE"), TypeError, "value_str",
+     "expected str, not float"),
+    ("type not a str", lambda st: st.bind_param(1, "1", None), TypeError, "sql_type",
+     "expected str, not NoneType"),
+    ("name not a str", lambda st: st.bind_named_param(None, "1", "INT"), TypeError, "name",
+     "expected str, not NoneType"),
+    ("named value bytes", lambda st: st.bind_named_param("n", b"1", "INT"), TypeError,
+     "value_str", "expected str, not bytes"),
+    ("row limit 2**63", lambda st: st.set_row_limit(2**63), OverflowError, "row_limit",
+     "int too big to convert"),
+    ("row limit a str", lambda st: st.set_row_limit("5"), TypeError, "row_limit",
+     "expected int, not str"),
+    ("tags as pairs", lambda st: st.set_query_tags([("a", "b")]), TypeError, "tags",
+     "expected dict, not list"),
+    ("tag key not a str", lambda st: st.set_query_tags({1: "b"}), TypeError, "tags",
+     "expected str, not int"),
+    ("tag value an int", lambda st: st.set_query_tags({"a": 1}), TypeError, "tags",
+     "expected str, not int"),
 ]
 
 
-@pytest.mark.parametrize("call,exc,param", [(c[1], c[2], c[3]) for c in ARG_ERRORS],
+@pytest.mark.parametrize("call,exc,param,message", [c[1:] for c in ARG_ERRORS],
                          ids=[c[0] for c in ARG_ERRORS])
-def test_argument_errors_name_the_parameter(connect, call, exc, param):
+def test_argument_errors_name_the_parameter(connect, call, exc, param, message):
     st = connect().statement()
     with pytest.raises(exc) as e:
         call(st)
-    assert e.value.__notes__ == [f"while processing '{param}'"]
+    assert type(e.value) is exc
+    assert (str(e.value), e.value.__notes__) == (message, [f"while processing '{param}'"])
 
 
 def test_wrong_argument_count_is_a_type_error(connect):

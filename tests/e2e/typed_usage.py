@@ -40,4 +40,19 @@ def poll(session: quarn.Session, statement_id: str) -> str:
     return state
 
 
+def catalog(session: quarn.Session) -> pyarrow.Table:
+    md: quarn.Metadata = session.metadata()
+    streams: list[quarn.ResultStream] = [
+        md.list_catalogs(), md.list_schemas(catalog="main", schema_pattern=None),
+        md.list_tables(schema_pattern="s%", table_types=("TABLE", "VIEW")),
+        md.list_columns(catalog=None, column_pattern="id"),
+        md.primary_keys(catalog="c", schema="s", table="t"),
+        md.foreign_keys(parent_table="p", foreign_catalog="c", foreign_schema="s",
+                        foreign_table="t"),
+        md.functions(name_pattern="f%"), md.procedures(catalog="c"), md.type_info()]
+    for stream in streams:
+        stream.close()
+    return md.table_types().fetch_all_arrow()
+
+
 enabled: bool = quarn.init_logging()
