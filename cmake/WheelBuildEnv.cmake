@@ -6,9 +6,8 @@
 # newer headers, and the whole core would compile again on each
 # `pip install .`. quarn_stable_package_dir gives a folder with the same
 # content that stays where it is for as long as the package's version does:
-# - the same version of the package in the checkout's .venv (what dev/test
-#   compiles against, so the objects are also the compiler-cache entries
-#   dev/test made), or else
+# - the same version of the package in the checkout's .venv (the files
+#   dev/test compiles against), or else
 # - a copy made once per version inside the build tree.
 #
 # quarn_stable_package_dir(<name> <version> <package dir> <out var> [<subdir>...])
