@@ -28,6 +28,20 @@ list(GET _pa_lines 0 QUARN_ARROW_VERSION)
 list(GET _pa_lines 1 QUARN_ARROW_INCLUDE_DIR)
 list(GET _pa_lines 2 QUARN_ARROW_LIB_DIR)
 
+if(SKBUILD)
+  # pip's build environment is a new folder each time: compile against a
+  # stable one (cmake/WheelBuildEnv.cmake). The checkout's .venv also serves
+  # the libraries when it has their unversioned names; a copy has headers only.
+  include("${CMAKE_CURRENT_LIST_DIR}/WheelBuildEnv.cmake")
+  get_filename_component(_pa_pkg "${QUARN_ARROW_INCLUDE_DIR}" DIRECTORY)
+  quarn_stable_package_dir(pyarrow "${QUARN_ARROW_VERSION}" "${_pa_pkg}" _pa_stable include)
+  set(QUARN_ARROW_INCLUDE_DIR "${_pa_stable}/include")
+  if(_pa_stable_IN_VENV AND EXISTS "${_pa_stable}/libarrow.so"
+     AND EXISTS "${_pa_stable}/libarrow_compute.so")
+    set(QUARN_ARROW_LIB_DIR "${_pa_stable}")
+  endif()
+endif()
+
 foreach(_lib arrow arrow_compute)
   set(_path "${QUARN_ARROW_LIB_DIR}/lib${_lib}.so")
   if(NOT EXISTS "${_path}")
