@@ -90,6 +90,10 @@ ALTERED_INLINE_CHUNKS = [
     ("chunk 7 names no next chunk", dict(inline_no_next_chunk=7), ""),
     ("chunk 0 holds half its rows", dict(inline_short_chunk=0, inline_short_chunk_rows=500),
      "Chunk 0 holds 500 rows but its chunk record declares 1000; refusing to return a partial result"),
+    ("the only chunk holds half its rows",
+     dict(inline_chunk_rows=10_000, inline_short_chunk=0, inline_short_chunk_rows=5_000),
+     "Result ended after 5000 rows in 1 chunks but the manifest announced 10000 rows; refusing to return a "
+     "partial result"),
 ]
 
 
@@ -97,10 +101,10 @@ ALTERED_INLINE_CHUNKS = [
 @pytest.mark.parametrize("switches,expected", [c[1:] for c in ALTERED_INLINE_CHUNKS],
                          ids=[c[0] for c in ALTERED_INLINE_CHUNKS])
 def test_inline_results_never_end_short(wh, connect, switches, expected, lz4):
-    """10,000 rows in 10 inline chunks, one chunk's answer altered while its
-    chunk record stays as it was: the result is complete or fails with
-    DataLoss, and stays failed."""
-    wh.set_config(links_threshold_bytes=-1, inline_chunk_rows=1_000, lz4_enabled=lz4, **switches)
+    """10,000 rows in 10 inline chunks (or one), one chunk's answer altered
+    while its chunk record and the manifest stay as they were: the result is
+    complete or fails with DataLoss, and stays failed."""
+    wh.set_config(links_threshold_bytes=-1, lz4_enabled=lz4, **{"inline_chunk_rows": 1_000, **switches})
     st = connect().statement()
     st.set_sql(ROWS_SQL.format(n=10_000))
     if not expected:
