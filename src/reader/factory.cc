@@ -137,8 +137,8 @@ Result<std::unique_ptr<ResultReader>> SessionReaderFactory::create_raw_reader(
             std::make_shared<TransportInlineChunkSource>(std::move(transport)), std::string(statement_id),
             InlineFirstChunk{std::move(attachment), *data.chunk_index, *data.row_offset, *data.row_count,
                              *data.next_chunk_index},
-            codec, options_.config.inline_max_chunks_in_memory, std::move(fallback), options_.runtime,
-            options_.span);
+            manifest ? manifest->total_row_count : std::nullopt, codec, options_.config.inline_max_chunks_in_memory,
+            std::move(fallback), options_.runtime, options_.span);
         if (!reader) return fail(std::move(reader).error());
         return std::unique_ptr<ResultReader>(std::move(*reader));
       }

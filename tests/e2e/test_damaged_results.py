@@ -75,3 +75,52 @@ def test_damaged_answer_fails_the_statement(wh, connect, batch, stream, compress
         st.execute().fetch_all_arrow()
     assert err.value.code == "Internal"
     assert expected in err.value.message
+
+
+# --- Inline chunk answers that disagree with their chunk records -------------
+
+ROWS_SQL = "SELECT i, 'r' || (i * 7)::VARCHAR AS s FROM range({n}) t(i)"
+
+# name, warehouse switches, the DataLoss text (empty: every row arrives)
+ALTERED_INLINE_CHUNKS = [
+    ("chunk 7 holds half its rows", dict(inline_short_chunk=7, inline_short_chunk_rows=500),
+     "Chunk 7 holds 500 rows but its chunk record declares 1000; refusing to return a partial result"),
+    ("chunk 7 holds no rows", dict(inline_short_chunk=7, inline_short_chunk_rows=0),
+     "Chunk 7 holds 0 rows but its chunk record declares 1000; refusing to return a partial result"),
+    ("chunk 7 names no next chunk", dict(inline_no_next_chunk=7), ""),
+    ("chunk 0 holds half its rows", dict(inline_short_chunk=0, inline_short_chunk_rows=500),
+     "Chunk 0 holds 500 rows but its chunk record declares 1000; refusing to return a partial result"),
+    ("the only chunk holds half its rows",
+     dict(inline_chunk_rows=10_000, inline_short_chunk=0, inline_short_chunk_rows=5_000),
+     "Result ended after 5000 rows in 1 chunks but the manifest announced 10000 rows; refusing to return a "
+     "partial result"),
+]
+
+
+@pytest.mark.parametrize("lz4", [True, False], ids=["lz4", "plain"])
+@pytest.mark.parametrize("switches,expected", [c[1:] for c in ALTERED_INLINE_CHUNKS],
+                         ids=[c[0] for c in ALTERED_INLINE_CHUNKS])
+def test_inline_results_never_end_short(wh, connect, switches, expected, lz4):
+    """10,000 rows in 10 inline chunks (or one), one chunk's answer altered
+    while its chunk record and the manifest stay as they were: the result is
+    complete or fails with DataLoss, and stays failed."""
+    wh.set_config(links_threshold_bytes=-1, lz4_enabled=lz4, **{"inline_chunk_rows": 1_000, **switches})
+    st = connect().statement()
+    st.set_sql(ROWS_SQL.format(n=10_000))
+    if not expected:
+        table = st.execute().fetch_all_arrow()
+        assert table.column("i").to_pylist() == list(range(10_000))
+        assert table.column("s").to_pylist() == [f"r{i * 7}" for i in range(10_000)]
+        # Chunks 1 to 9, each asked for once.
+        assert [r["path"].rsplit("/", 1)[-1] for r in wh.requests(path="/result/chunks/")] == \
+            [str(i) for i in range(1, 10)]
+        return
+    with pytest.raises(quarn.QuarnError) as err:
+        executed = st.execute()
+        executed.fetch_all_arrow()
+    assert err.value.code == "DataLoss"
+    assert err.value.message == expected
+    if switches["inline_short_chunk"] > 0:
+        with pytest.raises(quarn.QuarnError) as again:
+            executed.fetch_next_batch()
+        assert str(again.value) == str(err.value)

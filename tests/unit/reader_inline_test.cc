@@ -59,7 +59,7 @@ TEST(InlineProvider, TrimsToTheTotalRowCount) {
       {"250 rows", 250, {100, 100, 50}},
       {"exactly the first batch", 100, {100}},
       {"zero rows", 0, {}},
-      {"more than the stream", 1000, {100, 100, 100}},
+      {"exactly the stream", 300, {100, 100, 100}},
       {"absent", std::nullopt, {100, 100, 100}},
       {"negative", -1, {100, 100, 100}},
   };
@@ -95,6 +95,41 @@ TEST(InlineProvider, DamagedAttachmentFailsConstruction) {
   EXPECT_EQ(provider.error().kind, ErrorKind::Internal);
   EXPECT_TRUE(provider.error().message.starts_with("Failed to parse inline Arrow data: Internal: Failed to read Arrow batches: "))
       << provider.error().message;
+}
+
+TEST(InlineProvider, FewerRowsThanTheManifestAnnouncesIsDataLoss) {
+  auto schema = arrow::schema({arrow::field("x", arrow::int64())});
+  const std::string three = ipc_stream({int_batch(0, 100), int_batch(100, 100), int_batch(200, 100)});
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::int64_t total;
+    std::string message;
+  } cases[] = {
+      {"one row short", three, 301,
+       "Result ended after 300 rows in 1 chunks but the manifest announced 301 rows; refusing to return a "
+       "partial result"},
+      {"a schema-only stream where rows are announced", ipc_stream({}, schema), 5,
+       "Result ended after 0 rows in 1 chunks but the manifest announced 5 rows; refusing to return a partial "
+       "result"},
+  };
+  for (const auto& c : cases) {
+    for (bool compressed : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (compressed ? ", LZ4" : ", plain"));
+      auto provider = InlineArrowProvider::create("stmt", buffer(compressed ? lz4_frame(c.stream) : c.stream),
+                                                  compressed ? CompressionCodec::Lz4Frame : CompressionCodec::None,
+                                                  c.total);
+      ASSERT_FALSE(provider);
+      EXPECT_EQ(provider.error().kind, ErrorKind::DataLoss);
+      EXPECT_EQ(provider.error().message, c.message);
+    }
+  }
+  // A valid empty result is not short.
+  asio::io_context ctx;
+  auto empty = InlineArrowProvider::create("stmt", buffer(ipc_stream({}, schema)), CompressionCodec::None, 0);
+  ASSERT_TRUE(empty) << empty.error().to_string();
+  EXPECT_EQ(*run(ctx, (*empty)->next_batch()), nullptr);
+  EXPECT_TRUE((*run(ctx, (*empty)->schema()))->Equals(*schema));
 }
 
 // Answers chunk requests from a script keyed by chunk index and logs every
@@ -160,14 +195,14 @@ std::vector<std::int64_t> first_values(const std::vector<std::shared_ptr<arrow::
 TEST(InlineStreaming, FollowsChunksAndGapsWithOffsetsFromTheAnswers) {
   asio::io_context ctx;
   auto source = std::make_shared<ScriptedChunkSource>();
-  source->answers.emplace(1, chunk(1, 1000, 500, 5, 100, true));
+  source->answers.emplace(1, chunk(1, 1000, 3, 5, 100, true));
   source->answers.emplace(5, chunk(5, 1500, 3, std::nullopt, 200, true));
-  auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 1000, 1, true),
+  auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(500, 3, 1, true), std::nullopt,
                                                    CompressionCodec::Lz4Frame, 4, nullptr, ctx.get_executor());
   ASSERT_TRUE(reader) << reader.error().to_string();
   auto batches = drain(ctx, **reader);
   EXPECT_EQ(first_values(batches), (std::vector<std::int64_t>{0, 2, 100, 102, 200, 202}));
-  EXPECT_EQ(source->requests, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 1000}, {5, 1500}}));
+  EXPECT_EQ(source->requests, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 503}, {5, 1003}}));
   for (int i = 0; i < 2; ++i) EXPECT_EQ(*run(ctx, (*reader)->next_batch()), nullptr);
 }
 
@@ -202,8 +237,8 @@ TEST(InlineStreaming, ErrorsArriveAfterEveryEarlierBatchAndStay) {
     source->answers.emplace(1, deferred(chunk(1, 3, 3, 2, 100)));
     if (c.chunk2) source->answers.emplace(2, *c.chunk2);
     source->answers.emplace(3, chunk(3, 1006, 3, std::nullopt, 400));
-    auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1), CompressionCodec::None,
-                                                     4, nullptr, ctx.get_executor());
+    auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1), std::nullopt,
+                                                     CompressionCodec::None, 4, nullptr, ctx.get_executor());
     ASSERT_TRUE(reader);
     std::optional<QuarnError> error;
     auto batches = drain(ctx, **reader, &error);
@@ -230,8 +265,9 @@ TEST(InlineStreaming, BoundedPrefetchAndReleaseStopsTheTask) {
     asio::io_context ctx;
     auto source = std::make_shared<ScriptedChunkSource>();
     for (std::int64_t i = 1; i <= 40; ++i) source->answers.emplace(i, chunk(i, 3 * i, 3, i + 1, 100 * i));
-    auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1), CompressionCodec::None,
-                                                     c.max_in_memory, nullptr, ctx.get_executor());
+    auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1), std::nullopt,
+                                                     CompressionCodec::None, c.max_in_memory, nullptr,
+                                                     ctx.get_executor());
     ASSERT_TRUE(reader);
     ctx.poll();
     // The channel is full and the task holds one more chunk, waiting for room.
@@ -251,21 +287,246 @@ TEST(InlineStreaming, BoundedPrefetchAndReleaseStopsTheTask) {
 TEST(InlineStreaming, EmptyFirstChunkAndSaturatingOffsets) {
   asio::io_context ctx;
   auto source = std::make_shared<ScriptedChunkSource>();
-  source->answers.emplace(1, chunk(1, 0, 3, std::nullopt, 100));
-  auto schema = arrow::schema({arrow::field("x", arrow::int64())});
   const std::int64_t max = std::numeric_limits<std::int64_t>::max();
-  InlineFirstChunk first{buffer(ipc_stream({}, schema)), 0, max - 1, 10, 1};
+  source->answers.emplace(1, chunk(1, max - 1, 3, 2, 100));
+  source->answers.emplace(2, chunk(2, 0, 3, std::nullopt, 200));
+  auto schema = arrow::schema({arrow::field("x", arrow::int64())});
+  InlineFirstChunk first{buffer(ipc_stream({}, schema)), 0, max - 1, 0, 1};
   logging::EventCapture capture;
-  auto reader = InlineArrowStreamingReader::create(source, "stmt", std::move(first), CompressionCodec::None, 4,
-                                                   nullptr, ctx.get_executor());
+  auto reader = InlineArrowStreamingReader::create(source, "stmt", std::move(first), std::nullopt,
+                                                   CompressionCodec::None, 4, nullptr, ctx.get_executor());
   ASSERT_TRUE(reader);
   auto s = run(ctx, (*reader)->schema());
   ASSERT_TRUE(s);  // the empty chunk's stream schema
   EXPECT_TRUE((*s)->Equals(*schema));
-  EXPECT_EQ(first_values(drain(ctx, **reader)), (std::vector<std::int64_t>{100, 102}));
-  EXPECT_EQ(source->requests.at(0), std::make_pair(std::int64_t{1}, max));
+  EXPECT_EQ(first_values(drain(ctx, **reader)), (std::vector<std::int64_t>{100, 102, 200, 202}));
+  EXPECT_EQ(source->requests,
+            (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, max - 1}, {2, max}}));
   EXPECT_EQ(capture.with_message("Drained inline chunk 0 (0 batches)").size(), 1u);
   EXPECT_EQ(util::saturating_add(std::numeric_limits<std::int64_t>::min(), std::int64_t{-1}), std::numeric_limits<std::int64_t>::min());
+}
+
+// A chunk answer holding `rows` rows from `first_value` on in one batch;
+// none: a schema-only stream.
+client::InlineChunk holding(std::int64_t index, std::int64_t row_offset, std::int64_t row_count,
+                            std::optional<std::int64_t> next, std::int64_t first_value, std::int64_t rows) {
+  auto schema = arrow::schema({arrow::field("x", arrow::int64())});
+  std::string bytes = rows > 0 ? ipc_stream({int_batch(first_value, rows)}) : ipc_stream({}, schema);
+  return answer(index, row_offset, row_count, next, std::move(bytes));
+}
+
+std::int64_t total_rows(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
+  std::int64_t n = 0;
+  for (const auto& b : batches) n += b->num_rows();
+  return n;
+}
+
+TEST(InlineStreaming, EveryChunkDeliversExactlyItsRecordsRows) {
+  // Chunks of 3 rows: 0 (first), 1, the altered chunk 2, 3; the manifest
+  // announces `total`.
+  struct Case {
+    const char* name;
+    client::InlineChunk chunk2;
+    std::optional<std::int64_t> total;
+    std::vector<std::int64_t> values;  // first value of each batch handed out
+    std::int64_t rows;                 // rows handed out
+    std::string message;               // the DataLoss error's; empty: none
+  } cases[] = {
+      {"fewer rows than its record", holding(2, 6, 3, 3, 200, 2), 12, {0, 2, 100, 102}, 6,
+       "Chunk 2 holds 2 rows but its chunk record declares 3; refusing to return a partial result"},
+      {"no rows where its record declares some", holding(2, 6, 3, 3, 200, 0), 12, {0, 2, 100, 102}, 6,
+       "Chunk 2 holds 0 rows but its chunk record declares 3; refusing to return a partial result"},
+      {"fewer rows than its record, no total announced", holding(2, 6, 3, 3, 200, 1), std::nullopt,
+       {0, 2, 100, 102}, 6,
+       "Chunk 2 holds 1 rows but its chunk record declares 3; refusing to return a partial result"},
+      {"more rows than its record: cut to it", holding(2, 6, 3, 3, 200, 5), 12, {0, 2, 100, 102, 200, 300, 302},
+       12, ""},
+      {"no rows where its record declares none", holding(2, 6, 0, 3, 200, 0), 9, {0, 2, 100, 102, 300, 302}, 9,
+       ""},
+      {"a negative record declares nothing", holding(2, 6, -1, 3, 200, 3), std::nullopt,
+       {0, 2, 100, 102, 200, 300, 302}, 12, ""},
+  };
+  for (const auto& c : cases) {
+    for (std::uint64_t max_in_memory : {1u, 4u}) {
+      SCOPED_TRACE(std::string(c.name) + ", max_in_memory " + std::to_string(max_in_memory));
+      asio::io_context ctx;
+      auto source = std::make_shared<ScriptedChunkSource>();
+      source->answers.emplace(1, chunk(1, 3, 3, 2, 100));
+      source->answers.emplace(2, c.chunk2);
+      source->answers.emplace(3, chunk(3, c.chunk2.row_offset + std::max<std::int64_t>(c.chunk2.row_count, 0), 3,
+                                       std::nullopt, 300));
+      auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1), c.total,
+                                                       CompressionCodec::None, max_in_memory, nullptr,
+                                                       ctx.get_executor());
+      ASSERT_TRUE(reader) << reader.error().to_string();
+      std::optional<QuarnError> error;
+      auto batches = drain(ctx, **reader, &error);
+      EXPECT_EQ(first_values(batches), c.values);
+      EXPECT_EQ(total_rows(batches), c.rows);
+      if (c.message.empty()) {
+        EXPECT_FALSE(error) << error->to_string();
+        continue;
+      }
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->kind, ErrorKind::DataLoss);
+      EXPECT_EQ(error->message, c.message);
+      auto again = run(ctx, (*reader)->next_batch());
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().kind, ErrorKind::DataLoss);
+      EXPECT_EQ(again.error().message, c.message);
+    }
+  }
+}
+
+TEST(InlineStreaming, TheFirstChunkIsHeldAgainstItsRecordToo) {
+  auto schema = arrow::schema({arrow::field("x", arrow::int64())});
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::int64_t row_count;
+    std::optional<std::int64_t> total;
+    std::vector<std::int64_t> rows;  // of the first chunk's batches handed out
+    std::string message;             // the DataLoss error's; empty: none
+  } cases[] = {
+      {"fewer rows than its record", ipc_stream({int_batch(0, 2), int_batch(2, 1)}), 5, 8, {},
+       "Chunk 0 holds 3 rows but its chunk record declares 5; refusing to return a partial result"},
+      {"a schema-only stream where its record declares rows", ipc_stream({}, schema), 3, 6, {},
+       "Chunk 0 holds 0 rows but its chunk record declares 3; refusing to return a partial result"},
+      {"more rows than its record: cut to it", ipc_stream({int_batch(0, 2), int_batch(2, 1)}), 2, 5, {2}, ""},
+      {"an empty first chunk", ipc_stream({}, schema), 0, 3, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    auto source = std::make_shared<ScriptedChunkSource>();
+    source->answers.emplace(1, holding(1, c.row_count, 3, std::nullopt, 100, 3));
+    auto reader = InlineArrowStreamingReader::create(source, "stmt", {buffer(c.stream), 0, 0, c.row_count, 1},
+                                                     c.total, CompressionCodec::None, 4, nullptr,
+                                                     ctx.get_executor());
+    if (!c.message.empty()) {
+      ASSERT_FALSE(reader);
+      EXPECT_EQ(reader.error().kind, ErrorKind::DataLoss);
+      EXPECT_EQ(reader.error().message, c.message);
+      ctx.poll();
+      EXPECT_TRUE(source->requests.empty());
+      continue;
+    }
+    ASSERT_TRUE(reader) << reader.error().to_string();
+    auto s = run(ctx, (*reader)->schema());
+    ASSERT_TRUE(s);
+    EXPECT_TRUE((*s)->Equals(*schema));
+    std::optional<QuarnError> error;
+    auto batches = drain(ctx, **reader, &error);
+    EXPECT_FALSE(error) << error->to_string();
+    std::vector<std::int64_t> rows = rows_of(batches);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back(), 3);  // chunk 1
+    rows.pop_back();
+    EXPECT_EQ(rows, c.rows);
+  }
+}
+
+TEST(InlineStreaming, AnswersNamingNoNextChunkGoOnWhileRowsAreOwed) {
+  // Chunks of 3 rows; chunk 1's answer names no next chunk.
+  using Requests = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> total;
+    std::map<std::int64_t, client::InlineChunk> more;  // answers after chunk 1
+    std::vector<std::int64_t> values;
+    Requests requests;
+    std::string message;  // the DataLoss error's; empty: none
+  } cases[] = {
+      {"rows owed: the next index is asked for and every row arrives", 12,
+       {{2, chunk(2, 6, 3, 3, 200)}, {3, chunk(3, 9, 3, std::nullopt, 300)}},
+       {0, 2, 100, 102, 200, 202, 300, 302},
+       {{1, 3}, {2, 6}, {3, 9}},
+       ""},
+      {"rows owed, and each answer names no next chunk", 12,
+       {{2, chunk(2, 6, 3, std::nullopt, 200)}, {3, chunk(3, 9, 3, std::nullopt, 300)}},
+       {0, 2, 100, 102, 200, 202, 300, 302},
+       {{1, 3}, {2, 6}, {3, 9}},
+       ""},
+      {"rows owed but no such chunk", 12, {}, {0, 2, 100, 102}, {{1, 3}, {2, 6}},
+       "Result ended after 6 rows in 2 chunks but the manifest announced 12 rows; refusing to return a partial "
+       "result"},
+      {"rows owed but the asked-for answer makes no progress", 12,
+       {{2, chunk(2, 0, 3, std::nullopt, 200)}},
+       {0, 2, 100, 102, 200, 202},
+       {{1, 3}, {2, 6}},
+       "Result ended after 9 rows in 3 chunks but the manifest announced 12 rows; refusing to return a partial "
+       "result"},
+      {"every announced row delivered", 6, {{2, chunk(2, 6, 3, std::nullopt, 200)}}, {0, 2, 100, 102},
+       {{1, 3}}, ""},
+      {"no total announced", std::nullopt, {{2, chunk(2, 6, 3, std::nullopt, 200)}}, {0, 2, 100, 102},
+       {{1, 3}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logging::EventCapture capture;
+    asio::io_context ctx;
+    auto source = std::make_shared<ScriptedChunkSource>();
+    source->answers.emplace(1, chunk(1, 3, 3, std::nullopt, 100));
+    for (const auto& [index, a] : c.more) source->answers.emplace(index, a);
+    auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1), c.total,
+                                                     CompressionCodec::None, 4, nullptr, ctx.get_executor());
+    ASSERT_TRUE(reader);
+    std::optional<QuarnError> error;
+    auto batches = drain(ctx, **reader, &error);
+    EXPECT_EQ(first_values(batches), c.values);
+    EXPECT_EQ(source->requests, c.requests);
+    EXPECT_EQ(capture.containing("names no `next_chunk_index`").size(), c.requests.size() > 1 ? 1u : 0u);
+    if (c.message.empty()) {
+      EXPECT_FALSE(error) << error->to_string();
+      EXPECT_EQ(*run(ctx, (*reader)->next_batch()), nullptr);
+      continue;
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, ErrorKind::DataLoss);
+    EXPECT_EQ(error->message, c.message);
+    if (c.more.empty()) {
+      // The failed request's own error is kept as the cause.
+      ASSERT_TRUE(error->cause);
+      EXPECT_EQ(error->cause->message, "no such chunk");
+    }
+    auto again = run(ctx, (*reader)->next_batch());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, c.message);
+  }
+}
+
+TEST(InlineStreaming, WhereTheFetchingGoesAfterAnAnswer) {
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* name;
+    client::InlineChunk answer;
+    std::int64_t previous_end_row;
+    std::optional<std::int64_t> total;
+    std::optional<InlineNextChunk> next;
+  } cases[] = {
+      {"named index, gaps included", holding(1, 3, 3, 9, 0, 0), 3, 100, InlineNextChunk{9, 6, false}},
+      {"named index, nothing owed", holding(1, 3, 3, 2, 0, 0), 3, 6, InlineNextChunk{2, 6, false}},
+      {"none named, rows owed", holding(7, 700, 100, std::nullopt, 0, 0), 700, 1000,
+       InlineNextChunk{8, 800, true}},
+      {"none named, every row listed", holding(7, 900, 100, std::nullopt, 0, 0), 900, 1000, std::nullopt},
+      {"none named, more than announced", holding(7, 900, 200, std::nullopt, 0, 0), 900, 1000, std::nullopt},
+      {"none named, no total", holding(7, 700, 100, std::nullopt, 0, 0), 700, std::nullopt, std::nullopt},
+      {"none named, no progress", holding(7, 0, 100, std::nullopt, 0, 0), 700, 1000, std::nullopt},
+      {"none named, an empty answer", holding(7, 800, 0, std::nullopt, 0, 0), 800, 1000, std::nullopt},
+      {"none named, the last index there is", holding(max, 700, 100, std::nullopt, 0, 0), 700, 1000,
+       std::nullopt},
+      {"none named, the end row saturates", holding(7, max - 1, 10, std::nullopt, 0, 0), max - 1, max,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto next = inline_next_chunk(c.answer, c.previous_end_row, c.total);
+    ASSERT_EQ(next.has_value(), c.next.has_value());
+    if (!next) continue;
+    EXPECT_EQ(next->chunk_index, c.next->chunk_index);
+    EXPECT_EQ(next->row_offset, c.next->row_offset);
+    EXPECT_EQ(next->assumed, c.next->assumed);
+  }
 }
 
 TEST(InlineStreaming, NextRequestGoesOutBeforeThePreviousChunkIsDecoded) {
@@ -278,8 +539,9 @@ TEST(InlineStreaming, NextRequestGoesOutBeforeThePreviousChunkIsDecoded) {
     auto source = std::make_shared<ScriptedChunkSource>();
     source->answers.emplace(1, answer(1, 3, 3, 2, "not arrow"));
     for (std::int64_t i = 2; i <= 5; ++i) source->answers.emplace(i, chunk(i, 3 * i, 3, i + 1, 100 * i));
-    auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1), CompressionCodec::None,
-                                                     max_in_memory, nullptr, ctx.get_executor());
+    auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1), std::nullopt,
+                                                     CompressionCodec::None, max_in_memory, nullptr,
+                                                     ctx.get_executor());
     ASSERT_TRUE(reader);
     std::optional<QuarnError> error;
     EXPECT_EQ(first_values(drain(ctx, **reader, &error)), (std::vector<std::int64_t>{0, 2}));
@@ -336,8 +598,9 @@ TEST(InlineStreaming, ChunksBeingFetchedCountAgainstTheBoundAndReleaseCancelsThe
     const std::size_t held = inline_channel_capacity(max_in_memory) + 1;
     asio::io_context ctx;
     auto source = std::make_shared<GatedChunkSource>(ctx);
-    auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1), CompressionCodec::None,
-                                                     max_in_memory, nullptr, ctx.get_executor());
+    auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1), std::nullopt,
+                                                     CompressionCodec::None, max_in_memory, nullptr,
+                                                     ctx.get_executor());
     ASSERT_TRUE(reader);
     // Answer every request as it comes while the consumer reads nothing: the
     // stages hold `held` chunks ahead, the one last asked for among them.
@@ -407,7 +670,7 @@ TEST(InlineStreaming, KeepsChunkOrderOnAMultiThreadedRuntime) {
     SCOPED_TRACE(max_in_memory);
     asio::thread_pool pool(4);
     auto source = std::make_shared<SlowChunkSource>(kLast);
-    auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1, true),
+    auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1, true), std::nullopt,
                                                      CompressionCodec::Lz4Frame, max_in_memory, nullptr,
                                                      pool.get_executor());
     ASSERT_TRUE(reader);

@@ -68,6 +68,15 @@ class WarehouseConfig:
     # Every link's `external_link` is this text instead (a URL no client can fetch);
     # empty: real links.
     links_url: str = ""
+    # The answer carrying this inline chunk (the statement answer for chunk 0, a
+    # chunk GET otherwise) holds only its first `inline_short_chunk_rows` rows (0: a
+    # schema-only stream) while its chunk record and the manifest declare all of
+    # them; -1: none.
+    inline_short_chunk: int = -1
+    inline_short_chunk_rows: int = 0
+    # The answer carrying this inline chunk names no `next_chunk_index` although
+    # chunks follow; -1: none.
+    inline_no_next_chunk: int = -1
 
     def update(self, changes: dict) -> None:
         """Apply a partial update; unknown keys and wrongly typed values raise ValueError."""

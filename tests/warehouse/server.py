@@ -531,9 +531,13 @@ class Warehouse:
         chunk = stmt.result.chunks[index]
         data = {"chunk_index": chunk.index, "row_offset": chunk.row_offset,
                 "row_count": chunk.row_count, "byte_count": len(chunk.data)}
-        if index + 1 < len(stmt.result.chunks):
+        if index + 1 < len(stmt.result.chunks) and index != stmt.config.inline_no_next_chunk:
             data["next_chunk_index"] = index + 1
-        data["attachment"] = base64.b64encode(chunk.data).decode()
+        attachment = chunk.data
+        if index == stmt.config.inline_short_chunk:
+            from .results import keep_rows
+            attachment = keep_rows(chunk.data, stmt.result.compressed, stmt.config.inline_short_chunk_rows)
+        data["attachment"] = base64.b64encode(attachment).decode()
         return data
 
     def _links(self, stmt: Statement, start: int, first: bool = False) -> tuple[list[dict], int | None]:

@@ -1,4 +1,5 @@
 """Fault switches, authentication, the storage endpoint's checks, and TLS."""
+import base64
 import http.client
 import json
 import socket
@@ -205,6 +206,32 @@ def test_link_contract_breaches(wh):
     response = client.execute("SELECT * FROM range(10)")
     assert {l["external_link"] for l in response["result"]["external_links"]} == {"ftp://127.0.0.1/x"}
     assert response["result"]["next_chunk_index"] == 2
+
+
+def test_inline_chunk_contract_breaches(wh):
+    import pyarrow as pa
+    wh.set_config(links_threshold_bytes=-1, inline_chunk_rows=4, inline_short_chunk=1,
+                  inline_short_chunk_rows=1, inline_no_next_chunk=2)
+    client = StatementClient(wh)
+    response = client.execute("SELECT * FROM range(16)")
+    compressed = response["manifest"].get("result_compression") == "LZ4_FRAME"
+    sid = response["statement_id"]
+    assert response["result"]["next_chunk_index"] == 1
+    # Chunk 1 declares 4 rows but holds one; chunk 2 names no next chunk.
+    short = wh.api("GET", f"/statements/{sid}/result/chunks/1?row_offset=4")
+    assert short["row_count"] == 4 and short["next_chunk_index"] == 2
+    assert client.chunk_table(base64.b64decode(short["attachment"]), compressed).num_rows == 1
+    last = wh.api("GET", f"/statements/{sid}/result/chunks/2?row_offset=8")
+    assert last["row_count"] == 4 and "next_chunk_index" not in last
+    assert client.chunk_table(base64.b64decode(last["attachment"]), compressed).num_rows == 4
+    assert wh.api("GET", f"/statements/{sid}/result/chunks/3?row_offset=12")["row_count"] == 4
+    # Chunk 0, in the statement answer, as a schema-only stream.
+    wh.set_config(inline_short_chunk=0, inline_short_chunk_rows=0, inline_no_next_chunk=-1)
+    response = client.execute("SELECT * FROM range(16)")
+    first = response["result"]
+    assert first["row_count"] == 4 and first["next_chunk_index"] == 1
+    table = client.chunk_table(base64.b64decode(first["attachment"]), compressed)
+    assert table.num_rows == 0 and table.schema.names == ["range"]
 
 
 def test_auth_and_request_log(wh):

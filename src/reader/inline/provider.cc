@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "reader/shortfall.h"
+#include "util/saturating.h"
 
 namespace quarn::reader {
 
@@ -42,9 +44,12 @@ Result<std::unique_ptr<InlineArrowProvider>> InlineArrowProvider::create(
     return fail(std::move(e));
   }
   auto kept = trim_to_row_count(std::move(parsed->batches), total_row_count);
-  std::unique_ptr<InlineArrowProvider> provider(new InlineArrowProvider());
   std::int64_t rows = 0;
-  for (const auto& b : kept) rows += b->num_rows();
+  for (const auto& b : kept) rows = util::saturating_add(rows, b->num_rows());
+  // The whole result in one answer: fewer rows than the manifest announced
+  // can only be rows lost on the way.
+  if (total_row_count && rows < *total_row_count) return fail(result_shortfall(rows, 1, *total_row_count));
+  std::unique_ptr<InlineArrowProvider> provider(new InlineArrowProvider());
   if (!kept.empty()) {
     provider->schema_ = kept.front()->schema();
   } else {

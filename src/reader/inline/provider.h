@@ -27,8 +27,9 @@ class InlineArrowProvider final : public ResultReader {
   // trims the batches to `total_row_count` rows when it is present and not
   // negative (a zero-copy slice of the batch that crosses it; later batches
   // dropped). Fails with Internal "Failed to parse inline Arrow data: {}"
-  // (the parser error's text form) when the attachment does not parse. Its
-  // events carry `span`.
+  // (the parser error's text form) when the attachment does not parse, and
+  // with DataLoss (result_shortfall) when it holds fewer rows than
+  // `total_row_count`. Its events carry `span`.
   static Result<std::unique_ptr<InlineArrowProvider>> create(
       std::string_view statement_id, std::shared_ptr<arrow::Buffer> attachment,
       CompressionCodec compression, std::optional<std::int64_t> total_row_count,

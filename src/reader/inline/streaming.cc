@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "reader/inline/provider.h"
+#include "reader/shortfall.h"
 #include "util/saturating.h"
 
 namespace quarn::reader {
@@ -35,9 +37,15 @@ using ChunkMessage = Result<std::optional<ParsedChunk>>;
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, ChunkMessage)>;
 
 // What travels from the fetch stage to the decode stage: a fetched chunk whose
-// next_chunk_index was checked, or the error that ends the fetching. A chunk
+// next_chunk_index was checked (and set where the fetching goes on without
+// the answer naming it), or the error that ends the fetching. A chunk
 // without a next_chunk_index is the last message.
-using FetchMessage = Result<client::InlineChunk>;
+struct FetchMessage {
+  Result<client::InlineChunk> chunk;
+  // The request went to an index that no answer named (asked for because
+  // rows were still owed). Its failure means the result ended short.
+  bool assumed_index = false;
+};
 using FetchChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, FetchMessage)>;
 
 std::string optional_text(const std::optional<std::int64_t>& v) {
@@ -76,6 +84,25 @@ struct InlineArrowStreamingReader::Shared {
   logging::Span span;
 };
 
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> fit_to_chunk_record(
+    std::vector<std::shared_ptr<arrow::RecordBatch>> batches, std::int64_t chunk_index, std::int64_t row_count) {
+  if (row_count < 0) return batches;
+  std::int64_t rows = 0;
+  for (const auto& b : batches) rows = util::saturating_add(rows, b->num_rows());
+  if (rows < row_count) return fail(chunk_shortfall(chunk_index, rows, "its chunk record", row_count));
+  if (rows == row_count) return batches;
+  return trim_to_row_count(std::move(batches), row_count);
+}
+
+std::optional<InlineNextChunk> inline_next_chunk(const client::InlineChunk& answer, std::int64_t previous_end_row,
+                                                 std::optional<std::int64_t> total_row_count) {
+  const std::int64_t end_row = util::saturating_add(answer.row_offset, answer.row_count);
+  if (answer.next_chunk_index) return InlineNextChunk{*answer.next_chunk_index, end_row, false};
+  if (!total_row_count || end_row >= *total_row_count || end_row <= previous_end_row) return std::nullopt;
+  if (answer.chunk_index == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+  return InlineNextChunk{answer.chunk_index + 1, end_row, true};
+}
+
 std::size_t inline_channel_capacity(std::uint64_t max_in_memory) noexcept {
   if (max_in_memory <= 2) return 1;
   std::uint64_t capacity = max_in_memory - 1;
@@ -105,12 +132,19 @@ asio::awaitable<bool> hand_over(FetchChannel& fetched, FetchMessage message) {
 
 // Fetches the chunks one after another and hands each answer to the decode
 // stage. Ends after the last chunk, after an error (handed over as the last
-// message), or when the decode stage is gone.
+// message), or when the decode stage is gone. `next_row_offset` is also the
+// first chunk's end row.
 asio::awaitable<void> inline_prefetch_task(std::shared_ptr<InlineArrowStreamingReader::Shared> shared,
                                            std::shared_ptr<InlineChunkSource> source,
                                            std::string statement_id, std::int64_t next_chunk_index,
-                                           std::int64_t next_row_offset) {
+                                           std::int64_t next_row_offset,
+                                           std::optional<std::int64_t> total_row_count) {
   FetchChannel& fetched = shared->fetched;
+  // The end row of the last answer, and whether the next request goes to an
+  // index that answer did not name.
+  std::int64_t end_row = next_row_offset;
+  bool assumed = false;
+  bool warned_assumed = false;
   while (true) {
     const std::int64_t chunk = next_chunk_index;
     const std::int64_t offset = next_row_offset;
@@ -119,7 +153,7 @@ asio::awaitable<void> inline_prefetch_task(std::shared_ptr<InlineArrowStreamingR
       QUARN_LOG_IN(shared->span, logging::Level::Error, "reader::inline",
                 "inline prefetch: get_inline_chunk(chunk={}, row_offset={}) failed: {}", chunk, offset,
                 answer.error().to_string());
-      FetchMessage error_message(fail(std::move(answer).error()));
+      FetchMessage error_message{fail(std::move(answer).error()), assumed};
       co_await hand_over(fetched, std::move(error_message));
       co_return;
     }
@@ -133,7 +167,7 @@ asio::awaitable<void> inline_prefetch_task(std::shared_ptr<InlineArrowStreamingR
           QUARN_LOG_IN(shared->span, logging::Level::Error, "reader::inline",
                     "inline prefetch: get_inline_chunk(chunk={}, row_offset={}) failed: {}", chunk, offset,
                     attachment.error().to_string());
-          FetchMessage error_message(fail(std::move(attachment).error()));
+          FetchMessage error_message{fail(std::move(attachment).error())};
           co_await hand_over(fetched, std::move(error_message));
           co_return;
         }
@@ -144,29 +178,48 @@ asio::awaitable<void> inline_prefetch_task(std::shared_ptr<InlineArrowStreamingR
           "Server returned non-monotonic next_chunk_index: chunk={} next_chunk_index={}; refusing to spin",
           response.chunk_index, *response.next_chunk_index);
       QUARN_LOG_IN(shared->span, logging::Level::Error, "reader::inline", "inline prefetch: {}", e.to_string());
-      FetchMessage error_message(fail(std::move(e)));
+      FetchMessage error_message{fail(std::move(e))};
       co_await hand_over(fetched, std::move(error_message));
       co_return;
     }
     // The next request depends only on this answer's metadata, never on its
     // decoded rows, so it can go out while this chunk is decoded.
-    const bool last = !response.next_chunk_index;
-    if (!last) {
-      next_chunk_index = *response.next_chunk_index;
-      next_row_offset = util::saturating_add(response.row_offset, response.row_count);
+    const std::optional<InlineNextChunk> next = inline_next_chunk(response, end_row, total_row_count);
+    const bool last = !next;
+    if (next) {
+      if (next->assumed) {
+        if (!warned_assumed) {
+          warned_assumed = true;
+          QUARN_LOG_IN(shared->span, logging::Level::Warn, "reader::inline",
+                       "Inline chunk {} names no `next_chunk_index`, but the chunks so far end at row {} of {}, so "
+                       "the result continues at chunk {}.",
+                       response.chunk_index, next->row_offset, total_row_count.value_or(0), next->chunk_index);
+        }
+        // The decode stage reads on past this chunk.
+        response.next_chunk_index = next->chunk_index;
+      }
+      next_chunk_index = next->chunk_index;
+      next_row_offset = next->row_offset;
+      end_row = next->row_offset;
+      assumed = next->assumed;
     }
-    FetchMessage message(std::move(*answer));
+    FetchMessage message{std::move(*answer)};
     const bool handed = co_await hand_over(fetched, std::move(message));
     if (!handed || last) co_return;
   }
 }
 
-// Decodes the fetched chunks in order and queues them for the consumer.
-// Always ends with the end of the result or an error on the channel, unless
-// the consumer is gone; stops the fetch stage when it ends early.
+// Decodes the fetched chunks in order, holds each against its chunk record
+// and queues them for the consumer. Always ends with the end of the result
+// or an error on the channel, unless the consumer is gone; stops the fetch
+// stage when it ends early. A result that ends before `total_row_count`
+// ends with its shortfall instead. `rows` counts the first chunk's.
 asio::awaitable<void> inline_decode_task(std::shared_ptr<InlineArrowStreamingReader::Shared> shared,
-                                         bool compressed) {
+                                         bool compressed, std::int64_t rows,
+                                         std::optional<std::int64_t> total_row_count) {
   Channel& channel = shared->channel;
+  std::int64_t chunks = 1;
+  auto short_of_total = [&] { return total_row_count && rows < *total_row_count; };
   while (true) {
     std::tuple<boost::system::error_code, FetchMessage> received =
         co_await shared->fetched.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -180,12 +233,23 @@ asio::awaitable<void> inline_decode_task(std::shared_ptr<InlineArrowStreamingRea
       co_await send(channel, std::move(error_message));
       co_return;
     }
-    if (!message) {
-      ChunkMessage error_message(fail(std::move(message).error()));
+    if (!message.chunk) {
+      QuarnError error = std::move(message.chunk).error();
+      if (message.assumed_index) {
+        // No answer named that index: the rows still owed are not there.
+        if (!short_of_total()) {
+          ChunkMessage end_message(std::optional<ParsedChunk>{});
+          co_await send(channel, std::move(end_message));
+          co_return;
+        }
+        error = result_shortfall(rows, chunks, *total_row_count).with_cause(std::move(error));
+        QUARN_LOG_IN(shared->span, logging::Level::Error, "reader::inline", "inline prefetch: {}", error.to_string());
+      }
+      ChunkMessage error_message(fail(std::move(error)));
       co_await send(channel, std::move(error_message));
       co_return;
     }
-    client::InlineChunk response = std::move(*message);
+    client::InlineChunk response = std::move(*message.chunk);
     std::shared_ptr<arrow::Buffer> attachment;
     if (response.decode_attachment) {
       auto decoded = response.decode_attachment();
@@ -217,8 +281,19 @@ asio::awaitable<void> inline_decode_task(std::shared_ptr<InlineArrowStreamingRea
       co_await send(channel, std::move(error_message));
       co_return;
     }
-    const std::size_t batch_count = parsed->size();
-    ChunkMessage chunk(ParsedChunk{std::move(*parsed), response.chunk_index});
+    auto fitted = fit_to_chunk_record(std::move(*parsed), response.chunk_index, response.row_count);
+    if (!fitted) {
+      QUARN_LOG_IN(shared->span, logging::Level::Error, "reader::inline", "inline prefetch: {}",
+                   fitted.error().to_string());
+      shared->fetched.close();
+      ChunkMessage error_message(fail(std::move(fitted).error()));
+      co_await send(channel, std::move(error_message));
+      co_return;
+    }
+    for (const auto& b : *fitted) rows = util::saturating_add(rows, b->num_rows());
+    ++chunks;
+    const std::size_t batch_count = fitted->size();
+    ChunkMessage chunk(ParsedChunk{std::move(*fitted), response.chunk_index});
     boost::system::error_code no_error;
     std::tuple<boost::system::error_code> sent =
         co_await channel.async_send(no_error, std::move(chunk), asio::as_tuple(asio::use_awaitable));
@@ -233,6 +308,14 @@ asio::awaitable<void> inline_decode_task(std::shared_ptr<InlineArrowStreamingRea
               "inline prefetch: pushed chunk {} ({} batches); next_chunk_index={}", response.chunk_index,
               batch_count, optional_text(response.next_chunk_index));
     if (!response.next_chunk_index) {
+      if (short_of_total()) {
+        QuarnError shortfall = result_shortfall(rows, chunks, *total_row_count);
+        QUARN_LOG_IN(shared->span, logging::Level::Error, "reader::inline", "inline prefetch: {}",
+                     shortfall.to_string());
+        ChunkMessage error_message(fail(std::move(shortfall)));
+        co_await send(channel, std::move(error_message));
+        co_return;
+      }
       QUARN_LOG_IN(shared->span, logging::Level::Debug, "reader::inline",
                 "inline prefetch: end-of-stream after chunk {}; closing channel", response.chunk_index);
       ChunkMessage end_message(std::optional<ParsedChunk>{});
@@ -246,29 +329,33 @@ asio::awaitable<void> inline_decode_task(std::shared_ptr<InlineArrowStreamingRea
 
 Result<std::unique_ptr<InlineArrowStreamingReader>> InlineArrowStreamingReader::create(
     std::shared_ptr<InlineChunkSource> source, std::string statement_id, InlineFirstChunk first,
-    CompressionCodec compression, std::uint64_t max_in_memory,
+    std::optional<std::int64_t> total_row_count, CompressionCodec compression, std::uint64_t max_in_memory,
     std::shared_ptr<arrow::Schema> fallback_schema, asio::any_io_executor executor,
     logging::Span span) {
   const bool compressed = compression == CompressionCodec::Lz4Frame;
   QUARN_ASSIGN_OR_RETURN(auto parsed,
                          ipc::parse_arrow_ipc_stream(std::move(first.attachment), compressed));
+  QUARN_ASSIGN_OR_RETURN(auto batches,
+                         fit_to_chunk_record(std::move(parsed.batches), first.chunk_index, first.row_count));
+  std::int64_t first_rows = 0;
+  for (const auto& b : batches) first_rows = util::saturating_add(first_rows, b->num_rows());
 
   std::unique_ptr<InlineArrowStreamingReader> reader(new InlineArrowStreamingReader());
-  if (!parsed.batches.empty()) {
-    reader->schema_ = parsed.batches.front()->schema();
+  if (!batches.empty()) {
+    reader->schema_ = batches.front()->schema();
   } else {
     // A valid empty first chunk still names its columns.
     reader->schema_ = parsed.schema ? parsed.schema : std::move(fallback_schema);
   }
-  reader->current_ = Chunk{std::move(parsed.batches), first.chunk_index};
+  reader->current_ = Chunk{std::move(batches), first.chunk_index};
   reader->shared_ = std::make_shared<Shared>(executor, inline_channel_capacity(max_in_memory));
   reader->shared_->span = std::move(span);
 
   auto shared = reader->shared_;
   auto fetch = inline_prefetch_task(shared, std::move(source), std::move(statement_id),
                                     first.next_chunk_index,
-                                    util::saturating_add(first.row_offset, first.row_count));
-  auto decode = inline_decode_task(shared, compressed);
+                                    util::saturating_add(first.row_offset, first.row_count), total_row_count);
+  auto decode = inline_decode_task(shared, compressed, first_rows, total_row_count);
   // Each stage is started from its strand so that its cancellation slot is
   // only ever touched there.
   asio::post(shared->decode_strand, [shared, decode = std::move(decode)]() mutable {

@@ -61,15 +61,49 @@ struct InlineFirstChunk {
 // chunks the prefetch stages may hold ahead of the consumer (0, 1, 2 give 1).
 std::size_t inline_channel_capacity(std::uint64_t max_in_memory) noexcept;
 
+// A chunk's parsed batches held against its chunk record's row_count: fewer
+// rows fail with DataLoss (chunk_shortfall), more are cut to row_count (a
+// zero-copy slice of the batch that crosses it). A negative row_count
+// declares nothing.
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> fit_to_chunk_record(
+    std::vector<std::shared_ptr<arrow::RecordBatch>> batches, std::int64_t chunk_index, std::int64_t row_count);
+
+// Where the fetching goes after a chunk answer. The row offset is always
+// the answer's end row (row_offset + row_count, saturating).
+struct InlineNextChunk {
+  std::int64_t chunk_index = 0;
+  std::int64_t row_offset = 0;
+  // The answer named no next chunk; the one after it is asked for because
+  // the manifest still owes rows.
+  bool assumed = false;
+};
+
+// The index the answer names. When it names none, the index after the
+// answer's while `total_row_count` is still owed past the answer's end row
+// and that row lies beyond `previous_end_row` (the end row of the answer
+// before, so that every assumed request makes progress and the asking
+// ends); otherwise none: the answer is the last.
+std::optional<InlineNextChunk> inline_next_chunk(const client::InlineChunk& answer, std::int64_t previous_end_row,
+                                                 std::optional<std::int64_t> total_row_count);
+
 class InlineArrowStreamingReader final : public ResultReader {
  public:
   // Parses the first chunk (its error is returned unchanged, nothing is
-  // started) and starts the prefetch stages on `executor`. Does not wait.
-  // The schema is the first batch's, else the first chunk's stream schema,
-  // else `fallback_schema`. The reader's events carry `span`.
+  // started) and holds it against its record (fit_to_chunk_record; a short
+  // first chunk fails the same way), then starts the prefetch stages on
+  // `executor`. Does not wait. The schema is the first batch's, else the
+  // first chunk's stream schema, else `fallback_schema`. The reader's
+  // events carry `span`.
+  //
+  // Every chunk delivers exactly its record's rows, and the result the
+  // manifest's `total_row_count` when present: while rows are owed, an
+  // answer that names no next chunk is followed by the next index
+  // (inline_next_chunk), and a result that still ends short fails with
+  // DataLoss (result_shortfall) after its last rows, as does a failed
+  // request for such an assumed index (that request's error as the cause).
   static Result<std::unique_ptr<InlineArrowStreamingReader>> create(
       std::shared_ptr<InlineChunkSource> source, std::string statement_id, InlineFirstChunk first,
-      CompressionCodec compression, std::uint64_t max_in_memory,
+      std::optional<std::int64_t> total_row_count, CompressionCodec compression, std::uint64_t max_in_memory,
       std::shared_ptr<arrow::Schema> fallback_schema, boost::asio::any_io_executor executor,
       logging::Span span = nullptr);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "reader/shortfall.h"
 
 namespace quarn::reader::skyhaul {
 
@@ -86,11 +87,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> SkyHaulReader::end_of_result(std::in
         "Result links ended at chunk {} but the manifest announced {} chunks; refusing to return a partial result",
         chunks_taken, *p.total_chunk_count);
   } else if (p.total_row_count && rows_taken_ < *p.total_row_count) {
-    shortfall = QuarnError::data_loss();
-    shortfall->message = fmt::format(
-        "Result ended after {} rows in {} chunks but the manifest announced {} rows; refusing to return a partial "
-        "result",
-        rows_taken_, chunks_taken, *p.total_row_count);
+    shortfall = result_shortfall(rows_taken_, chunks_taken, *p.total_row_count);
   }
   if (shortfall) {
     error_ = shortfall;

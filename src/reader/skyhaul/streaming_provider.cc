@@ -24,6 +24,7 @@
 
 #include "logging/log.h"
 #include "reader/ipc/arrow_parser.h"
+#include "reader/shortfall.h"
 #include "util/saturating.h"
 #include "util/text.h"
 
@@ -255,10 +256,7 @@ Result<ChunkDownloader::Downloaded> ChunkDownloader::decode(const client::SkyHau
   QUARN_LOG_IN(span_, logging::Level::Debug, kModule, "Parsed chunk {}: {} batches, {} total rows", link.chunk_index,
             parsed->batches.size(), rows);
   if (link.row_count >= 0 && rows < link.row_count) {
-    return fail(error_of(QuarnError::data_loss(),
-                         fmt::format("Chunk {} holds {} rows but its link declares {}; refusing to return a partial "
-                                     "result",
-                                     link.chunk_index, rows, link.row_count)));
+    return fail(chunk_shortfall(link.chunk_index, rows, "its link", link.row_count));
   }
   Downloaded out;
   out.stream_schema = std::move(parsed->schema);

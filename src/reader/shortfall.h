@@ -1,0 +1,25 @@
+// The DataLoss errors of a result that would otherwise end short. Every
+// reader words them alike, whatever declared the rows that are missing (a
+// cloud link, an inline chunk record, the manifest), so that callers and
+// logs see one shape.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "quarn_error.h"
+
+namespace quarn::reader {
+
+// A chunk that holds fewer rows than `declared_by` (e.g. "its link") says:
+// "Chunk {chunk_index} holds {rows} rows but {declared_by} declares
+// {declared}; refusing to return a partial result".
+QuarnError chunk_shortfall(std::int64_t chunk_index, std::int64_t rows, std::string_view declared_by,
+                           std::int64_t declared);
+
+// A result that ended before the manifest's total_row_count: "Result ended
+// after {rows} rows in {chunks} chunks but the manifest announced
+// {announced} rows; refusing to return a partial result".
+QuarnError result_shortfall(std::int64_t rows, std::int64_t chunks, std::int64_t announced);
+
+}  // namespace quarn::reader
