@@ -157,11 +157,14 @@ class Api:
         assert self.lib.quarn_session_config_new(byref(handle)) == 0
         return handle
 
-    def session(self):
+    def session(self, configure=None):
+        """An open session; `configure(lib, config)` adds settings first."""
         config = self.config()
         assert self.lib.quarn_session_config_set_http_path(
             config, self.wh.url.encode(), self.wh.http_path.encode()) == 0
         assert self.lib.quarn_session_config_set_auth_pat(config, self.wh.token.encode()) == 0
+        if configure is not None:
+            configure(self.lib, config)
         session = c_void_p()
         assert self.lib.quarn_session_open(config, byref(session)) == 0, last_error(self.lib)
         return session
