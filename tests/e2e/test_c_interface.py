@@ -1027,6 +1027,36 @@ LOGGING_CASES = [
         results.append(last_error(lib))
      """, [10, [10, "quarn_init_logging: the requested log file could not be opened; quarn logs "
                     "fell back to stderr"]]),
+    ("/dev/null as the log file", """
+        results.append(lib.quarn_init_logging(b"warn", b"/dev/null"))
+        results.append(last_error(lib))
+     """, [0, None]),
+    ("a FIFO of the user that a process reads", """
+        import tempfile, threading, time
+        fifo = os.path.join(tempfile.mkdtemp(), "quarn.fifo")
+        os.mkfifo(fifo, 0o600)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        os.set_blocking(reader, True)
+        got = []
+        def drain():
+            while chunk := os.read(reader, 65536):
+                got.append(chunk)
+        results.append(lib.quarn_init_logging(b"debug", fifo.encode()))
+        # Drained only once the log holds the writing end: a FIFO without a
+        # writer reads as ended.
+        threading.Thread(target=drain, daemon=True).start()
+        lib.quarn_session_close(open_session())
+        deadline = time.monotonic() + 10
+        while b"vantrel::sql::quarn: " not in b"".join(got) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        results.append(b"vantrel::sql::quarn: " in b"".join(got))
+     """, [0, True]),
+    ("a FIFO nobody reads falls back", """
+        import tempfile
+        fifo = os.path.join(tempfile.mkdtemp(), "quarn.fifo")
+        os.mkfifo(fifo, 0o600)
+        results.append(lib.quarn_init_logging(b"warn", fifo.encode()))
+     """, [10]),
     ("log file path not UTF-8", """
         results.append(lib.quarn_init_logging(b"warn", b"\\xc3\\x28"))
         results.append(last_error(lib))
