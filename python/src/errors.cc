@@ -78,11 +78,12 @@ std::string truncate_error_details(std::string_view text) {
   return fmt::format("{}\u2026[truncated {} bytes]", text.substr(0, keep), text.size() - keep);
 }
 
-nb::object quarn_error_to_py(QuarnError error) {
+nb::object quarn_error_to_py(QuarnError error, const logging::SpanContext* span) {
   module_log(logging::Level::Debug,
              "mapping quarn error to QuarnError: " + error.message,
-             {logging::field("code", to_string(error.kind)),
-              logging::field("retryable", error.retryable)});
+             {logging::field("code", logging::Rendered(to_string(error.kind))),
+              logging::field("retryable", error.retryable)},
+             span);
   nb::object exc = new_instance(error.message);
   std::optional<std::string> details;
   if (error.error_details_json) details = truncate_error_details(*error.error_details_json);
@@ -111,8 +112,8 @@ nb::object quarn_error_to_py(QuarnError error) {
   return exc;
 }
 
-void raise_quarn_error(QuarnError error) {
-  nb::object exc = quarn_error_to_py(std::move(error));
+void raise_quarn_error(QuarnError error, const logging::SpanContext* span) {
+  nb::object exc = quarn_error_to_py(std::move(error), span);
   PyErr_SetObject(quarn_error_type(), exc.ptr());
   throw nb::python_error();
 }

@@ -11,6 +11,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "logging/log.h"
 #include "quarn_error.h"
 
 namespace quarn::python {
@@ -23,11 +24,12 @@ PyObject* quarn_error_type();
 // message field; attributes code, message, sql_state, error_code,
 // vendor_code, http_status, retryable, query_id, display_message,
 // diagnostic_info and error_details_json. Logs the debug event
-// "mapping quarn error to QuarnError: ..." under the module's target.
-nanobind::object quarn_error_to_py(QuarnError error);
+// "mapping quarn error to QuarnError: ..." under the module's target, in
+// `span`: the span of the session whose work failed, null when there is none.
+nanobind::object quarn_error_to_py(QuarnError error, const logging::SpanContext* span = nullptr);
 
-// Raises quarn_error_to_py(error).
-[[noreturn]] void raise_quarn_error(QuarnError error);
+// Raises quarn_error_to_py(error, span).
+[[noreturn]] void raise_quarn_error(QuarnError error, const logging::SpanContext* span = nullptr);
 
 // Raises the error for a call on a closed object: code
 // "InvalidStatementHandle", message "{class_name} is closed", not retryable,
@@ -54,10 +56,10 @@ std::string truncate_error_details(std::string_view text);
 // constructor: "cannot create 'vantrel_sql_quarn.<name>' instances".
 [[noreturn]] void raise_no_constructor(std::string_view class_name);
 
-// Unwraps a core result or raises it.
+// Unwraps a core result or raises it, logged in `span` (see quarn_error_to_py).
 template <class T>
-T value_or_raise(Result<T> result) {
-  if (!result) raise_quarn_error(std::move(result).error());
+T value_or_raise(Result<T> result, const logging::SpanContext* span = nullptr) {
+  if (!result) raise_quarn_error(std::move(result).error(), span);
   if constexpr (!std::is_void_v<T>) return std::move(result).value();
 }
 

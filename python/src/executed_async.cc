@@ -44,12 +44,13 @@ nb::object status(PyExecutedAsyncStatement& self) {
   SharedBorrow borrow(self.borrow);
   PyExecutedAsyncStatement::Inner& inner = open_inner(self);
   statement::StatementOutcome outcome =
-      value_or_raise(run_blocking(inner.runtime, inner.handle->status()));
+      value_or_raise(run_blocking(inner.runtime, inner.handle->status()),
+                     inner.runtime->log_span().get());
   nb::object failure = nb::none();
   // A failed statement is a value here, not an exception: polling callers
   // branch on it without a try/except.
   if (outcome.kind == statement::StatementOutcome::Kind::Failed && outcome.error) {
-    failure = quarn_error_to_py(*outcome.error);
+    failure = quarn_error_to_py(*outcome.error, inner.runtime->log_span().get());
   }
   return nb::make_tuple(nb::str(state_text(outcome.kind)), failure);
 }
@@ -59,7 +60,8 @@ nb::object await_result(PyExecutedAsyncStatement& self) {
   PyExecutedAsyncStatement::Inner& inner = open_inner(self);
   RuntimeRef runtime = inner.runtime;
   std::unique_ptr<reader::ResultStream> stream =
-      value_or_raise(run_interruptible(runtime, inner.handle->await_result()));
+      value_or_raise(run_interruptible(runtime, inner.handle->await_result()),
+                     runtime->log_span().get());
   return new_result_stream_object(std::move(*stream), std::move(runtime));
 }
 
@@ -68,25 +70,26 @@ nb::object fetch_result(PyExecutedAsyncStatement& self) {
   PyExecutedAsyncStatement::Inner& inner = open_inner(self);
   RuntimeRef runtime = inner.runtime;
   std::unique_ptr<reader::ResultStream> stream =
-      value_or_raise(run_blocking(runtime, inner.handle->fetch_result()));
+      value_or_raise(run_blocking(runtime, inner.handle->fetch_result()), runtime->log_span().get());
   return new_result_stream_object(std::move(*stream), std::move(runtime));
 }
 
 void cancel(PyExecutedAsyncStatement& self) {
   SharedBorrow borrow(self.borrow);
   PyExecutedAsyncStatement::Inner& inner = open_inner(self);
-  value_or_raise(run_blocking(inner.runtime, inner.handle->cancel()));
+  value_or_raise(run_blocking(inner.runtime, inner.handle->cancel()), inner.runtime->log_span().get());
 }
 
 void close(PyExecutedAsyncStatement& self) {
   ExclusiveBorrow borrow(self.borrow);
   if (!self.inner) return;
   Status closed = run_blocking(self.inner->runtime, self.inner->handle->close());
+  const logging::Span span = self.inner->runtime->log_span();
   // Closed whatever the outcome: releasing a handle whose DELETE failed
   // starts the core's background close.
   std::optional<PyExecutedAsyncStatement::Inner> inner = std::exchange(self.inner, std::nullopt);
   inner.reset();
-  value_or_raise(std::move(closed));
+  value_or_raise(std::move(closed), span.get());
 }
 
 std::string repr(PyExecutedAsyncStatement& self) {

@@ -152,7 +152,8 @@ nb::object fetch_next_batch(PyResultStream& self) {
   ExclusiveBorrow borrow(self.borrow);
   PyResultStream::Inner& inner = open_inner(self);
   if (inner.exhausted) return nb::none();
-  auto next = value_or_raise(run_blocking(inner.runtime, next_owned(inner.stream)));
+  auto next = value_or_raise(run_blocking(inner.runtime, next_owned(inner.stream)),
+                             inner.runtime->log_span().get());
   if (next == nullptr) {
     inner.exhausted = true;
     return nb::none();
@@ -163,7 +164,8 @@ nb::object fetch_next_batch(PyResultStream& self) {
 nb::object fetch_all_arrow(PyResultStream& self) {
   ExclusiveBorrow borrow(self.borrow);
   PyResultStream::Inner& inner = open_inner(self);
-  auto batches = value_or_raise(run_blocking(inner.runtime, drain(inner.stream)));
+  auto batches = value_or_raise(run_blocking(inner.runtime, drain(inner.stream)),
+                                inner.runtime->log_span().get());
   inner.exhausted = true;
   return batches_to_pyarrow_table(std::move(batches), self.schema);
 }

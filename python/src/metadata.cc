@@ -48,7 +48,8 @@ OptText owned(OptView v) { return v ? OptText(std::string(*v)) : OptText(); }
 
 nb::object run(PyMetadata& self, boost::asio::awaitable<Result<metadata::Metadata::Stream>> op) {
   RuntimeRef runtime = self.runtime;
-  std::unique_ptr<reader::ResultStream> stream = value_or_raise(run_blocking(runtime, std::move(op)));
+  std::unique_ptr<reader::ResultStream> stream =
+      value_or_raise(run_blocking(runtime, std::move(op)), runtime->log_span().get());
   return new_result_stream_object(std::move(*stream), std::move(runtime));
 }
 

@@ -31,6 +31,7 @@
 #include <nanobind/nanobind.h>
 
 #include "quarn_error.h"
+#include "logging/span.h"
 #include "runtime/runtime.h"
 
 namespace quarn::python {
@@ -73,6 +74,14 @@ class SessionRuntime {
   SessionRuntime(const SessionRuntime&) = delete;
   SessionRuntime& operator=(const SessionRuntime&) = delete;
 
+  // The span of the session this runtime serves, set once the session is
+  // open (the first call wins). Every object made from the session shares
+  // the runtime, so the errors their calls raise to Python are logged in
+  // that session's span.
+  void set_log_span(logging::Span span) noexcept { log_span_.set(std::move(span)); }
+  // Counted, so it outlives a runtime released before the error is raised.
+  logging::Span log_span() const noexcept { return log_span_.share(); }
+
  private:
   SessionRuntime() = default;
   ~SessionRuntime() = default;
@@ -93,6 +102,7 @@ class SessionRuntime {
   std::size_t finished_ = 0;
   // The process whose threads serve the runtime.
   const pid_t owner_ = ::getpid();
+  logging::SpanSlot log_span_;
 };
 
 using RuntimeRef = std::shared_ptr<SessionRuntime>;

@@ -493,6 +493,7 @@ PySession::Inner build_and_open_session(SessionArgs a) {
     runtime.reset();
     raise_quarn_error(std::move(opened).error());
   }
+  runtime->set_log_span(opened->shared()->span);
   return PySession::Inner{std::move(runtime), std::move(*opened)};
 }
 
@@ -524,9 +525,10 @@ void close(PySession& self) {
              inner->session.shared()->span.get());
   RuntimeRef runtime = std::move(inner->runtime);
   Status closed = run_blocking(runtime, std::move(inner->session).close());
+  const logging::Span span = runtime->log_span();
   inner.reset();
   runtime.reset();
-  value_or_raise(std::move(closed));
+  value_or_raise(std::move(closed), span.get());
 }
 
 std::string repr(PySession& self) {
@@ -557,7 +559,8 @@ nb::object attach_async_statement(PySession& self, nb::handle statement_id) {
              "Session.attach_async_statement: re-attaching by id (GIL released)", {},
              inner.session.shared()->span.get());
   std::unique_ptr<statement::ExecutedAsyncStatement> handle =
-      value_or_raise(run_blocking(runtime, inner.session.attach_async_statement(std::move(id))));
+      value_or_raise(run_blocking(runtime, inner.session.attach_async_statement(std::move(id))),
+                     runtime->log_span().get());
   return new_executed_async_object(std::move(handle), std::move(runtime));
 }
 

@@ -79,7 +79,8 @@ statement::StatementSpec::TagMap to_tag_map(nb::handle h) {
 void set_query_tags(PyStatement& self, nb::handle tags) {
   ExclusiveBorrow borrow(self.borrow);
   statement::StatementSpec::TagMap map = to_tag_map(tags);
-  value_or_raise(open_inner(self).stmt.spec().set_query_tags(map));
+  PyStatement::Inner& inner = open_inner(self);
+  value_or_raise(inner.stmt.spec().set_query_tags(map), inner.runtime->log_span().get());
 }
 
 [[noreturn]] void raise_invalid_argument(std::string message) {
@@ -110,7 +111,8 @@ void bind_param(PyStatement& self, nb::handle ordinal, nb::handle value_str, nb:
   }
   statement::TypedValue parsed = parse_value(type, value);
   value_or_raise(
-      inner.stmt.spec().bind_positional(static_cast<std::uint64_t>(position), std::move(parsed)));
+      inner.stmt.spec().bind_positional(static_cast<std::uint64_t>(position), std::move(parsed)),
+      inner.runtime->log_span().get());
 }
 
 void bind_named_param(PyStatement& self, nb::handle name, nb::handle value_str, nb::handle sql_type) {
@@ -121,7 +123,8 @@ void bind_named_param(PyStatement& self, nb::handle name, nb::handle value_str, 
   PyStatement::Inner& inner = open_inner(self);
   // A bad literal is reported before an empty name.
   statement::TypedValue parsed = parse_value(type, value);
-  value_or_raise(inner.stmt.spec().bind_named(std::move(key), std::move(parsed)));
+  value_or_raise(inner.stmt.spec().bind_named(std::move(key), std::move(parsed)),
+                 inner.runtime->log_span().get());
 }
 
 nb::object canceller(PyStatement& self) {
@@ -138,7 +141,7 @@ nb::object execute(PyStatement& self) {
              "Statement.execute: running statement synchronously (GIL released, interruptible)", {},
              inner.stmt.session().shared()->span.get());
   std::unique_ptr<statement::ExecutedStatement> executed =
-      value_or_raise(run_interruptible(runtime, inner.stmt.execute()));
+      value_or_raise(run_interruptible(runtime, inner.stmt.execute()), runtime->log_span().get());
   return new_executed_statement_object(std::move(executed), std::move(runtime));
 }
 
@@ -149,7 +152,7 @@ nb::object submit(PyStatement& self) {
   module_log(logging::Level::Debug, "Statement.submit: submitting statement async (GIL released)", {},
              inner.stmt.session().shared()->span.get());
   std::unique_ptr<statement::ExecutedAsyncStatement> handle =
-      value_or_raise(run_blocking(runtime, inner.stmt.submit()));
+      value_or_raise(run_blocking(runtime, inner.stmt.submit()), runtime->log_span().get());
   return new_executed_async_object(std::move(handle), std::move(runtime));
 }
 
@@ -159,9 +162,10 @@ void close_statement(PyStatement& self) {
   if (!inner) return;
   RuntimeRef runtime = std::move(inner->runtime);
   Status closed = run_blocking(runtime, std::move(inner->stmt).close());
+  const logging::Span span = runtime->log_span();
   inner.reset();
   runtime.reset();
-  value_or_raise(std::move(closed));
+  value_or_raise(std::move(closed), span.get());
 }
 
 // --- ExecutedStatement ------------------------------------------------------
@@ -211,7 +215,8 @@ nb::object executed_fetch_next_batch(PyExecutedStatement& self) {
   PyExecutedStatement::Inner& inner = open_inner(self);
   if (inner.exhausted) return nb::none();
   std::shared_ptr<arrow::RecordBatch> next =
-      value_or_raise(run_blocking(inner.runtime, next_owned(*inner.executed)));
+      value_or_raise(run_blocking(inner.runtime, next_owned(*inner.executed)),
+                     inner.runtime->log_span().get());
   if (next == nullptr) {
     inner.exhausted = true;
     return nb::none();
@@ -222,7 +227,8 @@ nb::object executed_fetch_next_batch(PyExecutedStatement& self) {
 nb::object executed_fetch_all_arrow(PyExecutedStatement& self) {
   ExclusiveBorrow borrow(self.borrow);
   PyExecutedStatement::Inner& inner = open_inner(self);
-  auto batches = value_or_raise(run_blocking(inner.runtime, drain(*inner.executed)));
+  auto batches = value_or_raise(run_blocking(inner.runtime, drain(*inner.executed)),
+                                inner.runtime->log_span().get());
   inner.exhausted = true;
   return batches_to_pyarrow_table(std::move(batches), self.schema);
 }
@@ -232,18 +238,20 @@ void executed_cancel(PyExecutedStatement& self) {
   PyExecutedStatement::Inner& inner = open_inner(self);
   // The whole result has been read: nothing left to cancel.
   if (inner.exhausted) return;
-  value_or_raise(run_blocking(inner.runtime, inner.executed->cancel()));
+  value_or_raise(run_blocking(inner.runtime, inner.executed->cancel()),
+                 inner.runtime->log_span().get());
 }
 
 void executed_close(PyExecutedStatement& self) {
   ExclusiveBorrow borrow(self.borrow);
   if (!self.inner) return;
   Status closed = run_blocking(self.inner->runtime, self.inner->executed->close());
+  const logging::Span span = self.inner->runtime->log_span();
   // Closed whatever the outcome: when the DELETE failed, releasing the core
   // handle starts its background close.
   std::optional<PyExecutedStatement::Inner> inner = std::exchange(self.inner, std::nullopt);
   inner.reset();
-  value_or_raise(std::move(closed));
+  value_or_raise(std::move(closed), span.get());
 }
 
 std::string executed_repr(PyExecutedStatement& self) {
@@ -258,7 +266,7 @@ void canceller_cancel(PyStatementCanceller& self) {
   SharedBorrow borrow(self.borrow);
   // The awaitable holds its own references: the canceller's fields are only
   // read here.
-  value_or_raise(run_blocking(self.runtime, self.canceller.cancel()));
+  value_or_raise(run_blocking(self.runtime, self.canceller.cancel()), self.runtime->log_span().get());
 }
 
 nb::object canceller_statement_id(PyStatementCanceller& self) {

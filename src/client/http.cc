@@ -65,9 +65,10 @@ QuarnError no_provider_error() {
 }
 
 // An attempt's request before the managed headers: the configured custom
-// headers, except the names the client manages (each skipped one is logged,
-// on every attempt), then the caller's headers.
-HttpRequest attempt_request(const HttpRequest& request, const HttpHeaders& custom_headers) {
+// headers, except the names the client manages (each skipped one is logged in
+// `span`, on every attempt), then the caller's headers.
+HttpRequest attempt_request(const HttpRequest& request, const HttpHeaders& custom_headers,
+                            const logging::SpanContext* span) {
   HttpRequest req;
   req.method = request.method;
   req.url = request.url;
@@ -75,7 +76,7 @@ HttpRequest attempt_request(const HttpRequest& request, const HttpHeaders& custo
   req.stall_timeout = request.stall_timeout;
   for (const auto& [name, value] : custom_headers) {
     if (util::iequals_ascii(name, "authorization") || util::iequals_ascii(name, "x-vantrel-org-id")) {
-      QUARN_LOG_FIELDS(logging::Level::Warn, kModule,
+      QUARN_LOG_FIELDS_IN(span, logging::Level::Warn, kModule,
                        "ignoring caller-supplied custom header; this name is managed by the quarn "
                        "and cannot be overridden",
                        {logging::field("header", name)});
@@ -375,9 +376,16 @@ asio::awaitable<Result<HttpResponse>> VantrelHttpClient::execute(HttpRequest req
   // The response of the attempt in flight; the result once the machine says Done.
   std::optional<HttpResponse> answer;
 
+  // A telemetry export carries the batched events of every session that
+  // shares the host's telemetry client, and it runs on whichever session's
+  // client created that telemetry client, even after that session closed:
+  // its events belong to no one session and carry no span.
+  const logging::SpanContext* span =
+      kind == HttpRequestKind::TelemetryExport ? nullptr : log_span_.get();
+
   RetryAction action = fsm.start();
   for (;;) {
-    if (action.event) QUARN_LOG_IN(log_span_, action.event->level, kModule, "{}", action.event->message);
+    if (action.event) QUARN_LOG_IN(span, action.event->level, kModule, "{}", action.event->message);
     switch (action.type) {
       case RetryActionType::Done: co_return std::move(*answer);
       case RetryActionType::Fail: co_return fail(mask_secrets(std::move(*action.error)));
@@ -394,7 +402,7 @@ asio::awaitable<Result<HttpResponse>> VantrelHttpClient::execute(HttpRequest req
 
     // Build this attempt's request: managed headers are fetched anew for
     // every attempt.
-    HttpRequest req = attempt_request(request, config_.custom_headers);
+    HttpRequest req = attempt_request(request, config_.custom_headers, span);
     if (authenticated) {
       std::optional<Result<std::string>> authorization;
       std::optional<Result<client::HeaderList>> extra;
@@ -421,7 +429,7 @@ asio::awaitable<Result<HttpResponse>> VantrelHttpClient::execute(HttpRequest req
     }
     QUARN_CO_RETURN_IF_ERROR(check_request(req));
 
-    QUARN_LOG_IN(log_span_, logging::Level::Debug, kModule, "{}: {} {} (attempt {}/{})", to_string(kind), method,
+    QUARN_LOG_IN(span, logging::Level::Debug, kModule, "{}: {} {} (attempt {}/{})", to_string(kind), method,
               util::redact_url(request.url), action.attempt, fsm.max_attempts());
     std::optional<TransportOutcome> sent;
     try {

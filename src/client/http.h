@@ -65,8 +65,11 @@ class VantrelHttpClient : public std::enable_shared_from_this<VantrelHttpClient>
 
   // The span of the session the client serves, learnt once the server has
   // given the session id (the first call wins). Every event of the client
-  // from then on carries it: retries, attempts and what the requests of the
-  // transport, readers and telemetry log here.
+  // from then on carries it: retries, attempts and skipped custom headers of
+  // the requests of the transport, readers and authentication. Telemetry
+  // exports are the exception: the host's telemetry client sends every
+  // sharing session's events through the client of the session that
+  // created it, so their events carry no span.
   void set_log_span(logging::Span span) noexcept { log_span_.set(std::move(span)); }
   const logging::SpanSlot& log_span() const noexcept { return log_span_; }
 

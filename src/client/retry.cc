@@ -216,8 +216,8 @@ RetryConfigMap build_retry_configs(const SessionRetrySettings& session,
     QUARN_LOG_FIELDS(logging::Level::Warn, kModule,
                      "retry_max_wait is below retry_min_wait; raising retry_max_wait to "
                      "retry_min_wait (a backoff bound is a tuning hint, not a hard failure)",
-                     {logging::field("retry_min_wait", debug_duration(session.min_wait)),
-                      logging::field("retry_max_wait", debug_duration(session.max_wait))});
+                     {logging::field("retry_min_wait", logging::Rendered(debug_duration(session.min_wait))),
+                      logging::field("retry_max_wait", logging::Rendered(debug_duration(session.max_wait)))});
     max_wait = session.min_wait;
   }
   RetryConfig vesk;

@@ -75,7 +75,6 @@ Result<std::shared_ptr<HttpTransport>> build_http_transport(const HttpClientConf
   s->redirects = redirects;
 
   const TlsConfig& tls = config.tls;
-  const std::string org_id = opt_quoted(config.org_id);
   if (tls.enabled == false) {
     QUARN_LOG(logging::Level::Warn, kModule, "TLS is disabled — connections will use plain HTTP");
   }
@@ -86,14 +85,14 @@ Result<std::shared_ptr<HttpTransport>> build_http_transport(const HttpClientConf
                      "TLS certificate validation is disabled — this is insecure and should only be "
                      "used in development. Note: libcurl does not distinguish self-signed from "
                      "fully unvalidated; this disables ALL certificate validation.",
-                     {logging::field("org_id", org_id)});
+                     {logging::field("org_id", config.org_id)});
   }
   if (tls.allow_hostname_mismatch == true) {
     s->verify_host = false;
     QUARN_LOG_FIELDS(logging::Level::Warn, kModule,
                      "TLS hostname verification is disabled — this is insecure and should only be "
                      "used in development",
-                     {logging::field("org_id", org_id)});
+                     {logging::field("org_id", config.org_id)});
   }
 
   // The configured CA certificates, trusted besides the built-in roots.

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -33,6 +34,18 @@ struct Field {
   // The value is text (rather than a number, flag or other rendered value):
   // sinks that show a debug form quote and escape it.
   bool text = false;
+};
+
+// A field value that is already in the form it is shown in: a duration
+// ("2s"), an enumerator's name ("Running"), an optional ("Some(5)",
+// "None"). Sinks write it as it is; it is never quoted, since quoting it
+// would show a number or a state as if it were a text. field() takes every
+// string as text, so a string holding such a form must come wrapped in this.
+struct Rendered {
+  explicit Rendered(std::string form) : form(std::move(form)) {}
+  explicit Rendered(std::string_view form) : form(form) {}
+  explicit Rendered(const char* form) : form(form) {}
+  std::string form;
 };
 
 struct SpanContext;  // defined by the span layer (session span "quarn.session")
@@ -78,12 +91,6 @@ class Filter;
 bool install_global_dispatcher(const Filter& filter, std::shared_ptr<LogSink> sink);
 bool global_dispatcher_installed() noexcept;
 
-template <class T>
-Field field(std::string name, const T& value) {
-  return Field{std::move(name), fmt::format("{}", value),
-               std::is_convertible_v<const T&, std::string_view>};
-}
-
 // `value` in the debug form of text: in double quotes, with '"', '\\', tab,
 // CR, LF and NUL escaped by a backslash and other control characters as a
 // Unicode escape ("u{hex}" after a backslash). Invalid UTF-8 bytes pass unchanged (the sinks replace them).
@@ -92,6 +99,34 @@ std::string debug_quoted(std::string_view value);
 // A field's value in its debug form: text quoted by debug_quoted, anything
 // else as rendered.
 std::string debug_value(const Field& field);
+
+namespace detail {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
+// The one place that decides how a value is shown, by its type:
+// - a string (anything convertible to std::string_view) is text: sinks that
+//   show debug forms quote and escape it;
+// - Rendered is written as it is;
+// - an optional is rendered "None", or "Some(...)" around its value's debug
+//   form (Some("42") for a text, Some(5) for a number);
+// - anything else (numbers, flags) is formatted by fmt and written as it is.
+template <class T>
+Field field(std::string name, const T& value) {
+  if constexpr (std::is_same_v<T, Rendered>) {
+    return Field{std::move(name), value.form, false};
+  } else if constexpr (detail::is_optional<T>::value) {
+    if (!value) return Field{std::move(name), "None", false};
+    return Field{std::move(name), fmt::format("Some({})", debug_value(field(std::string(), *value))),
+                 false};
+  } else {
+    return Field{std::move(name), fmt::format("{}", value),
+                 std::is_convertible_v<const T&, std::string_view>};
+  }
+}
 
 namespace detail {
 

@@ -1,5 +1,8 @@
 #include "logging/log_sink.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,15 +26,39 @@ namespace quarn::logging {
 namespace {
 
 // Whole-buffer write; a log line is best effort, so errors end the attempt.
-void write_all(int fd, std::string_view text) noexcept {
+// Returns the error that ended it, 0 when all was written.
+int write_all(int fd, std::string_view text) noexcept {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return errno;
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+  return 0;
+}
+
+// write_all to a FIFO. Once its reader has gone, a write raises SIGPIPE,
+// whose default action ends the process: the application must not die of
+// its log. The signal is blocked on this thread for the write (a write
+// raises it on the writing thread), and one the write raised is taken back
+// before the mask is restored; the line is lost.
+void write_all_to_fifo(int fd, std::string_view text) noexcept {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t old;
+  if (::pthread_sigmask(SIG_BLOCK, &pipe_only, &old) != 0) return;
+  sigset_t pending;
+  sigemptyset(&pending);
+  const bool already_pending = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  if (write_all(fd, text) == EPIPE && !already_pending) {
+    const timespec no_wait{};
+    while (::sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void append_escaped_line_text(std::string& out, std::string_view s) {
@@ -82,10 +109,15 @@ std::string c_text(std::string_view s) {
 // threads, other processes) do not interleave within a line.
 class FdSink final : public LogSink {
  public:
-  FdSink(int fd, bool ansi) : fd_(fd), ansi_(ansi) {}
+  FdSink(int fd, bool ansi, bool fifo) : fd_(fd), ansi_(ansi), fifo_(fifo) {}
   void write(const Event& event) noexcept override {
     try {
-      write_all(fd_, format_log_line(event, ansi_));
+      const std::string line = format_log_line(event, ansi_);
+      if (fifo_) {
+        write_all_to_fifo(fd_, line);
+      } else {
+        write_all(fd_, line);
+      }
     } catch (...) {
       // Out of memory while formatting: the event is lost, the caller is not.
     }
@@ -94,6 +126,7 @@ class FdSink final : public LogSink {
  private:
   int fd_;
   bool ansi_;
+  bool fifo_;
 };
 
 thread_local bool t_in_callback = false;
@@ -139,13 +172,16 @@ LogSinkState install_file_log_sink(const LogSinkOptions& options) {
   int fd = STDERR_FILENO;
   bool file_ok = true;
   bool ansi = stderr_colour();
+  bool fifo = false;
   if (options.log_file) {
     const auto path = resolve_log_file_path(*options.log_file);
     // Trace logs hold SQL text: the file is the user's alone. A symbolic
-    // link or another user's file in its place is refused, not written
-    // through.
+    // link, or another user's file or FIFO in its place, is refused, not
+    // written through. /dev/null and a FIFO of the user are fine.
     auto opened = util::open_private_append(path);
     if (opened) {
+      struct stat st {};
+      fifo = ::fstat(opened->get(), &st) == 0 && S_ISFIFO(st.st_mode);
       fd = opened->release();
       ansi = false;
     } else {
@@ -155,7 +191,7 @@ LogSinkState install_file_log_sink(const LogSinkOptions& options) {
                             path.string(), opened.error().reason));
     }
   }
-  if (!install_global_dispatcher(filter, std::make_shared<FdSink>(fd, ansi))) {
+  if (!install_global_dispatcher(filter, std::make_shared<FdSink>(fd, ansi, fifo))) {
     if (fd != STDERR_FILENO) ::close(fd);
     return LogSinkState{LogSinkState::NotInstalled{}};
   }

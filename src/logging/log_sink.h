@@ -34,9 +34,11 @@ struct LogSinkOptions {
   // A filter directive ("target=level,..."); absent: default_log_filter().
   std::optional<std::string> filter;
   // A file or directory path; absent: standard error. The file is appended
-  // to, and created with mode 0600 when missing. A symbolic link in its
-  // place, anything but a regular file, or another user's file is not used:
-  // output goes to standard error after a notice saying why (file_ok false).
+  // to, and created with mode 0600 when missing; a character device such as
+  // /dev/null, and a FIFO of the user that a process reads, are written to
+  // as they are. A symbolic link in its place, another user's file or FIFO,
+  // a FIFO nobody reads, or anything else is not used: output goes to
+  // standard error after a notice saying why (file_ok false).
   std::optional<std::string> log_file;
 };
 

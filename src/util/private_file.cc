@@ -91,15 +91,31 @@ std::expected<UniqueFd, PrivatePathError> open_private_file_for_reading(int dir_
 }
 
 std::expected<UniqueFd, PrivatePathError> open_private_append(const std::filesystem::path& path) {
-  // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a reader
-  // (it fails with ENXIO instead, and a FIFO is refused below in any case).
+  // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a reader,
+  // possibly for ever; without one it fails with ENXIO instead. O_CREAT
+  // creates nothing where a device or FIFO already is.
   UniqueFd fd(::open(path.c_str(),
                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(open_failure(errno, AT_FDCWD, path.c_str(), false));
+  if (!fd) {
+    const int err = errno;
+    if (err == ENXIO && type_at(AT_FDCWD, path.c_str()) == S_IFIFO) {
+      return std::unexpected(PrivatePathError{PrivatePathError::Kind::Failed,
+                                              "no process has the FIFO open for reading", err});
+    }
+    return std::unexpected(open_failure(err, AT_FDCWD, path.c_str(), false));
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(failed(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(refused("the file is not a regular file"));
-  if (st.st_uid != ::geteuid()) return std::unexpected(refused("the file is owned by another user"));
+  // A character device (/dev/null, a terminal) keeps nothing, so whose it
+  // is does not matter. A regular file or a FIFO passes what is written to
+  // whoever owns it, which must be the user.
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
+    return std::unexpected(refused("the file is not a regular file, FIFO or character device"));
+  }
+  if (!S_ISCHR(st.st_mode) && st.st_uid != ::geteuid()) {
+    return std::unexpected(refused(S_ISFIFO(st.st_mode) ? "the FIFO is owned by another user"
+                                                        : "the file is owned by another user"));
+  }
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return std::unexpected(failed(errno));

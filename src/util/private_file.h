@@ -76,10 +76,13 @@ std::expected<UniqueFd, PrivatePathError> create_private_file(int dir_fd, const 
 std::expected<UniqueFd, PrivatePathError> open_private_file_for_reading(int dir_fd,
                                                                         const char* name);
 
-// Opens `path` for appending; a missing file is created with mode 0600.
-// Refused: a symbolic link, anything but a regular file, a file owned by
-// another user than the effective one. An existing file of the user keeps
-// its mode. Never blocks on a FIFO.
+// Opens `path` for appending, for a log: a missing file is created with
+// mode 0600; an existing file of the user keeps its mode. A character device
+// (/dev/null, a terminal) is used whoever owns it; a FIFO of the user is
+// used when a process reads it (Failed otherwise: opening never waits for a
+// reader). Refused: a symbolic link, a regular file or FIFO owned by another
+// user than the effective one, anything else (a socket, a block device). The
+// descriptor is left blocking.
 std::expected<UniqueFd, PrivatePathError> open_private_append(const std::filesystem::path& path);
 
 }  // namespace quarn::util

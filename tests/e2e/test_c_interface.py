@@ -157,11 +157,14 @@ class Api:
         assert self.lib.quarn_session_config_new(byref(handle)) == 0
         return handle
 
-    def session(self):
+    def session(self, configure=None):
+        """An open session; `configure(lib, config)` adds settings first."""
         config = self.config()
         assert self.lib.quarn_session_config_set_http_path(
             config, self.wh.url.encode(), self.wh.http_path.encode()) == 0
         assert self.lib.quarn_session_config_set_auth_pat(config, self.wh.token.encode()) == 0
+        if configure is not None:
+            configure(self.lib, config)
         session = c_void_p()
         assert self.lib.quarn_session_open(config, byref(session)) == 0, last_error(self.lib)
         return session
@@ -1055,6 +1058,36 @@ LOGGING_CASES = [
         results.append(last_error(lib))
      """, [10, [10, "quarn_init_logging: the requested log file could not be opened; quarn logs "
                     "fell back to stderr"]]),
+    ("/dev/null as the log file", """
+        results.append(lib.quarn_init_logging(b"warn", b"/dev/null"))
+        results.append(last_error(lib))
+     """, [0, None]),
+    ("a FIFO of the user that a process reads", """
+        import tempfile, threading, time
+        fifo = os.path.join(tempfile.mkdtemp(), "quarn.fifo")
+        os.mkfifo(fifo, 0o600)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        os.set_blocking(reader, True)
+        got = []
+        def drain():
+            while chunk := os.read(reader, 65536):
+                got.append(chunk)
+        results.append(lib.quarn_init_logging(b"debug", fifo.encode()))
+        # Drained only once the log holds the writing end: a FIFO without a
+        # writer reads as ended.
+        threading.Thread(target=drain, daemon=True).start()
+        lib.quarn_session_close(open_session())
+        deadline = time.monotonic() + 10
+        while b"vantrel::sql::quarn: " not in b"".join(got) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        results.append(b"vantrel::sql::quarn: " in b"".join(got))
+     """, [0, True]),
+    ("a FIFO nobody reads falls back", """
+        import tempfile
+        fifo = os.path.join(tempfile.mkdtemp(), "quarn.fifo")
+        os.mkfifo(fifo, 0o600)
+        results.append(lib.quarn_init_logging(b"warn", fifo.encode()))
+     """, [10]),
     ("log file path not UTF-8", """
         results.append(lib.quarn_init_logging(b"warn", b"\\xc3\\x28"))
         results.append(last_error(lib))

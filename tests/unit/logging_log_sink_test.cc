@@ -5,7 +5,10 @@
 
 #include "logging/log_sink.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -169,6 +172,46 @@ TEST(LoggingLogSink, NewFileIsTheUsersAlone) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "trace logs hold SQL text";
+}
+
+// Asking for /dev/null means no log at all: nothing on standard error, not
+// even the fallback notice.
+TEST(LoggingLogSink, NullDeviceIsALogFile) {
+  ::setenv("NO_COLOR", "1", 1);
+  StderrCapture err;
+  const auto state = logging_state_once(LogSinkOptions{.log_file = "/dev/null"});
+  QUARN_LOG(Level::Error, "test", "into the void");
+  err.restore();
+  EXPECT_EQ(state, LogSinkState{LogSinkState::FileOrStderr{true}});
+  EXPECT_EQ(err.text(), "");
+}
+
+// A FIFO of the user takes the log while a process reads it. Once its reader
+// has gone, writes fail with EPIPE and raise SIGPIPE, whose default action
+// would end the process: logging goes on, the lines are lost, the process
+// lives and no SIGPIPE is left pending.
+TEST(LoggingLogSink, FifoOfTheUserTakesTheLogAndItsReaderMayGo) {
+  LoggingTempDir dir;
+  const auto fifo = dir.path() / "quarn.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const auto state = logging_state_once(LogSinkOptions{.log_file = fifo.string()});
+  EXPECT_EQ(state, LogSinkState{LogSinkState::FileOrStderr{true}});
+  QUARN_LOG(Level::Error, "test", "through the pipe");
+  char buf[512] = {};
+  const ssize_t n = ::read(reader, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(buf, static_cast<std::size_t>(n))
+                .find("ERROR vantrel::sql::quarn: through the pipe\n"),
+            std::string::npos);
+  ::close(reader);
+  QUARN_LOG(Level::Error, "test", "nobody reads this");
+  QUARN_LOG(Level::Error, "test", "nor this");
+  sigset_t pending;
+  sigemptyset(&pending);
+  ASSERT_EQ(::sigpending(&pending), 0);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
 // A link in place of the log file (planted by someone who can write to the

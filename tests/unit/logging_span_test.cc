@@ -4,6 +4,8 @@
 
 #include "logging/span.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,8 +36,30 @@ TEST(LoggingSpan, DebugFormOfFieldValues) {
       {"negative integer", field("k", -7), "-7"},
       {"flag", field("k", true), "true"},
       {"floating point", field("k", 1.5), "1.5"},
+      // Values rendered before they become fields are never quoted.
+      {"rendered duration", field("k", Rendered(std::string("2s"))), "2s"},
+      {"rendered fraction of a second", field("k", Rendered("500ms")), "500ms"},
+      {"rendered enumerator", field("k", Rendered(std::string_view("SqlError"))), "SqlError"},
+      {"absent text", field("k", std::optional<std::string>()), "None"},
+      {"present text", field("k", std::optional<std::string>("42")), R"(Some("42"))"},
+      {"present text with a quote", field("k", std::optional<std::string>("a\"b")),
+       R"(Some("a\"b"))"},
+      {"absent number", field("k", std::optional<std::int64_t>()), "None"},
+      {"present number", field("k", std::optional<std::int64_t>(5)), "Some(5)"},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_value(c.field), c.expected) << c.name;
+}
+
+// The sinks that show values as they are (file, standard error, C callback)
+// write a rendered or optional value exactly as the debug form does, and a
+// text without its quotes.
+TEST(LoggingSpan, RenderedValuesReadTheSameInEverySink) {
+  const Event e{.level = Level::Warn,
+                .message = "m",
+                .fields = {field("org_id", std::optional<std::string>()),
+                           field("wait", Rendered("2s")), field("id", std::string("x"))}};
+  EXPECT_EQ(callback_message_text(e), "m org_id=None wait=2s id=x");
+  EXPECT_TRUE(format_log_line(e, false).ends_with(" m org_id=None wait=2s id=x\n"));
 }
 
 TEST(LoggingSpan, SpanPathPlainAndDebugForm) {

@@ -3,8 +3,12 @@
 #include "util/private_file.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <functional>
 #include <iostream>
@@ -56,6 +60,13 @@ TEST(PrivateFile, OpenForAppending) {
   LoggingTempDir dir;
   const auto file = dir.path() / "app.log";
   const auto other = dir.path() / "other.txt";
+  // The reading end of a FIFO at `file`, held open by a row that needs one.
+  UniqueFd fifo_reader;
+  auto fifo_with_reader = [&] {
+    if (::mkfifo(file.c_str(), 0600) != 0) return false;
+    fifo_reader = UniqueFd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    return static_cast<bool>(fifo_reader);
+  };
   struct Row {
     const char* name;
     // Puts something at `file`; false when this machine cannot.
@@ -85,8 +96,22 @@ TEST(PrivateFile, OpenForAppending) {
          return true;
        },
        "Refused: the file is a symbolic link", 0},
-      {"FIFO", [&] { return ::mkfifo(file.c_str(), 0600) == 0; },
-       "Refused: the file is not a regular file", 0600},
+      {"FIFO nobody reads: fails at once", [&] { return ::mkfifo(file.c_str(), 0600) == 0; },
+       "Failed: no process has the FIFO open for reading", 0600},
+      {"the user's FIFO with a reader", fifo_with_reader, "opened", 0600},
+      {"another user's FIFO with a reader",
+       [&] { return fifo_with_reader() && give_away(file); },
+       "Refused: the FIFO is owned by another user", 0600},
+      {"socket",
+       [&] {
+         UniqueFd s(::socket(AF_UNIX, SOCK_STREAM, 0));
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         if (file.string().size() >= sizeof addr.sun_path) return false;
+         std::strcpy(addr.sun_path, file.c_str());
+         return ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+       },
+       "Refused: the file is not a regular file", 0},
       {"folder", [&] { return std::filesystem::create_directory(file); },
        "Failed: Is a directory", 0},
       {"another user's file",
@@ -98,6 +123,7 @@ TEST(PrivateFile, OpenForAppending) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    fifo_reader = UniqueFd();
     std::filesystem::remove_all(file);
     std::filesystem::remove_all(other);
     if (!row.arrange()) {
@@ -115,7 +141,13 @@ TEST(PrivateFile, OpenForAppending) {
     if (got) {
       const std::string line = "new line\n";
       ASSERT_EQ(::write(got->get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-      EXPECT_TRUE(read_text_file(file).ends_with(line));
+      if (fifo_reader) {
+        char buf[64] = {};
+        EXPECT_EQ(::read(fifo_reader.get(), buf, sizeof buf), static_cast<ssize_t>(line.size()));
+        EXPECT_EQ(std::string(buf), line);
+      } else {
+        EXPECT_TRUE(read_text_file(file).ends_with(line));
+      }
       EXPECT_EQ(::fcntl(got->get(), F_GETFL) & O_NONBLOCK, 0);
     }
     if (row.mode != 0) EXPECT_EQ(mode_of(file), row.mode);
@@ -127,6 +159,14 @@ TEST(PrivateFile, OpenForAppending) {
   EXPECT_EQ(describe(open_private_append(dir.path() / "missing" / "app.log")),
             "Missing: No such file or directory");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+}
+
+// A character device stores nothing: /dev/null takes a log whoever owns it.
+TEST(PrivateFile, NullDeviceTakesALog) {
+  auto got = open_private_append("/dev/null");
+  ASSERT_EQ(describe(got), "opened");
+  EXPECT_EQ(::write(got->get(), "x\n", 2), 2);
+  EXPECT_EQ(::fcntl(got->get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST(PrivateFile, OpenFolder) {

@@ -251,7 +251,7 @@ VeskTransport::Async<StatementResponse> VeskRestTransport::execute_and_wait(
       case Kind::ReadStatus: {
         QUARN_LOG_FIELDS_IN(log_span(), Level::Debug, kModule, "Polling statement status",
                          {logging::field("statement_id", statement_id),
-                          logging::field("state", to_string(current.status.state))});
+                          logging::field("state", logging::Rendered(to_string(current.status.state)))});
         auto next = co_await get_statement_status(statement_id);
         const bool interrupted = co_await abandoned();
         if (interrupted) {

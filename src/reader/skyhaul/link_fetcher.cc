@@ -403,7 +403,7 @@ void VeskChunkLinkFetcher::warn_total_count_fallback(std::string_view label) {
                                "bounded-VESK-API rollout is complete.",
                                label),
                    {logging::field("statement_id", statement_id_),
-                    logging::field("total_chunk_count", optional_text(total_chunk_count_))});
+                    logging::field("total_chunk_count", total_chunk_count_)});
 }
 
 void VeskChunkLinkFetcher::warn_no_continuation(std::string_view label) {
@@ -447,7 +447,7 @@ void VeskChunkLinkFetcher::warn_runaway(std::string_view label, std::int64_t nex
                                label),
                    {logging::field("statement_id", statement_id_),
                     logging::field("next_server_fetch_index", next), logging::field("ceiling", ceiling),
-                    logging::field("total_chunk_count", optional_text(total_chunk_count_))});
+                    logging::field("total_chunk_count", total_chunk_count_)});
 }
 
 void VeskChunkLinkFetcher::warn_empty_batch(std::string_view label, std::int64_t from, std::int64_t to) {
