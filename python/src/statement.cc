@@ -336,8 +336,9 @@ void register_statement(nb::module_& m) {
       .def("execute", &execute, nb::sig("def execute(self) -> ExecutedStatement"),
            "execute($self)\n--\n\n"
            "Wait-for-result execution.\n\n"
-           "Blocks until the result is ready (at most 600 s) and returns an\n"
-           "`ExecutedStatement`. Ctrl-C returns at once with KeyboardInterrupt and\n"
+           "Blocks until the result is ready (the server's first answer, within\n"
+           "its own wait of 10 s by default, then at most 600 s of polling) and\n"
+           "returns an `ExecutedStatement`. Ctrl-C returns at once with KeyboardInterrupt and\n"
            "cancels the server statement in the background: at once when the\n"
            "server has issued its id, otherwise as soon as its first answer does.")
       .def("submit", &submit, nb::sig("def submit(self) -> ExecutedAsyncStatement"),
