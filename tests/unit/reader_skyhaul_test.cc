@@ -691,8 +691,11 @@ TEST_F(SkyHaulReaderTest, FaultMatrix) {
     std::optional<std::size_t> most_link_requests{};
     std::optional<std::size_t> retries{};
     std::optional<std::chrono::seconds> within{};
+    // When given: the downloads refused as expired that were retried.
+    std::optional<std::size_t> refusals{};
   };
   const ClientSettings short_timeout{.read_timeout = 8s};
+  const ClientSettings one_at_a_time{.max_chunks_in_memory = 1};
   using E = Ends;
   const std::vector<Case> cases = {
       {"a 500 on two downloads", {}, {{{"path", kStorage}, {"action", "error"}, {"status", 500}, {"times", 2}}}},
@@ -740,6 +743,74 @@ TEST_F(SkyHaulReaderTest, FaultMatrix) {
        12,
        4,
        0},
+      // A refusal as expired costs one attempt and brings a refresh, also
+      // when the refused link was fresh from one: the chunk fails only when
+      // its attempts are used up, with the last refusal's error.
+      {"a storage that refuses five downloads in a row as expired",
+       {},
+       {{{"path", kStorage}, {"action", "expire_link"}, {"times", 5}}},
+       E::Complete,
+       ErrorKind::Internal,
+       "",
+       {},
+       {},
+       15,
+       8,
+       0,
+       {},
+       5},
+      {"one chunk refused as expired on four tries",
+       {},
+       {{{"path", kStorage}, {"action", "expire_link"}, {"times", 4}}},
+       E::Complete,
+       ErrorKind::Internal,
+       "",
+       one_at_a_time,
+       {},
+       14,
+       7,
+       0,
+       {},
+       4},
+      {"links revoked three times",
+       {},
+       {{{"path", kStorage}, {"action", "revoke_link"}, {"times", 3}}},
+       E::Complete,
+       ErrorKind::Internal,
+       "",
+       {},
+       {},
+       13,
+       6,
+       0,
+       {},
+       3},
+      {"one chunk's links revoked three times",
+       {},
+       {{{"path", kStorage}, {"action", "revoke_link"}, {"times", 3}}},
+       E::Complete,
+       ErrorKind::Internal,
+       "",
+       one_at_a_time,
+       {},
+       13,
+       6,
+       0,
+       {},
+       3},
+      {"one chunk refused as expired on every try",
+       {},
+       {{{"path", kStorage}, {"action", "expire_link"}, {"times", -1}}},
+       E::Failed,
+       ErrorKind::Internal,
+       "PermissionDenied: HTTP 403",
+       one_at_a_time,
+       {},
+       5,
+       7,
+       0,
+       {},
+       4},
       {"every download reset",
        {},
        {{{"path", kStorage}, {"action", "reset"}, {"times", -1}}},
@@ -811,14 +882,14 @@ TEST_F(SkyHaulReaderTest, FaultMatrix) {
        {{"link_short_chunk", 2}, {"link_short_chunk_rows", 150}},
        {},
        E::Failed,
-       ErrorKind::Internal,
-       "DataLoss: Chunk 2 holds 150 rows but its link declares 400"},
+       ErrorKind::DataLoss,
+       "Chunk 2 holds 150 rows but its link declares 400"},
       {"a schema-only chunk body where its link declares rows",
        {{"link_short_chunk", 1}, {"link_short_chunk_rows", 0}},
        {},
        E::Failed,
-       ErrorKind::Internal,
-       "DataLoss: Chunk 1 holds 0 rows but its link declares 400"},
+       ErrorKind::DataLoss,
+       "Chunk 1 holds 0 rows but its link declares 400"},
       // One download at a time: the refresh cases then meet no contention.
       {"refresh answers that fail",
        {{"link_ttl_seconds", 10.0}},
@@ -891,6 +962,9 @@ TEST_F(SkyHaulReaderTest, FaultMatrix) {
       }
       if (c.retries) {
         EXPECT_EQ(capture.containing("download failed (attempt").size(), *c.retries);
+      }
+      if (c.refusals) {
+        EXPECT_EQ(capture.containing("download refused as expired (attempt").size(), *c.refusals);
       }
       if (c.ends == E::Complete) {
         ASSERT_FALSE(got.error) << got.error->to_string();

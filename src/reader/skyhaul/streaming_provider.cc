@@ -588,8 +588,8 @@ asio::awaitable<Result<Downloaded>> download_chunk_with_retry(std::shared_ptr<Do
   // never answers, the first chunk's attempts then cost attempts x the stall
   // window, not that again for every chunk queued ahead of each retry.
   TransferTurn turn(ctx.transfer_slots);
-  // The URL the storage refused as expired: its link is refreshed once, and
-  // a second refusal ends the chunk.
+  // The URL the storage last refused as expired: the next attempt waits for
+  // a link other than that one.
   std::optional<std::string> refused_url;
   bool refresh_for_refusal = false;
   while (true) {
@@ -663,10 +663,14 @@ asio::awaitable<Result<Downloaded>> download_chunk_with_retry(std::shared_ptr<Do
     ++attempts;
     if (attempts >= max_attempts || request_cannot_be_built(error)) co_return fail(with_attempts(std::move(error), attempts));
     if (refused_as_expired(error)) {
-      if (refused_url) co_return fail(with_attempts(std::move(error), attempts));
+      // Refused as expired, whatever the link's expiration says: that link is
+      // spent, and so may be the next one (a storage that refuses a burst of
+      // requests). Each refusal costs an attempt and brings a refresh, which
+      // concurrent refusals of other chunks share; the next attempt goes out
+      // at once with the link it delivers.
       QUARN_LOG_IN(context->span, logging::Level::Debug, kModule,
-                "Chunk {} download refused as expired before the link's expiration; refreshing its link once: {}",
-                chunk_index, error.to_string());
+                "Chunk {} download refused as expired (attempt {}/{}); refreshing its link before retry: {}",
+                chunk_index, attempts, max_attempts, error.to_string());
       refused_url = link->url;
       refresh_for_refusal = true;
       continue;
@@ -739,7 +743,7 @@ void finish_chunk(const std::shared_ptr<ChunkTask>& task, std::exception_ptr err
     QUARN_LOG_IN(ctx.span, logging::Level::Error, kModule, "Failed to download chunk {}: {}", index, text);
     ctx.chunks.with_entry(index, [&](ChunkEntry* entry) {
       if (!entry) return;
-      entry->state = ChunkState{ChunkStateKind::Failed, text};
+      entry->state = ChunkState{ChunkStateKind::Failed, text, outcome.error()};
       entry->last_error = text;
     });
   }
@@ -939,6 +943,18 @@ asio::awaitable<void> SkyHaulStreamingProvider::schedule_downloads() {
   }
 }
 
+namespace {
+// What a failed chunk reports to its consumer: a chunk that arrived with
+// fewer rows than its link declares is the DataLoss it was found to be;
+// any other failure is Internal, with the chunk's stored text.
+QuarnError chunk_failure(const ChunkState& state) {
+  if (state.kind == ChunkStateKind::Failed && state.error && state.error->kind == ErrorKind::DataLoss) {
+    return *state.error;
+  }
+  return error_of(QuarnError::internal(), state.message);
+}
+}  // namespace
+
 asio::awaitable<Status> SkyHaulStreamingProvider::wait_for_chunk(std::int64_t chunk_index) {
   DownloadContext& ctx = *context_;
   const std::chrono::milliseconds timeout = ctx.settings.chunk_wait_timeout.value_or(std::chrono::seconds(30));
@@ -947,7 +963,7 @@ asio::awaitable<Status> SkyHaulStreamingProvider::wait_for_chunk(std::int64_t ch
     auto state = ctx.chunks.state(chunk_index);
     if (state) {
       if (state->kind == ChunkStateKind::Ready) co_return ok();
-      if (state->failed()) co_return fail(error_of(QuarnError::internal(), state->message));
+      if (state->failed()) co_return fail(chunk_failure(*state));
       if (state->kind == ChunkStateKind::Pending) {
         // Nothing runs for a chunk that is not started: start it.
         co_await schedule_downloads();
