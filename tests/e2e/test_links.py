@@ -188,16 +188,19 @@ def test_links_refused_as_expired_early_are_refreshed_once(wh, connect):
     assert 1 <= len(wh.requests(path="/result/chunks/")) <= 2
 
 
-@pytest.mark.parametrize("name, action, times, held", [
-    ("the storage refuses five downloads in a row as expired", "expire_link", 5, None),
-    ("links revoked three times", "revoke_link", 3, None),
-    ("one chunk at a time, refused as expired on four tries", "expire_link", 4, "1"),
-    ("one chunk at a time, its links revoked three times", "revoke_link", 3, "1"),
+@pytest.mark.parametrize("name, action, times, per_page, held", [
+    # One link per page: each chunk refused in the burst needs a refresh
+    # request of its own, and they take turns.
+    ("the storage refuses five downloads in a row as expired", "expire_link", 5, 1, None),
+    ("links revoked three times", "revoke_link", 3, 1, None),
+    ("one chunk at a time, refused as expired on four tries", "expire_link", 4, 10, "1"),
+    ("one chunk at a time, its links revoked three times", "revoke_link", 3, 10, "1"),
 ])
-def test_each_refusal_as_expired_costs_one_attempt(wh, connect, name, action, times, held):
+def test_each_refusal_as_expired_costs_one_attempt(wh, connect, name, action, times, per_page,
+                                                   held):
     """A refusal as expired brings a refresh and one more try, also when the
     refused link was fresh from a refresh: a chunk has five tries."""
-    wh.set_config(links_threshold_bytes=0, link_chunk_rows=1_000, links_per_response=10)
+    wh.set_config(links_threshold_bytes=0, link_chunk_rows=1_000, links_per_response=per_page)
     wh.add_fault({"path": "^/__storage/", "action": action, "times": times})
     conf = {"skyhaul_max_chunks_in_memory": held} if held else {}
     st = connect(session_conf=conf).statement()

@@ -746,8 +746,10 @@ TEST_F(SkyHaulReaderTest, FaultMatrix) {
       // A refusal as expired costs one attempt and brings a refresh, also
       // when the refused link was fresh from one: the chunk fails only when
       // its attempts are used up, with the last refusal's error.
+      // One link per page: the chunks refused together each need a
+      // refresh request of their own.
       {"a storage that refuses five downloads in a row as expired",
-       {},
+       {{"links_per_response", 1}},
        {{{"path", kStorage}, {"action", "expire_link"}, {"times", 5}}},
        E::Complete,
        ErrorKind::Internal,
@@ -755,7 +757,7 @@ TEST_F(SkyHaulReaderTest, FaultMatrix) {
        {},
        {},
        15,
-       8,
+       15,
        0,
        {},
        5},
@@ -773,7 +775,7 @@ TEST_F(SkyHaulReaderTest, FaultMatrix) {
        {},
        4},
       {"links revoked three times",
-       {},
+       {{"links_per_response", 1}},
        {{{"path", kStorage}, {"action", "revoke_link"}, {"times", 3}}},
        E::Complete,
        ErrorKind::Internal,
@@ -781,7 +783,7 @@ TEST_F(SkyHaulReaderTest, FaultMatrix) {
        {},
        {},
        13,
-       6,
+       13,
        0,
        {},
        3},
@@ -966,12 +968,14 @@ TEST_F(SkyHaulReaderTest, FaultMatrix) {
       if (c.refusals) {
         EXPECT_EQ(capture.containing("download refused as expired (attempt").size(), *c.refusals);
       }
+      // A row that goes wrong leaves the later rows to run.
       if (c.ends == E::Complete) {
-        ASSERT_FALSE(got.error) << got.error->to_string();
+        EXPECT_FALSE(got.error) << got.error->to_string();
         EXPECT_EQ(got.row_fault, "");
         EXPECT_EQ(got.rows, kRows);
+      } else if (!got.error) {
+        ADD_FAILURE() << "read " << got.rows << " rows without an error";
       } else {
-        ASSERT_TRUE(got.error.has_value()) << "read " << got.rows << " rows without an error";
         const bool expected = got.error->kind == c.kind && got.error->message.starts_with(c.error_prefix);
         const bool alternative = c.or_failure && got.error->kind == c.or_failure->first &&
                                  got.error->message.starts_with(c.or_failure->second);
@@ -981,8 +985,10 @@ TEST_F(SkyHaulReaderTest, FaultMatrix) {
         // No partial result passes for a whole one, and the failure stays.
         EXPECT_EQ(got.row_fault, "");
         EXPECT_LT(got.rows, kRows);
-        ASSERT_TRUE(got.error_again.has_value());
-        EXPECT_EQ(got.error_again->to_string(), got.error->to_string());
+        EXPECT_TRUE(got.error_again.has_value());
+        if (got.error_again) {
+          EXPECT_EQ(got.error_again->to_string(), got.error->to_string());
+        }
       }
     }
     warehouse_->admin("DELETE", "/__admin/faults");

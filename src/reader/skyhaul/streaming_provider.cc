@@ -36,6 +36,7 @@ namespace {
 constexpr std::string_view kModule = "reader::skyhaul::streaming_provider";
 constexpr std::size_t kRefreshLinkCap = 10000;
 constexpr int kRefreshClaimAttempts = 3;
+constexpr std::string_view kRefreshContention = "Concurrent refresh contention";
 constexpr std::size_t kMaxListedHoles = 10;
 // How often a consumer asks again for a chunk the server has not listed
 // before it gives up on it, and the pause between those asks.
@@ -412,10 +413,10 @@ asio::awaitable<Status> refresh_links_batch(std::shared_ptr<DownloadContext> con
     if (attempt + 1 == kRefreshClaimAttempts) {
       co_return fail(error_of(
           QuarnError::unavailable(),
-          fmt::format("Concurrent refresh contention: claim CAS lost {} times for chunk {} and each winning refresh "
-                      "covered a disjoint window. Likely pathological concurrent expiry across very different chunk "
-                      "ranges; consider lowering the per-task fan-out or filing a bug.",
-                      kRefreshClaimAttempts, chunk_index)));
+          fmt::format("{}: claim CAS lost {} times for chunk {} and each winning refresh covered a disjoint window. "
+                      "Likely pathological concurrent expiry across very different chunk ranges; consider lowering "
+                      "the per-task fan-out or filing a bug.",
+                      kRefreshContention, kRefreshClaimAttempts, chunk_index)));
     }
   }
 
@@ -552,6 +553,12 @@ bool refused_as_expired(const QuarnError& e) {
   return e.http_status == 403 && e.message.find("Request has expired") != std::string::npos;
 }
 
+// A batched refresh that gave up waiting for its turn while refreshes of
+// other chunks' windows ran; nothing was asked for this chunk.
+bool lost_to_other_refreshes(const QuarnError& e) {
+  return e.kind == ErrorKind::Unavailable && e.message.starts_with(kRefreshContention);
+}
+
 // The HTTP client refused to build the request: no retry can change that.
 bool request_cannot_be_built(const QuarnError& e) {
   return e.kind == ErrorKind::InvalidArgument && !e.http_status;
@@ -605,7 +612,16 @@ asio::awaitable<Result<Downloaded>> download_chunk_with_retry(std::shared_ptr<Do
       std::optional<std::string> refused;
       if (refresh_for_refusal) refused = refused_url;
       refresh_for_refusal = false;
-      auto refreshed = co_await refresh_links_batch(context, chunk_index, std::move(refused));
+      auto refreshed = co_await refresh_links_batch(context, chunk_index, refused);
+      // Every chunk refused in one burst needs a refresh. When the server's
+      // link pages are narrower than the burst, the refreshes of the other
+      // chunks' windows can take the claim more often than one refresh
+      // waits for; this chunk's link request is still due, so it asks
+      // again, a bounded number of times.
+      for (std::uint32_t round = 1;
+           !refreshed && refused && lost_to_other_refreshes(refreshed.error()) && round < max_attempts; ++round) {
+        refreshed = co_await refresh_links_batch(context, chunk_index, refused);
+      }
       if (!refreshed) {
         co_return fail(error_of(QuarnError::internal(), fmt::format("Link refresh RPC failed for chunk {}", chunk_index))
                            .with_cause(std::move(refreshed).error()));
