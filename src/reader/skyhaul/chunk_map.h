@@ -38,8 +38,8 @@ struct ChunkState {
   ChunkStateKind kind = ChunkStateKind::Pending;
   // The error's text form, for Failed and MergeFailed.
   std::string message{};
-  // The download's failure itself, for Failed: a waiter reports a chunk that
-  // arrived short as the DataLoss it is.
+  // The download's failure itself, for Failed: a waiter reports rows found
+  // missing as the DataLoss they are.
   std::optional<QuarnError> error{};
 
   bool in_progress() const {

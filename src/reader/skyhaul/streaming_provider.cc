@@ -595,8 +595,8 @@ asio::awaitable<Result<Downloaded>> download_chunk_with_retry(std::shared_ptr<Do
   // never answers, the first chunk's attempts then cost attempts x the stall
   // window, not that again for every chunk queued ahead of each retry.
   TransferTurn turn(ctx.transfer_slots);
-  // The URL the storage last refused as expired: the next attempt waits for
-  // a link other than that one.
+  // The URL the storage last refused as expired: the refresh before the
+  // next attempt counts a link with that URL as spent.
   std::optional<std::string> refused_url;
   bool refresh_for_refusal = false;
   while (true) {
@@ -960,9 +960,10 @@ asio::awaitable<void> SkyHaulStreamingProvider::schedule_downloads() {
 }
 
 namespace {
-// What a failed chunk reports to its consumer: a chunk that arrived with
-// fewer rows than its link declares is the DataLoss it was found to be;
-// any other failure is Internal, with the chunk's stored text.
+// What a failed chunk reports to its consumer: a download that found rows
+// missing (a body with fewer rows than its link declares) fails the read
+// with that DataLoss error as it is; any other failure is Internal, with the
+// chunk's stored text.
 QuarnError chunk_failure(const ChunkState& state) {
   if (state.kind == ChunkStateKind::Failed && state.error && state.error->kind == ErrorKind::DataLoss) {
     return *state.error;
