@@ -119,6 +119,11 @@ def test_pages_naming_no_next_chunk_still_deliver_every_row(wh, connect):
     assert downloads(wh) == 12
 
 
+def short_chunk_text(kept):
+    return (f"Chunk 1 holds {kept} rows but its link declares 1000; "
+            "refusing to return a partial result")
+
+
 @pytest.mark.parametrize("name, kept", [("a storage object shorter than its link", 400),
                                         ("a schema-only body", 0)])
 def test_a_chunk_with_fewer_rows_than_its_link_fails_the_result(wh, connect, name, kept):
@@ -128,7 +133,46 @@ def test_a_chunk_with_fewer_rows_than_its_link_fails_the_result(wh, connect, nam
     st.set_sql(ROWS_SQL.format(n=5_000))
     with pytest.raises(quarn.QuarnError) as err:
         st.execute().fetch_all_arrow()
-    assert f"DataLoss: Chunk 1 holds {kept} rows but its link declares 1000" in str(err.value)
+    assert err.value.code == "DataLoss"
+    assert err.value.message == short_chunk_text(kept)
+    assert str(err.value) == short_chunk_text(kept)
+
+
+def test_a_chunk_with_fewer_rows_than_its_link_reaches_c_callers_as_data_loss(wh):
+    import ctypes
+
+    import pyarrow as pa
+
+    from .test_c_interface import LIBRARY, Api, ArrowArray, ArrowSchema, last_error, load_library
+    if not LIBRARY.exists():
+        pytest.skip("libquarn.so is not built")
+    wh.set_config(links_threshold_bytes=0, link_chunk_rows=1_000, links_per_response=4,
+                  link_short_chunk=1, link_short_chunk_rows=400)
+    lib = load_library()
+    api = Api(lib, wh)
+    session = api.session()
+    try:
+        stmt = api.statement(session)
+        executed = api.execute(stmt, ROWS_SQL.format(n=5_000))
+        stream = api.stream(executed)
+        rows = 0
+        while True:
+            array, schema = ArrowArray(), ArrowSchema()
+            status = lib.quarn_result_stream_next_batch(stream, ctypes.byref(array),
+                                                        ctypes.byref(schema))
+            if status != 0:
+                break
+            assert array.release, "the stream ended without an error"
+            rows += pa.RecordBatch._import_from_c(ctypes.addressof(array),
+                                                  ctypes.addressof(schema)).num_rows
+        # DATA_LOSS, with the chunk's own text; chunk 0 arrived whole.
+        assert (status, last_error(lib)) == (9, (9, short_chunk_text(400)))
+        assert rows == 1_000
+        assert lib.quarn_result_stream_close(stream) == 0
+        assert lib.quarn_executed_statement_close(executed) == 0
+        assert lib.quarn_statement_close(stmt) == 0
+    finally:
+        lib.quarn_session_close(session)
 
 
 def test_links_refused_as_expired_early_are_refreshed_once(wh, connect):
@@ -142,6 +186,43 @@ def test_links_refused_as_expired_early_are_refreshed_once(wh, connect):
     check_rows(st.execute().fetch_all_arrow(), 10_000)
     assert downloads(wh) == 12
     assert 1 <= len(wh.requests(path="/result/chunks/")) <= 2
+
+
+@pytest.mark.parametrize("name, action, times, per_page, held", [
+    # One link per page: each chunk refused in the burst needs a refresh
+    # request of its own, and they take turns.
+    ("the storage refuses five downloads in a row as expired", "expire_link", 5, 1, None),
+    ("links revoked three times", "revoke_link", 3, 1, None),
+    ("one chunk at a time, refused as expired on four tries", "expire_link", 4, 10, "1"),
+    ("one chunk at a time, its links revoked three times", "revoke_link", 3, 10, "1"),
+])
+def test_each_refusal_as_expired_costs_one_attempt(wh, connect, name, action, times, per_page,
+                                                   held):
+    """A refusal as expired brings a refresh and one more try, also when the
+    refused link was fresh from a refresh: a chunk has five tries."""
+    wh.set_config(links_threshold_bytes=0, link_chunk_rows=1_000, links_per_response=per_page)
+    wh.add_fault({"path": "^/__storage/", "action": action, "times": times})
+    conf = {"skyhaul_max_chunks_in_memory": held} if held else {}
+    st = connect(session_conf=conf).statement()
+    st.set_sql(ROWS_SQL.format(n=10_000))
+    check_rows(st.execute().fetch_all_arrow(), 10_000)
+    assert downloads(wh) == 10 + times
+
+
+def test_a_chunk_refused_as_expired_on_every_try_fails_with_the_last_refusal(wh, connect):
+    wh.set_config(links_threshold_bytes=0, link_chunk_rows=1_000, links_per_response=10)
+    wh.add_fault({"path": "^/__storage/", "action": "expire_link", "times": -1})
+    st = connect(session_conf={"skyhaul_max_chunks_in_memory": "1"}).statement()
+    st.set_sql(ROWS_SQL.format(n=10_000))
+    with pytest.raises(quarn.QuarnError) as err:
+        st.execute().fetch_all_arrow()
+    assert err.value.code == "Internal"
+    assert err.value.message.startswith("PermissionDenied: HTTP 403")
+    assert "Request has expired" in err.value.message
+    assert "X-Signature" not in err.value.message
+    # Five tries of chunk 0, each after a refresh but the first.
+    assert downloads(wh) == 5
+    assert len({r["path"] for r in wh.requests(path="^/__storage/")}) == 5
 
 
 def test_links_no_client_can_fetch_fail_at_once(wh, connect):

@@ -691,8 +691,11 @@ TEST_F(SkyHaulReaderTest, FaultMatrix) {
     std::optional<std::size_t> most_link_requests{};
     std::optional<std::size_t> retries{};
     std::optional<std::chrono::seconds> within{};
+    // When given: the downloads refused as expired that were retried.
+    std::optional<std::size_t> refusals{};
   };
   const ClientSettings short_timeout{.read_timeout = 8s};
+  const ClientSettings one_at_a_time{.max_chunks_in_memory = 1};
   using E = Ends;
   const std::vector<Case> cases = {
       {"a 500 on two downloads", {}, {{{"path", kStorage}, {"action", "error"}, {"status", 500}, {"times", 2}}}},
@@ -740,6 +743,76 @@ TEST_F(SkyHaulReaderTest, FaultMatrix) {
        12,
        4,
        0},
+      // A refusal as expired costs one attempt and brings a refresh, also
+      // when the refused link was fresh from one: the chunk fails only when
+      // its attempts are used up, with the last refusal's error.
+      // One link per page: the chunks refused together each need a
+      // refresh request of their own.
+      {"a storage that refuses five downloads in a row as expired",
+       {{"links_per_response", 1}},
+       {{{"path", kStorage}, {"action", "expire_link"}, {"times", 5}}},
+       E::Complete,
+       ErrorKind::Internal,
+       "",
+       {},
+       {},
+       15,
+       15,
+       0,
+       {},
+       5},
+      {"one chunk refused as expired on four tries",
+       {},
+       {{{"path", kStorage}, {"action", "expire_link"}, {"times", 4}}},
+       E::Complete,
+       ErrorKind::Internal,
+       "",
+       one_at_a_time,
+       {},
+       14,
+       7,
+       0,
+       {},
+       4},
+      {"links revoked three times",
+       {{"links_per_response", 1}},
+       {{{"path", kStorage}, {"action", "revoke_link"}, {"times", 3}}},
+       E::Complete,
+       ErrorKind::Internal,
+       "",
+       {},
+       {},
+       13,
+       13,
+       0,
+       {},
+       3},
+      {"one chunk's links revoked three times",
+       {},
+       {{{"path", kStorage}, {"action", "revoke_link"}, {"times", 3}}},
+       E::Complete,
+       ErrorKind::Internal,
+       "",
+       one_at_a_time,
+       {},
+       13,
+       6,
+       0,
+       {},
+       3},
+      {"one chunk refused as expired on every try",
+       {},
+       {{{"path", kStorage}, {"action", "expire_link"}, {"times", -1}}},
+       E::Failed,
+       ErrorKind::Internal,
+       "PermissionDenied: HTTP 403",
+       one_at_a_time,
+       {},
+       5,
+       7,
+       0,
+       {},
+       4},
       {"every download reset",
        {},
        {{{"path", kStorage}, {"action", "reset"}, {"times", -1}}},
@@ -811,14 +884,14 @@ TEST_F(SkyHaulReaderTest, FaultMatrix) {
        {{"link_short_chunk", 2}, {"link_short_chunk_rows", 150}},
        {},
        E::Failed,
-       ErrorKind::Internal,
-       "DataLoss: Chunk 2 holds 150 rows but its link declares 400"},
+       ErrorKind::DataLoss,
+       "Chunk 2 holds 150 rows but its link declares 400"},
       {"a schema-only chunk body where its link declares rows",
        {{"link_short_chunk", 1}, {"link_short_chunk_rows", 0}},
        {},
        E::Failed,
-       ErrorKind::Internal,
-       "DataLoss: Chunk 1 holds 0 rows but its link declares 400"},
+       ErrorKind::DataLoss,
+       "Chunk 1 holds 0 rows but its link declares 400"},
       // One download at a time: the refresh cases then meet no contention.
       {"refresh answers that fail",
        {{"link_ttl_seconds", 10.0}},
@@ -892,12 +965,17 @@ TEST_F(SkyHaulReaderTest, FaultMatrix) {
       if (c.retries) {
         EXPECT_EQ(capture.containing("download failed (attempt").size(), *c.retries);
       }
+      if (c.refusals) {
+        EXPECT_EQ(capture.containing("download refused as expired (attempt").size(), *c.refusals);
+      }
+      // A row that goes wrong leaves the later rows to run.
       if (c.ends == E::Complete) {
-        ASSERT_FALSE(got.error) << got.error->to_string();
+        EXPECT_FALSE(got.error) << got.error->to_string();
         EXPECT_EQ(got.row_fault, "");
         EXPECT_EQ(got.rows, kRows);
+      } else if (!got.error) {
+        ADD_FAILURE() << "read " << got.rows << " rows without an error";
       } else {
-        ASSERT_TRUE(got.error.has_value()) << "read " << got.rows << " rows without an error";
         const bool expected = got.error->kind == c.kind && got.error->message.starts_with(c.error_prefix);
         const bool alternative = c.or_failure && got.error->kind == c.or_failure->first &&
                                  got.error->message.starts_with(c.or_failure->second);
@@ -907,8 +985,10 @@ TEST_F(SkyHaulReaderTest, FaultMatrix) {
         // No partial result passes for a whole one, and the failure stays.
         EXPECT_EQ(got.row_fault, "");
         EXPECT_LT(got.rows, kRows);
-        ASSERT_TRUE(got.error_again.has_value());
-        EXPECT_EQ(got.error_again->to_string(), got.error->to_string());
+        EXPECT_TRUE(got.error_again.has_value());
+        if (got.error_again) {
+          EXPECT_EQ(got.error_again->to_string(), got.error->to_string());
+        }
       }
     }
     warehouse_->admin("DELETE", "/__admin/faults");

@@ -26,6 +26,7 @@
 #include <arrow/type_fwd.h>
 
 #include "client/vesk/link.h"
+#include "quarn_error.h"
 
 namespace quarn::reader::skyhaul {
 
@@ -37,6 +38,9 @@ struct ChunkState {
   ChunkStateKind kind = ChunkStateKind::Pending;
   // The error's text form, for Failed and MergeFailed.
   std::string message{};
+  // The download's failure itself, for Failed: a waiter reports rows found
+  // missing as the DataLoss they are.
+  std::optional<QuarnError> error{};
 
   bool in_progress() const {
     return kind == ChunkStateKind::Pending || kind == ChunkStateKind::Downloading ||

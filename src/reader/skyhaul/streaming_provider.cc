@@ -37,6 +37,7 @@ namespace {
 constexpr std::string_view kModule = "reader::skyhaul::streaming_provider";
 constexpr std::size_t kRefreshLinkCap = 10000;
 constexpr int kRefreshClaimAttempts = 3;
+constexpr std::string_view kRefreshContention = "Concurrent refresh contention";
 constexpr std::size_t kMaxListedHoles = 10;
 // How often a consumer asks again for a chunk the server has not listed
 // before it gives up on it, and the pause between those asks.
@@ -410,10 +411,10 @@ asio::awaitable<Status> refresh_links_batch(std::shared_ptr<DownloadContext> con
     if (attempt + 1 == kRefreshClaimAttempts) {
       co_return fail(error_of(
           QuarnError::unavailable(),
-          fmt::format("Concurrent refresh contention: claim CAS lost {} times for chunk {} and each winning refresh "
-                      "covered a disjoint window. Likely pathological concurrent expiry across very different chunk "
-                      "ranges; consider lowering the per-task fan-out or filing a bug.",
-                      kRefreshClaimAttempts, chunk_index)));
+          fmt::format("{}: claim CAS lost {} times for chunk {} and each winning refresh covered a disjoint window. "
+                      "Likely pathological concurrent expiry across very different chunk ranges; consider lowering "
+                      "the per-task fan-out or filing a bug.",
+                      kRefreshContention, kRefreshClaimAttempts, chunk_index)));
     }
   }
 
@@ -550,6 +551,12 @@ bool refused_as_expired(const QuarnError& e) {
   return e.http_status == 403 && e.message.find("Request has expired") != std::string::npos;
 }
 
+// A batched refresh that gave up waiting for its turn while refreshes of
+// other chunks' windows ran; nothing was asked for this chunk.
+bool lost_to_other_refreshes(const QuarnError& e) {
+  return e.kind == ErrorKind::Unavailable && e.message.starts_with(kRefreshContention);
+}
+
 // The HTTP client refused to build the request: no retry can change that.
 bool request_cannot_be_built(const QuarnError& e) {
   return e.kind == ErrorKind::InvalidArgument && !e.http_status;
@@ -586,8 +593,8 @@ asio::awaitable<Result<Downloaded>> download_chunk_with_retry(std::shared_ptr<Do
   // never answers, the first chunk's attempts then cost attempts x the stall
   // window, not that again for every chunk queued ahead of each retry.
   TransferTurn turn(ctx.transfer_slots);
-  // The URL the storage refused as expired: its link is refreshed once, and
-  // a second refusal ends the chunk.
+  // The URL the storage last refused as expired: the refresh before the
+  // next attempt counts a link with that URL as spent.
   std::optional<std::string> refused_url;
   bool refresh_for_refusal = false;
   while (true) {
@@ -603,7 +610,16 @@ asio::awaitable<Result<Downloaded>> download_chunk_with_retry(std::shared_ptr<Do
       std::optional<std::string> refused;
       if (refresh_for_refusal) refused = refused_url;
       refresh_for_refusal = false;
-      auto refreshed = co_await refresh_links_batch(context, chunk_index, std::move(refused));
+      auto refreshed = co_await refresh_links_batch(context, chunk_index, refused);
+      // Every chunk refused in one burst needs a refresh. When the server's
+      // link pages are narrower than the burst, the refreshes of the other
+      // chunks' windows can take the claim more often than one refresh
+      // waits for; this chunk's link request is still due, so it asks
+      // again, a bounded number of times.
+      for (std::uint32_t round = 1;
+           !refreshed && refused && lost_to_other_refreshes(refreshed.error()) && round < max_attempts; ++round) {
+        refreshed = co_await refresh_links_batch(context, chunk_index, refused);
+      }
       if (!refreshed) {
         co_return fail(error_of(QuarnError::internal(), fmt::format("Link refresh RPC failed for chunk {}", chunk_index))
                            .with_cause(std::move(refreshed).error()));
@@ -661,10 +677,14 @@ asio::awaitable<Result<Downloaded>> download_chunk_with_retry(std::shared_ptr<Do
     ++attempts;
     if (attempts >= max_attempts || request_cannot_be_built(error)) co_return fail(with_attempts(std::move(error), attempts));
     if (refused_as_expired(error)) {
-      if (refused_url) co_return fail(with_attempts(std::move(error), attempts));
+      // Refused as expired, whatever the link's expiration says: that link is
+      // spent, and so may be the next one (a storage that refuses a burst of
+      // requests). Each refusal costs an attempt and brings a refresh, which
+      // concurrent refusals of other chunks share; the next attempt goes out
+      // at once with the link it delivers.
       QUARN_LOG_IN(context->span, logging::Level::Debug, kModule,
-                "Chunk {} download refused as expired before the link's expiration; refreshing its link once: {}",
-                chunk_index, error.to_string());
+                "Chunk {} download refused as expired (attempt {}/{}); refreshing its link before retry: {}",
+                chunk_index, attempts, max_attempts, error.to_string());
       refused_url = link->url;
       refresh_for_refusal = true;
       continue;
@@ -737,7 +757,7 @@ void finish_chunk(const std::shared_ptr<ChunkTask>& task, std::exception_ptr err
     QUARN_LOG_IN(ctx.span, logging::Level::Error, kModule, "Failed to download chunk {}: {}", index, text);
     ctx.chunks.with_entry(index, [&](ChunkEntry* entry) {
       if (!entry) return;
-      entry->state = ChunkState{ChunkStateKind::Failed, text};
+      entry->state = ChunkState{ChunkStateKind::Failed, text, outcome.error()};
       entry->last_error = text;
     });
   }
@@ -937,6 +957,19 @@ asio::awaitable<void> SkyHaulStreamingProvider::schedule_downloads() {
   }
 }
 
+namespace {
+// What a failed chunk reports to its consumer: a download that found rows
+// missing (a body with fewer rows than its link declares) fails the read
+// with that DataLoss error as it is; any other failure is Internal, with the
+// chunk's stored text.
+QuarnError chunk_failure(const ChunkState& state) {
+  if (state.kind == ChunkStateKind::Failed && state.error && state.error->kind == ErrorKind::DataLoss) {
+    return *state.error;
+  }
+  return error_of(QuarnError::internal(), state.message);
+}
+}  // namespace
+
 asio::awaitable<Status> SkyHaulStreamingProvider::wait_for_chunk(std::int64_t chunk_index) {
   DownloadContext& ctx = *context_;
   const std::chrono::milliseconds timeout = ctx.settings.chunk_wait_timeout.value_or(std::chrono::seconds(30));
@@ -945,7 +978,7 @@ asio::awaitable<Status> SkyHaulStreamingProvider::wait_for_chunk(std::int64_t ch
     auto state = ctx.chunks.state(chunk_index);
     if (state) {
       if (state->kind == ChunkStateKind::Ready) co_return ok();
-      if (state->failed()) co_return fail(error_of(QuarnError::internal(), state->message));
+      if (state->failed()) co_return fail(chunk_failure(*state));
       if (state->kind == ChunkStateKind::Pending) {
         // Nothing runs for a chunk that is not started: start it.
         co_await schedule_downloads();
