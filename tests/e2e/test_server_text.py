@@ -97,5 +97,7 @@ def test_secret_echoed_by_the_server_is_masked(wh, debug_logs, row, secret):
     assert all(value not in t for t in texts if t is not None), texts
     assert "<redacted>" in err.message or err.error_code == "<redacted>"
     logged = [r.getMessage() for r in debug_logs.records]
-    assert any(m.startswith("mapping quarn error to QuarnError: ") for m in logged)
+    # Inside a session the message follows the session's span.
+    assert any(m.split("}: ", 1)[-1].startswith("mapping quarn error to QuarnError: ")
+               for m in logged)
     assert all(value not in m for m in logged), [m for m in logged if value in m]
