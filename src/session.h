@@ -139,8 +139,8 @@ class Session {
   // One status read of a statement of this session's warehouse, without
   // polling; yields a read-only handle (statement/executed_async.h) that
   // never cancels or closes the statement. On failure the error's query_id
-  // is the statement id. A finished, failed or closed statement is attached
-  // all the same.
+  // is the statement id and `retryable` is clear. A finished, failed or
+  // closed statement is attached all the same.
   boost::asio::awaitable<Result<std::unique_ptr<statement::ExecutedAsyncStatement>>>
   attach_async_statement(std::string statement_id) const;
 

@@ -77,4 +77,9 @@ QuarnError invalidated_handle_error() {
   return e;
 }
 
+QuarnError accepted_statement_error(QuarnError error) {
+  error.retryable = false;
+  return error;
+}
+
 }  // namespace quarn::statement::detail

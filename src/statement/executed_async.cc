@@ -160,7 +160,10 @@ QuarnError ExecutedAsyncStatement::cancelled_error(const client::StatementStatus
 
 asio::awaitable<Result<StatementOutcome>> ExecutedAsyncStatement::status() {
   Result<StatementOutcome> out = co_await status_impl();
-  if (!out) telemetry_->emit(&out.error());
+  if (!out) {
+    out = fail(detail::accepted_statement_error(std::move(out).error()));
+    telemetry_->emit(&out.error());
+  }
   co_return out;
 }
 
@@ -184,7 +187,10 @@ asio::awaitable<Result<StatementOutcome>> ExecutedAsyncStatement::status_impl() 
 
 asio::awaitable<Result<ExecutedAsyncStatement::StreamPtr>> ExecutedAsyncStatement::await_result() {
   Result<StreamPtr> out = co_await await_impl();
-  if (!out) telemetry_->emit(&out.error());
+  if (!out) {
+    out = fail(detail::accepted_statement_error(std::move(out).error()));
+    telemetry_->emit(&out.error());
+  }
   co_return out;
 }
 
@@ -239,13 +245,24 @@ asio::awaitable<Result<ExecutedAsyncStatement::StreamPtr>> ExecutedAsyncStatemen
   if (valid_->load()) {
     out = co_await result_for_state();
   }
-  if (!out) telemetry_->emit(&out.error());
+  if (!out) {
+    out = fail(detail::accepted_statement_error(std::move(out).error()));
+    telemetry_->emit(&out.error());
+  }
   co_return out;
 }
 
 asio::awaitable<Result<ExecutedAsyncStatement::StreamPtr>> ExecutedAsyncStatement::result_for_state() {
-  QUARN_CO_ASSIGN_OR_RETURN(std::optional<client::StatementResponse> answer,
-                            co_await session_->transport->get_statement_result(statement_id_));
+  Result<std::optional<client::StatementResponse>> read =
+      co_await session_->transport->get_statement_result(statement_id_);
+  if (!read) {
+    // The server has no such statement (it was closed there before its
+    // result was read, or is unknown): nothing is left for this client to
+    // close.
+    if (read.error().kind == ErrorKind::NotFound) closed_->store(true);
+    co_return fail(std::move(read).error());
+  }
+  std::optional<client::StatementResponse> answer = std::move(*read);
   if (!answer) {
     // Name the state with one more read; its failure only blurs the text.
     std::string_view state = "non-terminal";

@@ -87,18 +87,24 @@ class ExecutedAsyncStatement {
   // the statement is closed or being closed. Never blocks.
   ~ExecutedAsyncStatement();
 
+  // status, await_result and fetch_result never return an error with
+  // `retryable` set: the statement exists on the server, and a caller that
+  // ran it again could run it twice.
+
   // One status read (GET "/statements/{id}"). A FAILED statement is an
   // outcome, not an error.
   boost::asio::awaitable<Result<StatementOutcome>> status();
 
   // Polls every poll_interval until the statement ends or poll_timeout has
-  // passed (Timeout, retryable). SUCCEEDED and CLOSED give the result
-  // stream; FAILED its SqlError; CANCELED a Cancelled error. Every wait is a
+  // passed (Timeout). SUCCEEDED and CLOSED give the result stream; FAILED
+  // its SqlError; CANCELED a Cancelled error; CLOSED without a result (the
+  // server closed it before the result was read) NotFound. Every wait is a
   // timer wait that honours the awaiting coroutine's cancellation.
   boost::asio::awaitable<Result<StreamPtr>> await_result();
 
   // The result of a finished statement, without waiting; a statement still
-  // pending or running is refused with kind InvalidArgument.
+  // pending or running is refused with kind InvalidArgument, one closed on
+  // the server before its result was read with NotFound.
   boost::asio::awaitable<Result<StreamPtr>> fetch_result();
 
   // POST ".../cancel". Refused without a request when invalidated, or when

@@ -216,7 +216,15 @@ asio::awaitable<Result<std::unique_ptr<ExecutedStatement>>> Statement::execute()
       shared->telemetry, telemetry::TelemetryStatementType::SQL,
       telemetry::TelemetryOperationType::EXECUTE_STATEMENT);
   Result<std::unique_ptr<ExecutedStatement>> outcome = co_await execute_steps(recorder);
-  if (!outcome) recorder->emit(&outcome.error());
+  if (!outcome) {
+    // An id in the cancel state means the server accepted this statement:
+    // whatever failed afterwards (the wait, the reader, the first batch),
+    // the statement exists there.
+    if (cancel_state_->statement_id()) {
+      outcome = fail(detail::accepted_statement_error(std::move(outcome).error()));
+    }
+    recorder->emit(&outcome.error());
+  }
   co_return outcome;
 }
 

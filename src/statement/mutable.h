@@ -65,9 +65,11 @@ class Statement {
   // (InvalidArgument, nothing sent), the transport's (a FAILED statement
   // SqlError, a canceled one Cancelled, a wait past the session's poll
   // timeout Timeout), the reader factory's (the statement is closed first),
-  // and those of building the result stream or reading its DML counts, all
-  // unchanged. A failure after the server issued an id also cancels that
-  // statement in the background.
+  // and those of building the result stream or reading its DML counts; a
+  // statement the server closed before its result was read is NotFound. A
+  // failure after the server issued an id also cancels that statement in
+  // the background and has `retryable` clear: the statement exists there,
+  // so running it again could run it twice.
   boost::asio::awaitable<Result<std::unique_ptr<ExecutedStatement>>> execute();
 
   // Starts the statement on the server without waiting (one POST with

@@ -3,6 +3,7 @@
 // session's own layer never reaches up to statements.
 #include "session.h"
 
+#include "statement/background_internal.h"
 #include "statement/executed_async.h"
 #include "statement/finished.h"
 #include "statement/mutable.h"
@@ -42,7 +43,9 @@ asio::awaitable<Result<std::unique_ptr<statement::ExecutedAsyncStatement>>> atta
     std::shared_ptr<SessionShared> s, std::string statement_id) {
   Result<client::StatementResponse> response = co_await statement::read_status(*s, statement_id);
   if (!response) {
-    QuarnError e = std::move(response).error();
+    // The id names a statement that may still run on the server: the error
+    // must not invite running it again.
+    QuarnError e = statement::detail::accepted_statement_error(std::move(response).error());
     e.query_id = statement_id;
     co_return fail(std::move(e));
   }

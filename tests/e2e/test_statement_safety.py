@@ -1,10 +1,11 @@
 """What a caller may rely on after a statement request goes wrong: the error's
 `retryable` flag never invites running a statement twice, the error of a
 statement the server already accepted comes back without waiting for that
-statement's close, and an executed statement is closed with one DELETE even
-when its own close races the parent's next execute. Both front ends are
-checked where they report differently (the Python attribute and the C
-last-error record)."""
+statement's close, a statement closed on the server before its result was
+read is an error rather than an empty result, and an executed statement is
+closed with one DELETE even when its own close races the parent's next
+execute. Both front ends are checked where they report differently (the
+Python attribute and the C last-error record)."""
 from __future__ import annotations
 
 import base64
@@ -95,8 +96,9 @@ def clib():
     return load_library()
 
 
-def c_open(lib, host, http_path, token, request_timeout_ms=None):
+def c_open(lib, host, http_path, token, request_timeout_ms=None, retry=None):
     """quarn_session_open's status, the session (or None) and the last error.
+    `retry`: (min_wait_ms, max_wait_ms, max_retries, overall_timeout_ms).
     Open consumes the configuration."""
     config = c_void_p()
     assert lib.quarn_session_config_new(byref(config)) == 0
@@ -104,6 +106,8 @@ def c_open(lib, host, http_path, token, request_timeout_ms=None):
     assert lib.quarn_session_config_set_auth_pat(config, token.encode()) == 0
     if request_timeout_ms is not None:
         assert lib.quarn_session_config_set_request_timeout(config, request_timeout_ms) == 0
+    if retry is not None:
+        assert lib.quarn_session_config_set_retry_config(config, *retry) == 0
     session = c_void_p()
     status = lib.quarn_session_open(config, byref(session))
     return status, (session if status == 0 else None), c_last_error(lib)
@@ -151,6 +155,176 @@ def test_c_last_error_record_clears_retryable_the_same_way(wh, clib):
         assert insert_posts(wh) == 1
     finally:
         clib.quarn_session_close(session)
+
+
+# --- Errors after the server issued the statement id ------------------------------
+
+def fail_status_reads_and_cleanup(wh) -> dict:
+    """From now on every status read answers 503 (a retryable answer, given up
+    on after the session's retries), and every close and cancel of a
+    statement is refused, so a held statement stays at the server after its
+    execute failed. The status-read rule is returned for removal."""
+    wh.set_config(default_wait_timeout_seconds=0.0)
+    reads = wh.add_fault({"path": "/statements/[^/]+$", "method": "GET", "action": "error",
+                          "status": 503, "times": -1})
+    for method, path in (("DELETE", "/statements/[^/]+$"), ("POST", "/statements/[^/]+/cancel$")):
+        wh.add_fault({"path": path, "method": method, "action": "error", "status": 400,
+                      "times": -1})
+    return reads
+
+
+def rows_of(session, table: str) -> int:
+    st = session.statement()
+    st.set_sql(f"SELECT count(*) AS n FROM {table}")
+    return st.execute().fetch_all_arrow().to_pylist()[0]["n"]
+
+
+# How the caller learns the outcome of the INSERT after the POST gave its id.
+AFTER_ID_ROADS = ["execute", "status", "fetch_result", "await_result"]
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("road", AFTER_ID_ROADS)
+def test_error_after_the_id_is_not_retryable_and_the_insert_lands_once(wh, connect, road):
+    """The INSERT is still held at the server when its error comes back, and
+    runs once released: a caller that repeated it because the error said so
+    would insert twice."""
+    table = f"landed_{road}"
+    st = connect(retry_max_attempts=1).statement()
+    st.set_sql(f"CREATE TABLE {table} (a INT)")
+    st.execute().close()
+    reads = fail_status_reads_and_cleanup(wh)
+    st.set_sql(f"/* warehouse:hold={table} */ INSERT INTO {table} VALUES (1)")
+    with pytest.raises(quarn.QuarnError) as err:
+        if road == "execute":
+            st.execute()
+        else:
+            getattr(st.submit(), road)()
+    assert err.value.code == "Unavailable", err.value.message
+    assert err.value.retryable is False
+
+    wh.request("DELETE", f"/__admin/faults/{reads['id']}")
+    wh.release_hold(table)
+    other = connect()
+    assert wait_until(lambda: rows_of(other, table) == 1)
+    assert insert_posts(wh) == 1
+
+
+UNAVAILABLE = 6  # the C status of kind Unavailable
+
+
+@pytest.mark.timeout(60)
+def test_c_last_error_record_clears_retryable_after_the_id(wh, clib, connect):
+    status, session, error = c_open(clib, wh.url, wh.http_path, wh.token,
+                                    retry=(10, 20, 1, 0))
+    assert status == 0, error
+    try:
+        assert c_execute(clib, session, "CREATE TABLE c_landed (a INT)")[0] == 0
+        reads = fail_status_reads_and_cleanup(wh)
+        status, error = c_execute(clib, session,
+                                  "/* warehouse:hold=c_landed */ INSERT INTO c_landed VALUES (1)")
+        assert status == UNAVAILABLE, error
+        assert (error[0], error[2]) == (UNAVAILABLE, 0), error
+
+        wh.request("DELETE", f"/__admin/faults/{reads['id']}")
+        wh.release_hold("c_landed")
+        other = connect()
+        assert wait_until(lambda: rows_of(other, "c_landed") == 1)
+        assert insert_posts(wh) == 1
+    finally:
+        clib.quarn_session_close(session)
+
+
+# --- A statement closed on the server before its result was read -------------------
+
+# name, how the result is read
+GONE_CASES = [
+    ("execute", "execute"),
+    ("submit, then fetch_result", "fetch_result"),
+    ("submit, then await_result", "await_result"),
+]
+
+
+@pytest.mark.timeout(30)
+@pytest.mark.parametrize("road", [c[1] for c in GONE_CASES], ids=[c[0] for c in GONE_CASES])
+def test_statement_closed_by_another_client_raises_instead_of_returning_no_rows(wh, connect,
+                                                                               road):
+    """Another client deletes the held SELECT (REST DELETE of the statement)
+    while this one waits for its 1,000 rows: the rows are gone, which is an
+    error, never a success with 0 rows."""
+    st = connect().statement()
+    st.set_sql("/* warehouse:hold=gone */ SELECT range AS x FROM range(1000)")
+    outcome = []
+    if road == "execute":
+        canceller = st.canceller()
+
+        def run():
+            try:
+                outcome.append(st.execute())
+            except quarn.QuarnError as e:
+                outcome.append(e)
+
+        caller = threading.Thread(target=run)
+        caller.start()
+        assert wait_until(lambda: canceller.statement_id() is not None, 20.0)
+        sid = canceller.statement_id()
+    else:
+        handle = st.submit()
+        sid = handle.statement_id
+    wh.wait_hold("gone")
+    wh.api("DELETE", f"/statements/{sid}")
+    if road == "execute":
+        caller.join(20)
+        assert not caller.is_alive()
+    else:
+        try:
+            outcome.append(getattr(handle, road)())
+        except quarn.QuarnError as e:
+            outcome.append(e)
+    err = outcome[0]
+    assert isinstance(err, quarn.QuarnError), "a success with {} rows".format(
+        err.fetch_all_arrow().num_rows)
+    assert (err.code, err.message, err.retryable, err.query_id) == (
+        "NotFound", f"Statement {sid} was closed on the server before its result was read",
+        False, sid)
+    wh.release_hold("gone")
+
+
+def closed_answer(statement_id: str) -> dict:
+    """A CLOSED answer that still carries its result: two rows, inline."""
+    sink = pa.BufferOutputStream()
+    batch = pa.record_batch({"v": pa.array([1, 2], pa.int64())})
+    with pa.ipc.new_stream(sink, batch.schema) as writer:
+        writer.write_batch(batch)
+    columns = manifest_columns(batch.schema)
+    manifest = {"format": "ARROW_STREAM", "schema": {"column_count": len(columns), "columns": columns},
+                "total_chunk_count": 1, "total_row_count": 2, "truncated": False}
+    return {"statement_id": statement_id, "status": {"state": "CLOSED"}, "manifest": manifest,
+            "result": {"chunk_index": 0, "row_offset": 0, "row_count": 2,
+                       "attachment": base64.b64encode(sink.getvalue().to_pybytes()).decode()}}
+
+
+@pytest.mark.parametrize("road", [c[1] for c in GONE_CASES], ids=[c[0] for c in GONE_CASES])
+def test_closed_answer_with_its_result_still_finishes(wh, connect, road):
+    st = connect().statement()
+    st.set_sql("SELECT 1 AS one")
+    if road == "execute":
+        wh.add_fault({"path": "/statements$", "method": "POST", "action": "error", "status": 200,
+                      "body_form": "raw", "body": json.dumps(closed_answer("closed-answer"))})
+        rows = st.execute().fetch_all_arrow()
+        sid = "closed-answer"
+    else:
+        handle = st.submit()
+        sid = handle.statement_id
+        wh.add_fault({"path": f"/statements/{sid}$", "method": "GET", "action": "error",
+                      "status": 200, "body_form": "raw", "body": json.dumps(closed_answer(sid)),
+                      "times": -1})
+        rows = getattr(handle, road)().fetch_all_arrow()
+    assert rows.to_pylist() == [{"v": 1}, {"v": 2}]
+    # The server closed it: nothing is left for this client to close.
+    st.close()
+    wait_until(lambda: deletes_of(wh, sid), timeout=1.0)
+    assert deletes_of(wh, sid) == []
 
 
 # --- The close of an orphaned statement does not hold its error back --------------

@@ -18,10 +18,20 @@ using Kind = PollAction::Kind;
 constexpr Duration kTimeout = 10s;
 constexpr Duration kInterval = 500ms;
 
-StatementStatus status_of(StatementState state) {
-  StatementStatus status;
-  status.state = state;
-  return status;
+constexpr std::string_view kId = "01ef-statement";
+
+StatementExecutionResponse answer_of(StatementState state) {
+  StatementExecutionResponse answer;
+  answer.statement_id = std::string(kId);
+  answer.status.state = state;
+  return answer;
+}
+
+StatementExecutionResponse closed_with(bool manifest, bool result) {
+  StatementExecutionResponse answer = answer_of(StatementState::Closed);
+  if (manifest) answer.manifest = ResultManifest{"ARROW_STREAM", {}, 1, 1000, 0, false, {}, {}};
+  if (result) answer.result = ResultData{.attachment = "arrow bytes"};
+  return answer;
 }
 
 QuarnError unavailable() {
@@ -35,16 +45,20 @@ PollAction decide(const PollEvent& event, Duration elapsed = 0s) {
 }
 
 TEST(StatementPollTest, DecisionTable) {
-  const StatementStatus pending = status_of(StatementState::Pending);
-  const StatementStatus running = status_of(StatementState::Running);
-  const StatementStatus succeeded = status_of(StatementState::Succeeded);
-  const StatementStatus closed = status_of(StatementState::Closed);
-  StatementStatus failed = status_of(StatementState::Failed);
-  failed.error = ServiceError{"E1", "boom SQLSTATE: 22012", std::nullopt};
-  failed.sql_state = "4200";
-  failed.display_message = "shown";
-  StatementStatus canceled = status_of(StatementState::Canceled);
-  canceled.diagnostic_info = "by user";
+  const StatementExecutionResponse pending = answer_of(StatementState::Pending);
+  const StatementExecutionResponse running = answer_of(StatementState::Running);
+  const StatementExecutionResponse succeeded = answer_of(StatementState::Succeeded);
+  const StatementExecutionResponse closed_with_manifest = closed_with(true, false);
+  const StatementExecutionResponse closed_with_result = closed_with(false, true);
+  const StatementExecutionResponse closed_empty = closed_with(false, false);
+  StatementExecutionResponse failed = answer_of(StatementState::Failed);
+  failed.status.error = ServiceError{"E1", "boom SQLSTATE: 22012", std::nullopt};
+  failed.status.sql_state = "4200";
+  failed.status.display_message = "shown";
+  StatementExecutionResponse canceled = answer_of(StatementState::Canceled);
+  canceled.status.diagnostic_info = "by user";
+  const std::string gone =
+      "Statement " + std::string(kId) + " was closed on the server before its result was read";
 
   struct Row {
     const char* name;
@@ -52,21 +66,26 @@ TEST(StatementPollTest, DecisionTable) {
     Duration elapsed;
     Kind kind;
     Duration delay = 0s;
-    // For CloseAndFail and Abandon.
+    // For CloseAndFail, Fail and Abandon: never retryable, since the
+    // statement has an id on the server.
     ErrorKind error_kind = ErrorKind::Internal;
     std::string message = "";
-    bool retryable = false;
   };
   const Row rows[] = {
       {"pending, just answered", StatusAnswered{pending}, 0s, Kind::Wait, kInterval},
       {"running, within the timeout", StatusAnswered{running}, 3s, Kind::Wait, kInterval},
       {"running, exactly at the timeout", StatusAnswered{running}, kTimeout, Kind::Wait, kInterval},
       {"running, just past the timeout", StatusAnswered{running}, kTimeout + 1ns, Kind::CloseAndFail, 0s,
-       ErrorKind::Timeout, "Statement execution timed out", true},
+       ErrorKind::Timeout, "Statement execution timed out"},
       {"pending, past the timeout", StatusAnswered{pending}, kTimeout + 1s, Kind::CloseAndFail, 0s,
-       ErrorKind::Timeout, "Statement execution timed out", true},
+       ErrorKind::Timeout, "Statement execution timed out"},
       {"succeeded", StatusAnswered{succeeded}, 1s, Kind::Finish},
-      {"closed", StatusAnswered{closed}, 1s, Kind::Finish},
+      {"closed with a manifest", StatusAnswered{closed_with_manifest}, 1s, Kind::Finish},
+      {"closed with a result part", StatusAnswered{closed_with_result}, 1s, Kind::Finish},
+      {"closed without manifest or result", StatusAnswered{closed_empty}, 1s, Kind::Fail, 0s,
+       ErrorKind::NotFound, gone},
+      {"closed without a result, past the timeout", StatusAnswered{closed_empty}, kTimeout + 1s,
+       Kind::Fail, 0s, ErrorKind::NotFound, gone},
       {"succeeded, past the timeout", StatusAnswered{succeeded}, kTimeout + 1s, Kind::Finish},
       {"failed", StatusAnswered{failed}, 1s, Kind::CloseAndFail, 0s, ErrorKind::SqlError,
        "boom SQLSTATE: 22012"},
@@ -76,7 +95,7 @@ TEST(StatementPollTest, DecisionTable) {
        "Statement was canceled"},
       {"wait ended", WaitEnded{}, kTimeout + 1s, Kind::ReadStatus},
       {"status read failed", StatusReadFailed{unavailable()}, 1s, Kind::CloseAndFail, 0s,
-       ErrorKind::Unavailable, "503 from the status read", true},
+       ErrorKind::Unavailable, "503 from the status read"},
       {"interrupted", Interrupted{}, 1s, Kind::Abandon, 0s, ErrorKind::Cancelled, "operation abandoned"},
       {"interrupted, past the timeout", Interrupted{}, kTimeout + 1s, Kind::Abandon, 0s, ErrorKind::Cancelled,
        "operation abandoned"},
@@ -86,35 +105,79 @@ TEST(StatementPollTest, DecisionTable) {
     const PollAction action = decide(row.event, row.elapsed);
     EXPECT_EQ(to_string(action.kind), to_string(row.kind));
     EXPECT_EQ(action.delay, row.delay);
-    const bool fails = row.kind == Kind::CloseAndFail || row.kind == Kind::Abandon;
+    const bool fails =
+        row.kind == Kind::CloseAndFail || row.kind == Kind::Fail || row.kind == Kind::Abandon;
     ASSERT_EQ(action.error.has_value(), fails);
     if (!fails) continue;
     EXPECT_EQ(action.error->kind, row.error_kind);
     EXPECT_EQ(action.error->message, row.message);
-    EXPECT_EQ(action.error->retryable, row.retryable);
+    EXPECT_FALSE(action.error->retryable);
   }
 }
 
 TEST(StatementPollTest, FailedAndCanceledAnswersCarryTheServerRecord) {
-  StatementStatus failed = status_of(StatementState::Failed);
-  failed.error = ServiceError{"E1", "boom SQLSTATE: 22012", std::nullopt};
-  failed.sql_state = "4200";  // not 5 bytes: the message's SQLSTATE is used
-  failed.display_message = "shown";
+  StatementExecutionResponse failed = answer_of(StatementState::Failed);
+  failed.status.error = ServiceError{"E1", "boom SQLSTATE: 22012", std::nullopt};
+  failed.status.sql_state = "4200";  // not 5 bytes: the message's SQLSTATE is used
+  failed.status.display_message = "shown";
   const PollAction on_failure = decide(StatusAnswered{failed});
   ASSERT_TRUE(on_failure.error);
   // The one FAILED rule, also used by statements reading a status.
-  const QuarnError direct = statement_failure(failed);
+  const QuarnError direct = statement_failure(failed.status);
   EXPECT_EQ(on_failure.error->to_string(), direct.to_string());
   EXPECT_EQ(direct.sql_state, "22012");
   EXPECT_EQ(direct.error_code, "E1");
   EXPECT_EQ(direct.display_message, "shown");
   EXPECT_FALSE(direct.query_id);
 
-  StatementStatus canceled = status_of(StatementState::Canceled);
-  canceled.diagnostic_info = "by user";
+  StatementExecutionResponse canceled = answer_of(StatementState::Canceled);
+  canceled.status.diagnostic_info = "by user";
   const PollAction on_cancel = decide(StatusAnswered{canceled});
   ASSERT_TRUE(on_cancel.error);
   EXPECT_EQ(on_cancel.error->diagnostic_info, "by user");
+}
+
+// The classification a single status read uses (a submitted statement's
+// result, a direct execute): a CLOSED answer is finished only while its
+// result can still be read.
+TEST(StatementPollTest, ClassificationOfClosedAnswers) {
+  struct Row {
+    const char* name;
+    StatementExecutionResponse answer;
+    // Absent: finished.
+    std::optional<std::string> message;
+  };
+  StatementExecutionResponse without_id = closed_with(false, false);
+  without_id.statement_id.clear();
+  const Row rows[] = {
+      {"succeeded without manifest", answer_of(StatementState::Succeeded), std::nullopt},
+      {"closed with a manifest", closed_with(true, false), std::nullopt},
+      {"closed with a result part", closed_with(false, true), std::nullopt},
+      {"closed with both", closed_with(true, true), std::nullopt},
+      {"closed with neither",
+       closed_with(false, false),
+       "Statement " + std::string(kId) + " was closed on the server before its result was read"},
+      {"closed with neither, no id", without_id,
+       "Statement was closed on the server before its result was read"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(closed_before_read(row.answer), row.message.has_value());
+    const Result<StatementProgress> progress = statement_state_to_result(row.answer);
+    ASSERT_EQ(progress.has_value(), !row.message.has_value());
+    if (progress) {
+      EXPECT_EQ(*progress, StatementProgress::Finished);
+      continue;
+    }
+    EXPECT_EQ(progress.error().kind, ErrorKind::NotFound);
+    EXPECT_FALSE(progress.error().retryable);
+    EXPECT_EQ(progress.error().message, *row.message);
+    if (row.answer.statement_id.empty()) {
+      EXPECT_FALSE(progress.error().query_id);
+    } else {
+      EXPECT_EQ(progress.error().query_id, row.answer.statement_id);
+    }
+  }
 }
 
 // How a scripted run's failing I/O step fails.
@@ -135,7 +198,7 @@ ScriptedRun drive(StatementState first, const std::vector<StatementState>& reads
                   Failure how = Failure::Interrupt) {
   ScriptedRun run;
   Duration clock{0};
-  StatementStatus current = status_of(first);
+  StatementExecutionResponse current = answer_of(first);
   auto next = [&](const PollEvent& event) { return next_poll_action(event, clock, timeout, interval); };
   PollAction action = next(StatusAnswered{current});
   std::size_t step = 0;
@@ -160,7 +223,7 @@ ScriptedRun drive(StatementState first, const std::vector<StatementState>& reads
       action = how == Failure::Interrupt ? next(Interrupted{}) : next(StatusReadFailed{unavailable()});
       continue;
     }
-    current = status_of(reads.at(static_cast<std::size_t>(run.reads++)));
+    current = answer_of(reads.at(static_cast<std::size_t>(run.reads++)));
     action = next(StatusAnswered{current});
   }
 }
@@ -177,6 +240,15 @@ TEST(StatementPollTest, ScriptedRunFinishes) {
   const ScriptedRun failed = drive(StatementState::Failed, {}, kTimeout, kInterval);
   EXPECT_EQ(failed.actions, (std::vector<Kind>{Kind::CloseAndFail}));
   EXPECT_EQ(failed.last.error->kind, ErrorKind::SqlError);
+
+  // Closed on the server (by another client) while this one waited: the
+  // wait ends with the error, and nothing is left to close.
+  const ScriptedRun gone = drive(StatementState::Running, {StatementState::Running, StatementState::Closed},
+                                 kTimeout, kInterval);
+  EXPECT_EQ(gone.actions, (std::vector<Kind>{Kind::Wait, Kind::ReadStatus, Kind::Wait, Kind::ReadStatus,
+                                             Kind::Fail}));
+  ASSERT_TRUE(gone.last.error);
+  EXPECT_EQ(gone.last.error->kind, ErrorKind::NotFound);
 }
 
 TEST(StatementPollTest, ScriptedRunTimesOutOnlyWhenStrictlyPastTheTimeout) {

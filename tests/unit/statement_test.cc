@@ -58,12 +58,26 @@ class StatementTest : public ::testing::Test {
     // The server answers a POST without wait_timeout after this long at the
     // latest; a short wait lets the tests see ids of held statements soon.
     warehouse_->patch_config({{"default_wait_timeout_seconds", 1}});
+    session_ = open_session(std::nullopt);
+    ASSERT_TRUE(session_.has_value());
+  }
+
+  std::optional<Session> open_session(std::optional<HttpOptions> http) {
     SessionBuilder b;
     b.http_path(warehouse_->info().url, warehouse_->info().http_path)
         .auth(AuthConfig::Pat{warehouse_->info().token, std::nullopt});
+    if (http) b.http_options(*http);
     std::optional<Result<Session>> opened = await_on(rt_, Session::open(std::move(b)));
-    ASSERT_TRUE(opened && opened->has_value()) << (opened ? opened->error().to_string() : "");
-    session_.emplace(std::move(**opened));
+    EXPECT_TRUE(opened && opened->has_value()) << (opened ? opened->error().to_string() : "");
+    if (!opened || !opened->has_value()) return std::nullopt;
+    return std::move(**opened);
+  }
+
+  // Waits (bounded) until the statement's execute or submit has its id.
+  static std::optional<std::string> wait_for_id(const StatementCanceller& canceller) {
+    std::optional<std::string> id;
+    for (int i = 0; i < 3000 && !(id = canceller.statement_id()); ++i) std::this_thread::sleep_for(10ms);
+    return id;
   }
 
   Statement make(std::string sql) {
@@ -622,6 +636,156 @@ TEST_F(StatementTest, FetchResultOfASubmittedDmlCarriesTheCount) {
   EXPECT_EQ((**first)->num_rows(), 1);
 }
 
+// --- After the server issued the id ------------------------------------------------
+
+// How a test reads the outcome of a statement it started.
+enum class Road { Execute, SubmitThenStatus, SubmitThenFetch, SubmitThenAwait, Attach };
+
+// Another client closes the statement (DELETE) while this one waits for it,
+// so its result is gone. Each road to the result fails with NotFound, not
+// retryable, instead of handing back an empty result; this client sends no
+// DELETE of its own for a statement the server has closed.
+TEST_F(StatementTest, AStatementClosedByAnotherClientBeforeItsResultWasReadIsAnError) {
+  struct Row {
+    const char* name;
+    Road road;
+  };
+  const Row rows[] = {
+      {"execute", Road::Execute},
+      {"submit, then fetch_result", Road::SubmitThenFetch},
+      {"submit, then await_result", Road::SubmitThenAwait},
+  };
+  auto other = client::VeskRestTransport::create(warehouse_->info().url, warehouse_->info().warehouse_id,
+                                                 client::TransportConfig{},
+                                                 testing::make_http_client(warehouse_->info()));
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string hold = "gone" + std::to_string(n++);
+    Statement stmt = make("/* warehouse:hold=" + hold + " */ SELECT range AS x FROM range(1000)");
+    StatementCanceller canceller = stmt.canceller();
+    // Once the statement waits at the server, the other client closes it.
+    auto close_elsewhere = [&]() -> std::string {
+      warehouse_->wait_hold_arrived(hold, 1);
+      std::optional<std::string> id = wait_for_id(canceller);
+      if (!id) return "";
+      auto closed = await_on(rt_, other->close_statement(*id));
+      EXPECT_TRUE(closed && closed->has_value());
+      return *id;
+    };
+    std::optional<QuarnError> failure;
+    std::string id;
+    std::unique_ptr<ExecutedAsyncStatement> handle;
+    if (row.road == Road::Execute) {
+      std::optional<Result<std::unique_ptr<ExecutedStatement>>> executed;
+      std::jthread caller([&] { executed = await_on(rt_, stmt.execute()); });
+      id = close_elsewhere();
+      caller.join();
+      ASSERT_TRUE(executed.has_value());
+      ASSERT_FALSE(executed->has_value()) << "an empty result instead of an error";
+      failure = executed->error();
+    } else {
+      auto submitted = await_on(rt_, stmt.submit());
+      ASSERT_TRUE(submitted && submitted->has_value());
+      handle = std::move(**submitted);
+      id = close_elsewhere();
+      auto result = await_on(rt_, row.road == Road::SubmitThenFetch ? handle->fetch_result()
+                                                                    : handle->await_result());
+      ASSERT_TRUE(result.has_value());
+      ASSERT_FALSE(result->has_value()) << "an empty result instead of an error";
+      failure = result->error();
+    }
+    ASSERT_FALSE(id.empty()) << "the statement never got its id";
+    EXPECT_EQ(failure->kind, ErrorKind::NotFound);
+    EXPECT_EQ(failure->message,
+              "Statement " + id + " was closed on the server before its result was read");
+    EXPECT_FALSE(failure->retryable);
+    EXPECT_EQ(failure->query_id, id);
+    // The other client's DELETE stays the only one, also once this client's
+    // handle is gone.
+    handle.reset();
+    settle();
+    EXPECT_EQ(count("DELETE", id), 1u);
+    warehouse_->release_hold(hold);
+  }
+}
+
+// Once the server has answered with the statement's id, no error of that
+// statement says "retryable", on any road to its outcome: the statement
+// exists there and may run on, so a caller that ran it again could run it
+// twice. Here every status read fails with 503 after the session's (short)
+// retries, and the statement's close and cancel fail too, so it is still
+// held at the server when the error comes back. An error before the id
+// keeps the flag it had.
+TEST_F(StatementTest, ErrorsAfterTheServerIssuedTheIdAreNotRetryable) {
+  std::optional<Session> quick = open_session(HttpOptions{.retry_min_wait = 10ms,
+                                                          .retry_max_wait = 20ms,
+                                                          .max_retries = 1});
+  ASSERT_TRUE(quick.has_value());
+  warehouse_->patch_config({{"default_wait_timeout_seconds", 0}});
+  warehouse_->add_fault({{"path", "/statements/[^/]+$"}, {"method", "GET"}, {"action", "error"},
+                         {"status", 503}, {"times", -1}});
+  for (const char* method : {"DELETE", "POST"}) {
+    warehouse_->add_fault({{"path", method == std::string_view("DELETE") ? "/statements/[^/]+$"
+                                                                        : "/statements/[^/]+/cancel$"},
+                           {"method", method}, {"action", "error"}, {"status", 400}, {"times", -1}});
+  }
+  struct Row {
+    const char* name;
+    Road road;
+  };
+  const Row rows[] = {
+      {"execute: the status read of the wait", Road::Execute},
+      {"submit, then status", Road::SubmitThenStatus},
+      {"submit, then fetch_result", Road::SubmitThenFetch},
+      {"submit, then await_result", Road::SubmitThenAwait},
+      {"re-attach by id", Road::Attach},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string hold = "kept" + std::to_string(n++);
+    Statement stmt = Statement::create(*quick);
+    stmt.spec().set_sql("/* warehouse:hold=" + hold + " */ SELECT 1 AS x");
+    std::optional<QuarnError> failure;
+    if (row.road == Road::Execute) {
+      auto executed = await_on(rt_, stmt.execute());
+      ASSERT_TRUE(executed && !executed->has_value());
+      failure = executed->error();
+    } else {
+      auto submitted = await_on(rt_, stmt.submit());
+      ASSERT_TRUE(submitted && submitted->has_value()) << (submitted ? submitted->error().to_string() : "");
+      ExecutedAsyncStatement& h = ***submitted;
+      auto note = [&](const auto& outcome) {
+        ASSERT_TRUE(outcome.has_value());
+        ASSERT_FALSE(outcome->has_value());
+        failure = outcome->error();
+      };
+      switch (row.road) {
+        case Road::SubmitThenStatus: note(await_on(rt_, h.status())); break;
+        case Road::SubmitThenFetch: note(await_on(rt_, h.fetch_result())); break;
+        case Road::SubmitThenAwait: note(await_on(rt_, h.await_result())); break;
+        default: note(await_on(rt_, quick->attach_async_statement(h.statement_id()))); break;
+      }
+    }
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->kind, ErrorKind::Unavailable) << failure->to_string();
+    EXPECT_FALSE(failure->retryable) << failure->to_string();
+    warehouse_->release_hold(hold);
+  }
+
+  // The control: a POST the server refused before issuing an id (503 with
+  // Retry-After says it did not take the statement) stays retryable.
+  warehouse_->add_fault({{"path", "/statements$"}, {"method", "POST"}, {"action", "error"},
+                         {"status", 503}, {"retry_after", "1"}, {"times", -1}});
+  Statement refused = Statement::create(*quick);
+  refused.spec().set_sql("SELECT 1");
+  auto executed = await_on(rt_, refused.execute());
+  ASSERT_TRUE(executed && !executed->has_value());
+  EXPECT_EQ(executed->error().kind, ErrorKind::Unavailable);
+  EXPECT_TRUE(executed->error().retryable);
+}
+
 // --- Bounded waits ---------------------------------------------------------------
 
 // A session with a short poll timeout, built by hand (session open always
@@ -662,7 +826,8 @@ TEST_F(ShortPollTest, AwaitResultTimesOutAndCancelsOnlyAnOwnedStatement) {
   auto timed_out = await_on(rt_, owned->await_result());
   ASSERT_TRUE(timed_out && !timed_out->has_value());
   EXPECT_EQ(timed_out->error().kind, ErrorKind::Timeout);
-  EXPECT_TRUE(timed_out->error().retryable);
+  // The statement exists on the server: waiting again is the caller's way.
+  EXPECT_FALSE(timed_out->error().retryable);
   EXPECT_EQ(timed_out->error().message,
             "Statement " + owned->statement_id() + " did not reach a terminal state within 300ms");
   EXPECT_EQ(timed_out->error().query_id, owned->statement_id());

@@ -273,7 +273,9 @@ TEST_F(VeskRestTransportTest, TimeoutClosesTheOrphanedStatement) {
   auto result = run(transport->execute_statement(sql_request(session, "/* warehouse:hold=h */ SELECT 1"), slot));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ErrorKind::Timeout);
-  EXPECT_TRUE(result.error().retryable);
+  // The statement was accepted (it has an id): sending it again could run
+  // it twice.
+  EXPECT_FALSE(result.error().retryable);
   EXPECT_EQ(result.error().message, "Statement execution timed out");
   ASSERT_TRUE(slot->get());
   const std::string id = *slot->get();

@@ -43,7 +43,11 @@ TEST(StatementStateToResultTest, Classification) {
       {"pending", status(StatementState::Pending), StatementProgress::Running, ErrorKind::Internal, "", std::nullopt, std::nullopt},
       {"running", status(StatementState::Running), StatementProgress::Running, ErrorKind::Internal, "", std::nullopt, std::nullopt},
       {"succeeded", status(StatementState::Succeeded), StatementProgress::Finished, ErrorKind::Internal, "", std::nullopt, std::nullopt},
-      {"closed", status(StatementState::Closed), StatementProgress::Finished, ErrorKind::Internal, "", std::nullopt, std::nullopt},
+      // Closed with nothing left to read (with a manifest it is finished:
+      // StatementPollTest.ClassificationOfClosedAnswers).
+      {"closed, without manifest or result", status(StatementState::Closed), std::nullopt,
+       ErrorKind::NotFound, "Statement s was closed on the server before its result was read",
+       std::nullopt, std::nullopt},
       {"failed without error record", failed(std::nullopt, std::nullopt), std::nullopt,
        ErrorKind::SqlError, "Unknown error", std::nullopt, std::nullopt},
       {"failed, 5-byte sql_state wins", failed(ServiceError{"E1", "boom SQLSTATE: 22012", std::nullopt}, "42000"),

@@ -228,7 +228,7 @@ VeskTransport::Async<StatementResponse> VeskRestTransport::execute_and_wait(
                             config_.poll_interval);
   };
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  PollAction action = decide(StatusAnswered{current.status});
+  PollAction action = decide(StatusAnswered{current});
   while (true) {
     switch (action.kind) {
       case Kind::Finish:
@@ -237,6 +237,7 @@ VeskTransport::Async<StatementResponse> VeskRestTransport::execute_and_wait(
         close_orphaned_statement(co_await asio::this_coro::executor, shared_from_this(),
                                  statement_id, "wait_for_completion");
         co_return fail(std::move(*action.error));
+      case Kind::Fail:
       case Kind::Abandon:
         co_return fail(std::move(*action.error));
       case Kind::Wait: {
@@ -260,7 +261,7 @@ VeskTransport::Async<StatementResponse> VeskRestTransport::execute_and_wait(
           action = decide(StatusReadFailed{std::move(next).error()});
         } else {
           current = std::move(*next);
-          action = decide(StatusAnswered{current.status});
+          action = decide(StatusAnswered{current});
         }
         break;
       }
@@ -281,8 +282,11 @@ VeskTransport::Async<DirectOutcome> VeskRestTransport::execute_statement_direct(
   if (id_slot) id_slot->set(response.statement_id);
   auto progress = statement_state_to_result(response);
   if (!progress) {
-    close_orphaned_statement(co_await asio::this_coro::executor, shared_from_this(),
-                             response.statement_id, "execute_statement_direct");
+    // A statement the server closed itself leaves nothing to close.
+    if (!closed_before_read(response)) {
+      close_orphaned_statement(co_await asio::this_coro::executor, shared_from_this(),
+                               response.statement_id, "execute_statement_direct");
+    }
     co_return fail(std::move(progress).error());
   }
   co_return DirectOutcome{*progress, std::move(response)};

@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include <fmt/format.h>
+
 namespace quarn::client {
 
 QuarnError statement_failure(const StatementStatus& status) {
@@ -17,15 +19,34 @@ QuarnError statement_failure(const StatementStatus& status) {
   return std::move(err).with_server_details(status);
 }
 
+QuarnError statement_closed_error(std::string_view statement_id) {
+  QuarnError err = QuarnError::not_found();
+  if (statement_id.empty()) {
+    err.message = "Statement was closed on the server before its result was read";
+    return err;
+  }
+  err.message =
+      fmt::format("Statement {} was closed on the server before its result was read", statement_id);
+  err.query_id = std::string(statement_id);
+  return err;
+}
+
+bool closed_before_read(const StatementExecutionResponse& response) {
+  return response.status.state == StatementState::Closed && !response.manifest && !response.result;
+}
+
 namespace {
 
-Result<StatementProgress> progress_of(const StatementStatus& status) {
+Result<StatementProgress> progress_of(const StatementExecutionResponse& response) {
+  const StatementStatus& status = response.status;
   switch (status.state) {
     case StatementState::Pending:
     case StatementState::Running:
       return StatementProgress::Running;
-    case StatementState::Succeeded:
     case StatementState::Closed:
+      if (closed_before_read(response)) return fail(statement_closed_error(response.statement_id));
+      return StatementProgress::Finished;
+    case StatementState::Succeeded:
       return StatementProgress::Finished;
     case StatementState::Failed:
       return fail(statement_failure(status));
@@ -41,7 +62,7 @@ Result<StatementProgress> progress_of(const StatementStatus& status) {
 }  // namespace
 
 Result<StatementProgress> statement_state_to_result(const StatementExecutionResponse& response) {
-  return progress_of(response.status);
+  return progress_of(response);
 }
 
 std::string_view to_string(PollAction::Kind kind) noexcept {
@@ -50,6 +71,7 @@ std::string_view to_string(PollAction::Kind kind) noexcept {
     case PollAction::Kind::ReadStatus: return "ReadStatus";
     case PollAction::Kind::Finish: return "Finish";
     case PollAction::Kind::CloseAndFail: return "CloseAndFail";
+    case PollAction::Kind::Fail: return "Fail";
     case PollAction::Kind::Abandon: return "Abandon";
   }
   return "Finish";
@@ -70,10 +92,16 @@ PollAction close_and_fail(QuarnError error) {
   return action(PollAction::Kind::CloseAndFail, {}, std::move(error));
 }
 
-PollAction after_answer(const StatementStatus& status, Duration elapsed, Duration poll_timeout,
-                        Duration poll_interval) {
-  Result<StatementProgress> progress = progress_of(status);
-  if (!progress) return close_and_fail(std::move(progress).error());
+PollAction after_answer(const StatementExecutionResponse& response, Duration elapsed,
+                        Duration poll_timeout, Duration poll_interval) {
+  Result<StatementProgress> progress = progress_of(response);
+  if (!progress) {
+    // The server closed it already: a DELETE would only be refused or ignored.
+    if (closed_before_read(response)) {
+      return action(PollAction::Kind::Fail, {}, std::move(progress).error());
+    }
+    return close_and_fail(std::move(progress).error());
+  }
   if (*progress == StatementProgress::Finished) return action(PollAction::Kind::Finish);
   if (elapsed > poll_timeout) {
     auto err = QuarnError::timeout();
@@ -87,11 +115,11 @@ PollAction after_answer(const StatementStatus& status, Duration elapsed, Duratio
 
 PollAction next_poll_action(const PollEvent& event, Duration elapsed, Duration poll_timeout,
                             Duration poll_interval) {
-  return std::visit(
+  PollAction next = std::visit(
       [&](const auto& e) -> PollAction {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, StatusAnswered>) {
-          return after_answer(e.status, elapsed, poll_timeout, poll_interval);
+          return after_answer(e.response, elapsed, poll_timeout, poll_interval);
         } else if constexpr (std::is_same_v<E, WaitEnded>) {
           return action(PollAction::Kind::ReadStatus);
         } else if constexpr (std::is_same_v<E, StatusReadFailed>) {
@@ -103,6 +131,8 @@ PollAction next_poll_action(const PollEvent& event, Duration elapsed, Duration p
         }
       },
       event);
+  if (next.error) next.error->retryable = false;
+  return next;
 }
 
 }  // namespace quarn::client

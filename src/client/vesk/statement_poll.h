@@ -28,18 +28,30 @@ namespace quarn::client {
 // callers that know the statement add it.
 QuarnError statement_failure(const StatementStatus& status);
 
-// Classifies an answer by state: finished (SUCCEEDED, CLOSED) or still
-// running (PENDING, RUNNING) hand the state back; FAILED becomes
-// statement_failure; CANCELED becomes Cancelled "Statement was canceled" with
-// the server's details.
+// The error of a statement the server closed before its result was read:
+// NotFound (what the server answers for the result of a closed statement),
+// not retryable, "Statement {id} was closed on the server before its result
+// was read", query_id the id (both left out when the id is empty).
+QuarnError statement_closed_error(std::string_view statement_id);
+
+// A CLOSED answer that carries neither a manifest nor a result part: the
+// result is gone (typically another client closed the statement while this
+// one waited). Reading it would make an empty result out of a lost one.
+bool closed_before_read(const StatementExecutionResponse& response);
+
+// Classifies an answer by state: finished (SUCCEEDED, and CLOSED with a
+// manifest or a result part) or still running (PENDING, RUNNING) hand the
+// state back; FAILED becomes statement_failure; CANCELED becomes Cancelled
+// "Statement was canceled" with the server's details; a CLOSED answer that
+// is closed_before_read becomes statement_closed_error.
 enum class StatementProgress : std::uint8_t { Finished, Running };
 Result<StatementProgress> statement_state_to_result(const StatementExecutionResponse& response);
 
 // What happened since the runner's last action. The first event is the
 // answer to the statement's POST.
 struct StatusAnswered {
-  // The status of the answer just read (the runner keeps the answer).
-  const StatementStatus& status;
+  // The answer just read (the runner keeps it).
+  const StatementExecutionResponse& response;
 };
 // The timer of a Wait action expired.
 struct WaitEnded {};
@@ -65,13 +77,16 @@ struct PollAction {
     // Give up: close the statement on the server (best effort: a failed close
     // is only logged), then return `error`.
     CloseAndFail,
+    // Give up on a statement the server has already closed: return `error`;
+    // there is nothing left to close.
+    Fail,
     // The caller is gone: return `error` at once and send nothing more.
     Abandon,
   };
   Kind kind = Kind::Finish;
   // Wait only.
   Duration delay{};
-  // CloseAndFail and Abandon only.
+  // CloseAndFail, Fail and Abandon only.
   std::optional<QuarnError> error;
 };
 
@@ -83,6 +98,8 @@ std::string_view to_string(PollAction::Kind kind) noexcept;
 //
 // - An answer that failed or was canceled: CloseAndFail with
 //   statement_state_to_result's error, whatever the time.
+// - A CLOSED answer that is closed_before_read: Fail with
+//   statement_closed_error.
 // - A finished answer: Finish.
 // - A running answer: CloseAndFail with Timeout "Statement execution timed
 //   out" once `elapsed` is strictly greater than `poll_timeout`, else Wait
@@ -90,6 +107,10 @@ std::string_view to_string(PollAction::Kind kind) noexcept;
 // - WaitEnded: ReadStatus.
 // - StatusReadFailed: CloseAndFail with the read's error.
 // - Interrupted: Abandon with Cancelled "operation abandoned".
+//
+// Every error is returned with `retryable` clear: the POST was answered with
+// the statement's id, so the statement exists on the server (and may still
+// run, when its close fails). Sending it again could run it twice.
 PollAction next_poll_action(const PollEvent& event, Duration elapsed, Duration poll_timeout,
                             Duration poll_interval);
 

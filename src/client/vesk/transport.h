@@ -176,19 +176,24 @@ class VeskTransport {
   // answer (SUCCEEDED or CLOSED). The statement id is published to `id_slot`
   // (when given) as soon as the POST is answered. A statement accepted and
   // then abandoned on an error (FAILED, CANCELED, the time-out, a failed
-  // status read) is closed on the server before the error is returned.
+  // status read) is closed on the server in the background; a CLOSED answer
+  // without a manifest or a result fails with statement_closed_error and
+  // closes nothing. Every error after the POST was answered has `retryable`
+  // clear.
   virtual Async<StatementResponse> execute_statement(ExecuteStatementRequest request,
                                                      std::shared_ptr<StatementIdSlot> id_slot) = 0;
   // One POST, no polling. A FAILED or CANCELED answer closes the statement
-  // and is returned as statement_state_to_result's error.
+  // and is returned as statement_state_to_result's error (as is a CLOSED
+  // answer without a result, which closes nothing).
   virtual Async<DirectOutcome> execute_statement_direct(ExecuteStatementRequest request,
                                                         std::shared_ptr<StatementIdSlot> id_slot) = 0;
   // One POST with wait_timeout "0s" and on_wait_timeout "CONTINUE"; the
   // answer is returned unclassified (a FAILED answer is not an error).
   virtual Async<StatementResponse> submit_statement(ExecuteStatementRequest request) = 0;
   // One status read, classified by statement_state_to_result: none while
-  // the statement is pending or running, the answer once it finished.
-  // Closes nothing.
+  // the statement is pending or running, the answer once it finished, an
+  // error when it failed, was canceled or was closed before its result was
+  // read. Closes nothing.
   virtual Async<std::optional<StatementResponse>> get_statement_result(std::string statement_id) = 0;
   // The status, unclassified (FAILED and CANCELED are responses).
   virtual Async<StatementResponse> get_statement_status(std::string statement_id) = 0;
