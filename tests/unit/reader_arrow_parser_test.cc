@@ -1,5 +1,9 @@
 #include "reader/ipc/arrow_parser.h"
 
+#include <latch>
+#include <optional>
+#include <thread>
+
 #include <arrow/builder.h>
 #include <arrow/json/from_string.h>
 #include <arrow/util/align_util.h>
@@ -565,6 +569,66 @@ TEST(ArrowParser, MisalignedInputGivesAlignedColumns) {
     std::string text;
     ASSERT_TRUE(post_processor::to_json_text(text, *got.column(1), 0, *schema->field(1)));
     EXPECT_EQ(text, "[1.5,2.5]");
+  }
+}
+
+// Arrow makes each parameter-free type (utf8(), binary(), int64(), ...) once
+// per process, on first use, behind a guard inside libarrow that the thread
+// sanitizer cannot see. Here threads run the first parses of the process at
+// once: each makes or first meets those types (the IPC reader for the schema,
+// the validation for its relabelled types), so the sanitizer reports a race
+// unless something it does see orders the first use before every other.
+// Only meaningful under the thread sanitizer, and only as the first parses of
+// a process: ctest runs each test in a process of its own.
+TEST(ArrowParserFirstUse, ThreadsMakeTheFirstParsesOfTheProcessAtOnce) {
+  // Every type is made directly, never through Arrow's shared instances, so
+  // that the threads below are the first to ask for those.
+  const auto text = std::make_shared<arrow::StringType>();
+  const auto schema = arrow::schema({
+      arrow::field("string", text),
+      arrow::field("large_string", std::make_shared<arrow::LargeStringType>()),
+      arrow::field("string_view", std::make_shared<arrow::StringViewType>()),
+      arrow::field("date64", std::make_shared<arrow::Date64Type>()),
+      arrow::field("time32", std::make_shared<arrow::Time32Type>(arrow::TimeUnit::MILLI)),
+      arrow::field("time64", std::make_shared<arrow::Time64Type>(arrow::TimeUnit::MICRO)),
+      arrow::field("decimal", std::make_shared<arrow::Decimal128Type>(5, 2)),
+      arrow::field("int64", std::make_shared<arrow::Int64Type>()),
+      arrow::field("dictionary", std::make_shared<arrow::DictionaryType>(std::make_shared<arrow::Int8Type>(), text)),
+      arrow::field("list", std::make_shared<arrow::ListType>(text)),
+  });
+  const auto batch = arrow::RecordBatch::Make(
+      schema, 2,
+      {from_json(schema->field(0)->type(), R"(["a", null])"), from_json(schema->field(1)->type(), R"(["bc", "d"])"),
+       from_json(schema->field(2)->type(), R"(["a string longer than twelve bytes", "e"])"),
+       from_json(schema->field(3)->type(), "[86400000, null]"), from_json(schema->field(4)->type(), "[1000, 2]"),
+       from_json(schema->field(5)->type(), "[3, null]"), from_json(schema->field(6)->type(), R"(["1.25", "-3.00"])"),
+       from_json(schema->field(7)->type(), "[7, 8]"),
+       arrow::json::DictArrayFromJSONString(schema->field(8)->type(), "[1, 0]", R"(["x", "y"])").ValueOrDie(),
+       from_json(schema->field(9)->type(), R"([["f", null], []])")});
+  const std::string plain = ipc_stream({batch});
+  const std::string compressed = lz4_frame(plain);
+
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::vector<std::optional<Result<std::vector<std::shared_ptr<arrow::RecordBatch>>>>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const bool lz4 = t % 2 == 1;
+      auto input = buffer(lz4 ? compressed : plain);
+      start.arrive_and_wait();
+      results[t] = parse_arrow_ipc(std::move(input), lz4);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  // Compared only here: Arrow caches a type's fingerprint on first
+  // comparison, unseen by the sanitizer too.
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE("thread " + std::to_string(t));
+    const auto& parsed = *results[t];
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    ASSERT_EQ(parsed->size(), 1u);
+    EXPECT_TRUE((*parsed)[0]->Equals(*batch)) << (*parsed)[0]->ToString();
   }
 }
 

@@ -64,6 +64,41 @@ arrow::Status drain(arrow::io::InputStream& source) {
 // came from, so mixing pools with the caller's is safe.
 arrow::MemoryPool* decoded_data_pool() { return arrow::system_memory_pool(); }
 
+// The parameter-free types layout_type() relabels to.
+struct LayoutTypes {
+  std::shared_ptr<arrow::DataType> int32, int64, binary, large_binary, binary_view;
+};
+
+// Arrow makes each parameter-free type (int64(), utf8(), ...), the CPU device
+// and the CPU memory manager once per process, on first use, behind a
+// function-local static inside libarrow. libarrow is not built with the
+// thread sanitizer, so its guards are invisible to it: when two threads make
+// the first parses of a process at once, one allocates such an object, the
+// other finds it made and reads it, and the sanitizer sees no order between
+// the two and reports a race that the guard in fact prevents. Every parse and
+// validation first passes this guard, which the sanitizer sees like all of
+// this library's code: whichever thread arrives first makes all of them here,
+// and every other thread waits for it. The IPC reader hands out the same shared
+// types for a schema's columns; the parameterised ones (fixed_size_binary(n),
+// time32(unit), ...) are made fresh on each call and share nothing.
+const LayoutTypes& arrow_shared_objects() {
+  static const LayoutTypes types = [] {
+    using Factory = const std::shared_ptr<arrow::DataType>& (*)();
+    for (Factory make : {&arrow::null, &arrow::boolean, &arrow::int8, &arrow::int16, &arrow::int32, &arrow::int64,
+                         &arrow::uint8, &arrow::uint16, &arrow::uint32, &arrow::uint64, &arrow::float16,
+                         &arrow::float32, &arrow::float64, &arrow::utf8, &arrow::utf8_view, &arrow::large_utf8,
+                         &arrow::binary, &arrow::binary_view, &arrow::large_binary, &arrow::date32,
+                         &arrow::date64}) {
+      make();
+    }
+    // Makes the CPU device and the default memory pool with it.
+    (void)arrow::default_cpu_memory_manager();
+    return LayoutTypes{arrow::int32(), arrow::int64(), arrow::binary(), arrow::large_binary(),
+                       arrow::binary_view()};
+  }();
+  return types;
+}
+
 // Memory safety of a decoded batch. The IPC reader checks buffer sizes
 // against the message but trusts every value inside them, and Validate()
 // sees only the first and last offset of an array. Consumers index child
@@ -84,23 +119,24 @@ arrow::MemoryPool* decoded_data_pool() { return arrow::system_memory_pool(); }
 // The type with `type`'s layout and none of those value rules; `type` itself
 // (the same pointer) when no part of it carries one.
 std::shared_ptr<arrow::DataType> layout_type(const std::shared_ptr<arrow::DataType>& type) {
+  const LayoutTypes& shared = arrow_shared_objects();
   switch (type->id()) {
     case arrow::Type::DATE64:
     case arrow::Type::TIME64:
-      return arrow::int64();
+      return shared.int64;
     case arrow::Type::TIME32:
-      return arrow::int32();
+      return shared.int32;
     case arrow::Type::DECIMAL32:
     case arrow::Type::DECIMAL64:
     case arrow::Type::DECIMAL128:
     case arrow::Type::DECIMAL256:
       return arrow::fixed_size_binary(static_cast<const arrow::DecimalType&>(*type).byte_width());
     case arrow::Type::STRING:
-      return arrow::binary();
+      return shared.binary;
     case arrow::Type::LARGE_STRING:
-      return arrow::large_binary();
+      return shared.large_binary;
     case arrow::Type::STRING_VIEW:
-      return arrow::binary_view();
+      return shared.binary_view;
     case arrow::Type::EXTENSION: {
       auto storage = static_cast<const arrow::ExtensionType&>(*type).storage_type();
       auto layout = layout_type(storage);
@@ -262,6 +298,7 @@ arrow::Status MultiFrameLz4Reader::Close() {
 }
 
 arrow::Status validate_layout(const arrow::RecordBatch& batch) {
+  arrow_shared_objects();
   // Column count, lengths and types against the schema, and each array's
   // structure (buffer sizes, child counts), before any value is read.
   ARROW_RETURN_NOT_OK(batch.Validate());
@@ -286,6 +323,8 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> parse_arrow_ipc(
 constexpr std::int64_t kMaxRowsWithoutData = std::int64_t{1} << 24;
 
 Result<ParsedIpcStream> parse_arrow_ipc_stream(std::shared_ptr<arrow::Buffer> data, bool compressed) {
+  // Before the IPC reader makes the schema's types (see arrow_shared_objects).
+  arrow_shared_objects();
   if (!data) data = std::make_shared<arrow::Buffer>(nullptr, 0);
   std::shared_ptr<arrow::io::InputStream> source;
   std::shared_ptr<MultiFrameLz4Reader> lz4_source;
