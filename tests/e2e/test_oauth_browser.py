@@ -271,8 +271,8 @@ def test_a_refresh_redirected_to_another_origin_is_not_sent_and_keeps_the_entry(
     # followed (status and target, query cut); the token was never judged.
     assert e.value.code == "Unauthenticated"
     assert e.value.message.startswith(
-        "OAuth token refresh not sent: the token endpoint answered the refresh request with a "
-        "redirect that was not followed; the cached refresh token is kept: "), e.value.message
+        "OAuth token refresh failed: the refresh request was redirected and the redirect was not "
+        "followed; the cached refresh token is kept: "), e.value.message
     assert f"the server answered {status} with a redirect to {elsewhere.url}/token?<redacted>; " \
         in e.value.message, e.value.message
     assert "expired or revoked" not in e.value.message

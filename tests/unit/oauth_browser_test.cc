@@ -393,9 +393,9 @@ TEST_F(U2mFlowTest, RefreshRedirectedToAnotherOriginIsNotSentAndKeepsTheEntry) {
     // Says what happened (status and target, query cut), not that the
     // refresh token expired: nobody has judged it.
     EXPECT_EQ(failed.error().message,
-              fmt::format("OAuth token refresh not sent: the token endpoint answered the refresh "
-                          "request with a redirect that was not followed; the cached refresh "
-                          "token is kept: Request failed: error sending request for url ({}): "
+              fmt::format("OAuth token refresh failed: the refresh request was redirected and the "
+                          "redirect was not followed; the cached refresh token is kept: Request "
+                          "failed: error sending request for url ({}): "
                           "redirect not followed: the server answered {} with a redirect to "
                           "{}?<redacted>; a request that carries a credential for a token is "
                           "never sent to another origin",

@@ -122,8 +122,8 @@ asio::awaitable<Result<OAuthToken>> refresh_flow(
       // fetch, and the text must not send the user looking for a revoked
       // token when the token endpoint is what needs fixing.
       co_return fail(QuarnError::unauthenticated().append_message(
-          "OAuth token refresh not sent: the token endpoint answered the refresh request with a "
-          "redirect that was not followed; the cached refresh token is kept: " +
+          "OAuth token refresh failed: the refresh request was redirected and the redirect was "
+          "not followed; the cached refresh token is kept: " +
           answer.error().text));
     }
     if (answer.error().rejected && s.cache_passphrase) {

@@ -82,9 +82,9 @@ std::string build_authorization_url(std::string_view auth_endpoint, std::string_
 // InvalidArgument "Invalid authorization endpoint URL: ..." / "Invalid token
 // endpoint URL: ..."; Unauthenticated "OAuth token refresh failed (refresh
 // token expired or revoked); re-authentication required: ..."; Unauthenticated
-// "OAuth token refresh not sent: the token endpoint answered the refresh
-// request with a redirect that was not followed; ..." when the token endpoint
-// redirects the refresh where it may not go (the cache entry is kept); the callback
+// "OAuth token refresh failed: the refresh request was redirected and the
+// redirect was not followed; ..." when the token endpoint redirects the
+// refresh where it may not go (the cache entry is kept); the callback
 // server's errors; Internal "could not OAuth authorization: OAuth
 // authorization failed: ..." for an error redirect that carries the state
 // sent; Unauthenticated "could not authorization code grant: U2M
