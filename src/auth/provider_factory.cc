@@ -115,7 +115,11 @@ boost::asio::awaitable<ProviderResult> build_u2m(
   }
   std::optional<oauth::OAuthToken> cached;
   if (s.cache_passphrase) {
-    cached = oauth::load_cached_token(s.host, s.client_id, s.scopes, *s.cache_passphrase);
+    // The session's fetches share it: a refused cache folder is warned
+    // about once, here or at the first fetch.
+    s.cache_folder_warning = std::make_shared<oauth::CacheFolderWarning>();
+    cached = oauth::load_cached_token(s.host, s.client_id, s.scopes, *s.cache_passphrase,
+                                      nullptr, s.cache_folder_warning.get());
   }
   auto provider = std::make_shared<oauth::AuthorizationCodeProvider>(std::move(s), http_client);
   if (cached && cached->refresh_token) {

@@ -28,6 +28,7 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
 
 from .conftest import module_child_env, quarn
+from .redirect_server import RecordingServer
 from .test_oauth_browser_infra import CHROMIUM, FOLLOW, chromium_missing
 from tests.oauth.launcher import available, start_oauth_server
 
@@ -247,6 +248,46 @@ def test_a_rejected_refresh_removes_the_entry_and_the_next_sign_in_uses_the_brow
     assert len(desktop.cache_files()) == 1
 
 
+@pytest.mark.parametrize("status", [307, 308])
+def test_a_refresh_redirected_to_another_origin_is_not_sent_and_keeps_the_entry(
+        status, oauth, oauth_wh, desktop, debug_logs):
+    auth = u2m(token_cache_passphrase=CACHE_PASSPHRASE)
+    with session(oauth_wh, **auth) as s:
+        assert one(s) == 1
+    [cache] = desktop.cache_files()
+    token = expire_cached_token(cache, CACHE_PASSPHRASE)
+    content = cache.read_bytes()
+    before = len(oauth.issued())
+
+    desktop.browser(FOLLOW, "refuse")
+    with RecordingServer() as elsewhere, \
+            RecordingServer(status, elsewhere.url + "/token?from=redirect") as redirector:
+        with pytest.raises(quarn.QuarnError) as e:
+            with session(oauth_wh, **auth, token_url=redirector.url + "/token") as s:
+                one(s)
+        assert len(redirector.received()) == 1
+        assert elsewhere.received() == [], "the refresh token went to another origin"
+    # The text says what happened: the refresh was redirected and not
+    # followed (status and target, query cut); the token was never judged.
+    assert e.value.code == "Unauthenticated"
+    assert e.value.message.startswith(
+        "OAuth token refresh failed: the refresh request was redirected and the redirect was not "
+        "followed; the cached refresh token is kept: "), e.value.message
+    assert f"the server answered {status} with a redirect to {elsewhere.url}/token?<redacted>; " \
+        in e.value.message, e.value.message
+    assert "expired or revoked" not in e.value.message
+    assert "from=redirect" not in str(e.value)
+    assert token["refresh_token"] not in str(e.value) + debug_logs.text
+    assert cache.read_bytes() == content, "the cache entry is kept as it was"
+    assert len(desktop.starts()) == 1
+
+    # With the token endpoint put right, the kept refresh token serves.
+    with session(oauth_wh, **auth) as s:
+        assert one(s) == 1
+    assert grant_types(oauth, before) == ["refresh_token"]
+    assert len(desktop.starts()) == 1
+
+
 def _encrypted(plaintext: bytes) -> str:
     salt, iv = os.urandom(16), os.urandom(16)
     pad = padding.PKCS7(128).padder()
@@ -377,7 +418,9 @@ def test_an_unsafe_cache_folder_is_not_used(name, oauth, oauth_wh, desktop, debu
     warning = (f"Token cache folder {folder} is not used: {reason}; going on without the "
                "token cache")
     warnings = [r.getMessage() for r in debug_logs.records if r.levelname == "WARNING"]
-    assert warning in warnings, warnings
+    # Said once for the sign-in, though the session's opening, its fetch
+    # and the save after it each find the folder refused.
+    assert [w for w in warnings if w.startswith("Token cache folder ")] == [warning], warnings
     assert planted.read_bytes() == content, name
     assert [p.name for p in planted.parent.iterdir()] == [cache.name], name
     if how == "0777":

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -371,6 +372,52 @@ TEST_F(U2mFlowTest, RefreshThatCannotBeSentKeepsTheEntry) {
       << "only a refusal by the server removes the entry";
 }
 
+TEST_F(U2mFlowTest, RefreshRedirectedToAnotherOriginIsNotSentAndKeepsTheEntry) {
+  ASSERT_TRUE(fetch(settings()));
+  const std::filesystem::path cache =
+      *token_cache_path("https://workspace.test", "quarn-test", {"sql", "offline_access"});
+  TestHttpServer elsewhere;
+  for (unsigned status : {307u, 308u}) {
+    SCOPED_TRACE(status);
+    TestHttpServer redirector;
+    redirector.script("/token", {Reply{.status = status,
+                                       .headers = {{"Location", elsewhere.url("/token") +
+                                                                    "?from=redirect"}}}});
+    U2mFetchSettings s = settings();
+    s.token_endpoint = redirector.url("/token");
+    logging::EventCapture capture;
+    Result<OAuthToken> failed = fetch(s);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, ErrorKind::Unauthenticated);
+    EXPECT_FALSE(failed.error().retryable);
+    // Says what happened (status and target, query cut), not that the
+    // refresh token expired: nobody has judged it.
+    EXPECT_EQ(failed.error().message,
+              fmt::format("OAuth token refresh failed: the refresh request was redirected and the "
+                          "redirect was not followed; the cached refresh token is kept: Request "
+                          "failed: error sending request for url ({}): "
+                          "redirect not followed: the server answered {} with a redirect to "
+                          "{}?<redacted>; a request that carries a credential for a token is "
+                          "never sent to another origin",
+                          redirector.url("/token"), status, elsewhere.url("/token")));
+    EXPECT_EQ(redirector.requests_to("/token").size(), 1u);
+    EXPECT_TRUE(elsewhere.requests().empty()) << "the refresh token went to another origin";
+    for (const logging::Event& e : capture.events()) {
+      EXPECT_EQ(e.message.find("rt-1"), std::string::npos) << e.message;
+    }
+    auto kept = load_cached_token("https://workspace.test", "quarn-test",
+                                  {"sql", "offline_access"}, "pw");
+    ASSERT_TRUE(kept) << "the cache entry is kept";
+    EXPECT_EQ(kept->refresh_token, "rt-1");
+  }
+  EXPECT_EQ(browser_starts(), 1) << "no browser for a refresh that was not sent";
+  // With the token endpoint put right, the kept refresh token still works.
+  Result<OAuthToken> refreshed = fetch(settings());
+  ASSERT_TRUE(refreshed) << refreshed.error().to_string();
+  EXPECT_EQ(refreshed->refresh_token, "rt-1");
+  EXPECT_EQ(browser_starts(), 1);
+}
+
 TEST_F(U2mFlowTest, ErrorRedirectWithTheStateEndsTheSignIn) {
   auth_.set_authorize_mode("deny");
   Result<OAuthToken> got = fetch(settings(false));
@@ -451,6 +498,62 @@ TEST_F(U2mFlowTest, CacheDisabledWritesNoFile) {
   EXPECT_EQ(browser_starts(), 2) << "without a cache every fetch signs in";
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "vantrel-sql-quarn"));
   EXPECT_EQ(capture.with_message("Token cache disabled; not persisting token to disk").size(), 2u);
+}
+
+TEST_F(U2mFlowTest, ARefusedCacheFolderIsWarnedAboutOncePerSignIn) {
+  const std::filesystem::path app = dir_.path() / "vantrel-sql-quarn";
+  const std::filesystem::path oauth = app / "oauth";
+  testing::LoggingTempDir elsewhere;
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"writable by the group",
+       [&] {
+         std::filesystem::create_directories(oauth);
+         ::chmod(oauth.c_str(), 0770);
+       },
+       "the folder is writable by group or others"},
+      {"writable by everyone",
+       [&] {
+         std::filesystem::create_directories(oauth);
+         ::chmod(oauth.c_str(), 0777);
+       },
+       "the folder is writable by group or others"},
+      {"a symbolic link",
+       [&] {
+         std::filesystem::create_directories(app);
+         std::filesystem::create_directory_symlink(elsewhere.path(), oauth);
+       },
+       "the folder is a symbolic link"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(app);
+    row.arrange();
+    const std::string warning = "Token cache folder " + oauth.string() + " is not used: " +
+                                row.reason + "; going on without the token cache";
+    {
+      // A provider's sign-in: the cache is loaded, then saved to after the
+      // browser sign-in; both find the folder refused.
+      logging::EventCapture capture;
+      AuthorizationCodeProvider p(settings(), http_);
+      Result<std::string> h = header(p);
+      ASSERT_TRUE(h) << h.error().to_string();
+      const auto warnings = capture.with_message(warning);
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].level, logging::Level::Warn);
+      EXPECT_TRUE(capture.containing("Token cached successfully").empty());
+    }
+    {
+      // One fetch on its own warns once too.
+      logging::EventCapture capture;
+      ASSERT_TRUE(fetch(settings()));
+      EXPECT_EQ(capture.with_message(warning).size(), 1u);
+    }
+  }
 }
 
 TEST_F(U2mFlowTest, MissingBrowserIsAWarningAndTheWaitGoesOn) {

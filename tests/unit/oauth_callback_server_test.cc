@@ -2,6 +2,8 @@
 // without I/O, then the same rules against real sockets on 127.0.0.1.
 #include "auth/oauth/callback_server.h"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -405,6 +407,97 @@ TEST(CallbackServerSocket, StopDuringASilentConnectionClosesIt) {
   auto got = run_bounded(op());
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "closed");
+}
+
+// Connections that send nothing (a browser's speculative connections,
+// another local process) are served side by side with the redirect: with the
+// default 10 s read limit each, the redirect still ends the wait at once,
+// and the silent ones are closed when the listener ends.
+struct SilentThenRedirect {
+  std::string answer;
+  Result<CallbackResult> outcome = fail(QuarnError::create("not run"));
+  // What each silent connection read before the server closed it; nullopt
+  // when it was still open a while after the listener ended.
+  std::vector<std::optional<std::string>> silent_reads;
+  bool port_free = false;
+};
+
+SilentThenRedirect run_silent_then_redirect(std::size_t silent_count,
+                                            CallbackServerOptions options,
+                                            std::chrono::nanoseconds wait_limit) {
+  auto op = [](std::size_t silent_count, CallbackServerOptions options,
+               std::chrono::nanoseconds wait_limit) -> asio::awaitable<SilentThenRedirect> {
+    SilentThenRedirect out;
+    auto ex = co_await asio::this_coro::executor;
+    auto server = CallbackServer::new_first_free(ex, any_port(), kState, options);
+    if (!server) {
+      out.outcome = fail(server.error());
+      co_return out;
+    }
+    const std::uint16_t port = (*server)->port();
+    auto reads = std::make_shared<std::vector<std::optional<std::string>>>(silent_count);
+    for (std::size_t i = 0; i < silent_count; ++i) {
+      asio::co_spawn(ex, stay_silent(port), [reads, i](std::exception_ptr, std::string got) {
+        (*reads)[i] = std::move(got);
+      });
+    }
+    // Let the listener accept the silent ones before the redirect comes.
+    asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+    co_await pause.async_wait(asio::use_awaitable);
+    auto answer = std::make_shared<std::optional<std::string>>();
+    asio::co_spawn(ex, browse(port, "GET /?code=c&state=s HTTP/1.1\r\n\r\n"),
+                   [answer](std::exception_ptr, std::string got) { *answer = std::move(got); });
+    out.outcome = co_await (*server)->wait_for_callback(wait_limit);
+    // Every connection ends once the server closed its side; bounded.
+    auto all_done = [&] {
+      return answer->has_value() &&
+             std::all_of(reads->begin(), reads->end(), [](const auto& r) { return r.has_value(); });
+    };
+    for (int i = 0; i < 300 && !all_done(); ++i) {
+      pause.expires_after(std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    out.answer = answer->value_or("no answer");
+    out.silent_reads = *reads;
+    co_await (*server)->stop();
+    out.port_free = port_is_free(port);
+    co_return out;
+  };
+  std::optional<SilentThenRedirect> got =
+      run_bounded(op(silent_count, options, wait_limit), std::chrono::seconds(20));
+  return got ? std::move(*got) : SilentThenRedirect{};
+}
+
+TEST(CallbackServerSocket, SilentConnectionsDoNotHoldTheRedirect) {
+  struct Row {
+    const char* name;
+    std::size_t silent;
+    CallbackServerOptions options;
+  };
+  const Row rows[] = {
+      // Served one at a time, three would hold the redirect for 30 s.
+      {"three silent connections, default read limit", 3, {}},
+      // More than are served at once: the redirect waits in the backlog
+      // until a silent one reaches its read limit.
+      {"more silent connections than are served at once", kCallbackMaxOpenConnections + 1,
+       short_limit()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    logging::EventCapture capture;
+    SilentThenRedirect got =
+        run_silent_then_redirect(row.silent, row.options, std::chrono::seconds(5));
+    EXPECT_EQ(got.answer, callback_response(200, kCallbackSuccessPage));
+    ASSERT_TRUE(got.outcome.has_value()) << got.outcome.error().to_string();
+    EXPECT_EQ(describe(*got.outcome), "Success{c,s}");
+    ASSERT_EQ(got.silent_reads.size(), row.silent);
+    for (const auto& read : got.silent_reads) {
+      EXPECT_EQ(read, std::optional<std::string>("")) << "closed unanswered by the listener";
+    }
+    EXPECT_TRUE(got.port_free);
+    // Closing the silent ones at the end is no failure of theirs.
+    EXPECT_TRUE(capture.containing("Operation canceled").empty());
+  }
 }
 
 TEST(CallbackServerBind, CandidatePorts) {

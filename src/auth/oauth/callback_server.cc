@@ -1,6 +1,8 @@
 #include "auth/oauth/callback_server.h"
 
 #include <algorithm>
+#include <iterator>
+#include <list>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -162,8 +164,8 @@ CallbackRequestAction handle_callback_request(std::string_view bytes,
 
 namespace detail {
 
-// Shared by the owning CallbackServer and its listener task. Everything but
-// `channel` is touched only on `strand`.
+// Shared by the owning CallbackServer, its accept loop and one coroutine per
+// open connection. Everything but `channel` is touched only on `strand`.
 struct CallbackServerState {
   using Channel =
       asio::experimental::concurrent_channel<void(boost::system::error_code, CallbackResult)>;
@@ -171,27 +173,36 @@ struct CallbackServerState {
   CallbackServerState(tcp::acceptor listener, std::string state, CallbackServerOptions opts)
       : strand(asio::make_strand(listener.get_executor())),
         acceptor(std::move(listener)),
+        slot_free(strand),
         channel(strand, 1),
         expected_state(std::move(state)),
         options(opts) {}
 
   asio::strand<asio::any_io_executor> strand;
   tcp::acceptor acceptor;
-  // The connection being handled, if any.
-  std::optional<tcp::socket> connection;
+  // The open connections, each served by its own coroutine, which removes
+  // its entry when done (list iterators stay valid across other removals).
+  std::list<tcp::socket> connections;
+  // Wakes the accept loop waiting for a connection to end while
+  // kCallbackMaxOpenConnections are open.
+  asio::steady_timer slot_free;
   // Carries at most one outcome; closed when the listener ends without one.
   Channel channel;
   // The only state whose redirect ends the sign-in.
   const std::string expected_state;
   CallbackServerOptions options;
-  // Set by close_all; a stopped listener never sends.
+  // Set by close_all: nothing is sent or logged after it, and no further
+  // connection is accepted.
   bool stopped = false;
+  // An outcome went into the channel.
+  bool sent = false;
 
   void close_all() {
     stopped = true;
     boost::system::error_code ignored;
     acceptor.close(ignored);
-    if (connection) connection->close(ignored);
+    for (tcp::socket& c : connections) c.close(ignored);
+    slot_free.cancel();
   }
 };
 
@@ -204,8 +215,7 @@ using State = detail::CallbackServerState;
 // One bounded read, then the answer. Returns the outcome, or the failure
 // text to log.
 asio::awaitable<std::expected<CallbackResult, std::string>> handle_connection(
-    std::shared_ptr<State> state) {
-  tcp::socket& conn = *state->connection;
+    std::shared_ptr<State> state, tcp::socket& conn) {
   std::string buffer(kReadBufferBytes, '\0');
   asio::steady_timer timer(state->strand);
   timer.expires_after(state->options.connection_time_limit);
@@ -244,9 +254,41 @@ asio::awaitable<std::expected<CallbackResult, std::string>> handle_connection(
   co_return std::move(*action.outcome);
 }
 
+// Serves one accepted connection (`conn` is its entry in the open list).
+// The first outcome is sent and ends the listener: the listening socket and
+// every other open connection are closed.
+asio::awaitable<void> serve_connection(std::shared_ptr<State> state,
+                                       std::list<tcp::socket>::iterator conn) {
+  auto outcome = co_await handle_connection(state, *conn);
+  boost::system::error_code ignored;
+  conn->shutdown(tcp::socket::shutdown_both, ignored);
+  conn->close(ignored);
+  state->connections.erase(conn);
+  state->slot_free.cancel();
+  // Closed by the listener's end (stop, or another connection's outcome):
+  // not a failure of this request.
+  if (state->stopped) co_return;
+  if (outcome) {
+    state->sent = state->channel.try_send(boost::system::error_code(), std::move(*outcome));
+    state->close_all();
+    co_return;
+  }
+  QUARN_LOG_IN(state->options.span, logging::Level::Warn, kModule,
+               "Failed to handle callback request: {}", internal(outcome.error()).to_string());
+}
+
+// The accept loop. Each connection is served by its own coroutine, so one
+// that sends nothing holds only itself, for at most its read time limit,
+// while the browser's redirect on another connection is served at once.
 asio::awaitable<void> serve(std::shared_ptr<State> state) {
-  bool sent = false;
   for (;;) {
+    // Bounds what local clients can make the listener hold; the backlog
+    // keeps further connections until one ends.
+    while (!state->stopped && state->connections.size() >= kCallbackMaxOpenConnections) {
+      state->slot_free.expires_at(asio::steady_timer::time_point::max());
+      co_await state->slot_free.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (state->stopped) break;
     auto [ec, socket] = co_await state->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (state->stopped) break;
     if (ec) {
@@ -254,25 +296,13 @@ asio::awaitable<void> serve(std::shared_ptr<State> state) {
                    "Failed to accept connection: {}", ec.message());
       break;
     }
-    state->connection.emplace(std::move(socket));
-    auto outcome = co_await handle_connection(state);
-    boost::system::error_code ignored;
-    state->connection->shutdown(tcp::socket::shutdown_both, ignored);
-    state->connection->close(ignored);
-    state->connection.reset();
-    if (state->stopped) break;
-    if (outcome) {
-      sent = state->channel.try_send(boost::system::error_code(), std::move(*outcome));
-      break;
-    }
-    QUARN_LOG_IN(state->options.span, logging::Level::Warn, kModule,
-                 "Failed to handle callback request: {}",
-              internal(outcome.error()).to_string());
+    state->connections.push_back(std::move(socket));
+    asio::co_spawn(state->strand, serve_connection(state, std::prev(state->connections.end())),
+                   asio::detached);
   }
-  boost::system::error_code ignored;
-  state->acceptor.close(ignored);
+  state->close_all();
   // The receiver learns that nothing will come; a sent value stays readable.
-  if (!sent) state->channel.close();
+  if (!state->sent) state->channel.close();
 }
 
 // Waits on the listener's strand: the awaitable operators set up their

@@ -1,25 +1,31 @@
 // The loopback listener that receives the browser's redirect at the end of a
 // browser sign-in: binds the first free candidate port on 127.0.0.1, serves
-// connections one at a time until one carries an outcome ("code" or "error")
-// with the sign-in's own "state", answers it with a small fixed page, and
-// hands the outcome to the waiting sign-in over a one-shot channel.
+// each connection in its own coroutine until one carries an outcome ("code"
+// or "error") with the sign-in's own "state", answers it with a small fixed
+// page, and hands the outcome to the waiting sign-in over a one-shot
+// channel. The first outcome ends the listener: the listening socket and
+// every other open connection are closed.
 //
 // Only the request line is read. Each connection gets one read, bounded by a
-// read time limit (10 s by default), so a connection that sends nothing
-// cannot hold the listener; requests without "code" or "state" (a browser's
-// icon request) are closed unanswered and listening goes on. A request with
-// "code" or "error" whose state is not the expected one (another local
-// process, or a page in the browser, sending to the well-known ports) gets
-// the error page and listening goes on: only the authorization server knows
-// the state, so only its redirect can end the sign-in, and a stray request
-// cannot end it early.
+// read time limit (10 s by default); connections are served side by side, so
+// one that sends nothing (a browser's speculative connection, another local
+// process) holds only itself and never delays the redirect. At most
+// kCallbackMaxOpenConnections are open at once; further ones wait in the
+// listen backlog until one ends. Requests without "code" or "state" (a
+// browser's icon request) are closed unanswered and listening goes on. A
+// request with "code" or "error" whose state is not the expected one
+// (another local process, or a page in the browser, sending to the
+// well-known ports) gets the error page and listening goes on: only the
+// authorization server knows the state, so only its redirect can end the
+// sign-in, and a stray request cannot end it early.
 //
 // Thread safety: a `CallbackServer` is used by one coroutine at a time. Its
-// listener task runs on a strand of the executor it was created with, so the
-// server works on multi-threaded runtimes.
+// listener and connection coroutines run on a strand of the executor it was
+// created with, so the server works on multi-threaded runtimes.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -103,8 +109,12 @@ CallbackRequestAction handle_callback_request(std::string_view bytes,
 
 // --- The listener ----------------------------------------------------------
 
+// How many connections the listener serves at once.
+inline constexpr std::size_t kCallbackMaxOpenConnections = 16;
+
 struct CallbackServerOptions {
-  // Bounds the one read of each connection and the write of its answer.
+  // Bounds the one read of each connection and the write of its answer;
+  // each connection has its own.
   std::chrono::nanoseconds connection_time_limit = std::chrono::seconds(10);
   // The span of the session signing in, when there is one: the listener's
   // events belong to it.

@@ -153,7 +153,9 @@ std::expected<util::UniqueFd, CacheDirProblem> open_cache_dir(
   return std::move(*cache);
 }
 
-void warn_refused_dir(const CacheDirProblem& problem, const logging::SpanContext* span) {
+void warn_refused_dir(const CacheDirProblem& problem, const logging::SpanContext* span,
+                      CacheFolderWarning* once) {
+  if (once != nullptr && !once->claim()) return;
   QUARN_LOG_IN(span, logging::Level::Warn, kModule,
             "Token cache folder {} is not used: {}; going on without the token cache",
             problem.folder.string(), problem.error.reason);
@@ -317,7 +319,8 @@ std::expected<std::string, std::string> encrypt_cache_text(const OAuthToken& tok
 std::optional<OAuthToken> load_cached_token(std::string_view host, std::string_view client_id,
                                             const std::vector<std::string>& scopes,
                                             std::string_view passphrase,
-                                            const logging::SpanContext* span) {
+                                            const logging::SpanContext* span,
+                                            CacheFolderWarning* folder_warning) {
   std::optional<std::filesystem::path> path = token_cache_path(host, client_id, scopes);
   if (!path) return std::nullopt;
   auto miss = [&] {
@@ -328,7 +331,7 @@ std::optional<OAuthToken> load_cached_token(std::string_view host, std::string_v
   auto dir = open_cache_dir(path->parent_path(), false);
   if (!dir) {
     if (dir.error().error.kind != util::PrivatePathError::Kind::Refused) return miss();
-    warn_refused_dir(dir.error(), span);
+    warn_refused_dir(dir.error(), span, folder_warning);
     return std::nullopt;
   }
   const std::string name = path->filename().string();
@@ -360,7 +363,8 @@ std::optional<OAuthToken> load_cached_token(std::string_view host, std::string_v
 
 void save_cached_token(std::string_view host, std::string_view client_id,
                        const std::vector<std::string>& scopes, const OAuthToken& token,
-                       std::string_view passphrase, const logging::SpanContext* span) {
+                       std::string_view passphrase, const logging::SpanContext* span,
+                       CacheFolderWarning* folder_warning) {
   std::optional<std::filesystem::path> path = token_cache_path(host, client_id, scopes);
   if (!path) {
     QUARN_LOG_IN(span, logging::Level::Warn, kModule,
@@ -371,7 +375,7 @@ void save_cached_token(std::string_view host, std::string_view client_id,
   auto dir_fd = open_cache_dir(dir, true);
   if (!dir_fd) {
     if (dir_fd.error().error.kind == util::PrivatePathError::Kind::Refused) {
-      warn_refused_dir(dir_fd.error(), span);
+      warn_refused_dir(dir_fd.error(), span, folder_warning);
     } else {
       QUARN_LOG_IN(span, logging::Level::Warn, kModule, "Failed to create cache directory {}: {}",
                 dir_fd.error().folder.string(), dir_fd.error().error.reason);
@@ -431,13 +435,14 @@ void save_cached_token(std::string_view host, std::string_view client_id,
 
 void remove_cached_token(std::string_view host, std::string_view client_id,
                          const std::vector<std::string>& scopes,
-                         const logging::SpanContext* span) {
+                         const logging::SpanContext* span,
+                         CacheFolderWarning* folder_warning) {
   std::optional<std::filesystem::path> path = token_cache_path(host, client_id, scopes);
   if (!path) return;
   auto dir = open_cache_dir(path->parent_path(), false);
   if (!dir) {
     if (dir.error().error.kind == util::PrivatePathError::Kind::Refused) {
-      warn_refused_dir(dir.error(), span);
+      warn_refused_dir(dir.error(), span, folder_warning);
     } else if (dir.error().error.kind == util::PrivatePathError::Kind::Failed) {
       QUARN_LOG_IN(span, logging::Level::Warn, kModule, "Failed to remove token cache at {}: {}",
                 path->string(), dir.error().error.reason);

@@ -12,10 +12,12 @@
 //
 // The two folders "vantrel-sql-quarn" and "oauth" must be the user's alone:
 // one that is a symbolic link, is owned by another user or is writable by
-// group or others is not used. A load, save or removal then logs one
-// warning saying why ("Token cache folder {} is not used: {}; going on
-// without the token cache") and acts as without a cache; the folder is left
-// as it is. A cache file that is a symbolic link is not read.
+// group or others is not used. A load, save or removal then logs a warning
+// saying why ("Token cache folder {} is not used: {}; going on without the
+// token cache") and acts as without a cache; the folder is left as it is.
+// Callers that consult the cache several times for one sign-in share a
+// CacheFolderWarning, so that the warning is logged once for all of them. A
+// cache file that is a symbolic link is not read.
 //
 // The cache never fails its caller: a load yields a token or nothing, a save
 // returns nothing; every problem is logged (module "auth::oauth::token_cache")
@@ -27,6 +29,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -50,22 +53,38 @@ std::optional<std::filesystem::path> token_cache_path(std::string_view host,
                                                       std::string_view client_id,
                                                       const std::vector<std::string>& scopes);
 
+// Shared by the cache calls of one sign-in provider (the load while the
+// session opens, and the load, save or removal of each fetch): the first of
+// them that finds a cache folder refused logs the warning, the others stay
+// silent. The folder is still checked on every call. Thread-safe.
+class CacheFolderWarning {
+ public:
+  // True for the first caller only.
+  bool claim() { return !given_.exchange(true, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> given_{false};
+};
+
+// Without `folder_warning` every call that finds a folder refused warns.
 std::optional<OAuthToken> load_cached_token(std::string_view host, std::string_view client_id,
                                             const std::vector<std::string>& scopes,
                                             std::string_view passphrase,
-                                            const logging::SpanContext* span = nullptr);
+                                            const logging::SpanContext* span = nullptr,
+                                            CacheFolderWarning* folder_warning = nullptr);
 
 void save_cached_token(std::string_view host, std::string_view client_id,
                        const std::vector<std::string>& scopes, const OAuthToken& token,
-                       std::string_view passphrase,
-                       const logging::SpanContext* span = nullptr);
+                       std::string_view passphrase, const logging::SpanContext* span = nullptr,
+                       CacheFolderWarning* folder_warning = nullptr);
 
 // Removes the cache file of the key when there is one (the only deletion this
 // module makes: a refresh token the server rejected must not be retried by
 // every later sign-in). Failures are logged.
 void remove_cached_token(std::string_view host, std::string_view client_id,
                          const std::vector<std::string>& scopes,
-                         const logging::SpanContext* span = nullptr);
+                         const logging::SpanContext* span = nullptr,
+                         CacheFolderWarning* folder_warning = nullptr);
 
 // A fixed 36-character label, ":" and the login name (platform::login_name).
 std::string default_cache_passphrase();

@@ -48,9 +48,13 @@ Status check_endpoints(const U2mFetchSettings& s) {
 // A failed token request as the OAuth client describes it. `rejected`: the
 // server answered with an RFC 6749 error object (it refused the grant), as
 // opposed to a request that failed or an answer that could not be read.
+// `redirect_refused`: the endpoint answered with a redirect the request may
+// not follow (another origin, or https to http), so the grant was never
+// judged by anyone.
 struct GrantFailure {
   std::string text;
   bool rejected = false;
+  bool redirect_refused = false;
 };
 
 // Sends one grant directly on the client's transport (no retries, no
@@ -65,7 +69,10 @@ asio::awaitable<std::expected<StandardTokenResponse, GrantFailure>> send_grant(
                   {"Content-Type", "application/x-www-form-urlencoded"}},
       .body = form_body(fields), .credential_request = true};
   client::TransportOutcome sent = co_await http_client->transport()->send(std::move(request));
-  if (!sent) co_return std::unexpected(GrantFailure{request_failed_description(sent.error())});
+  if (!sent) {
+    co_return std::unexpected(GrantFailure{.text = request_failed_description(sent.error()),
+                                           .redirect_refused = sent.error().is_redirect_refused});
+  }
   const client::HttpResponse& response = *sent;
   if (response.status < 200 || response.status > 299) {
     const std::size_t n = secrets.size();
@@ -110,8 +117,18 @@ asio::awaitable<Result<OAuthToken>> refresh_flow(
   if (!answer) {
     QUARN_LOG_IN(client::log_span_of(http_client), logging::Level::Warn, kModule, "OAuth token refresh failed: {}",
               answer.error().text);
+    if (answer.error().redirect_refused) {
+      // Nobody judged the refresh token: the cache entry stays for the next
+      // fetch, and the text must not send the user looking for a revoked
+      // token when the token endpoint is what needs fixing.
+      co_return fail(QuarnError::unauthenticated().append_message(
+          "OAuth token refresh failed: the refresh request was redirected and the redirect was "
+          "not followed; the cached refresh token is kept: " +
+          answer.error().text));
+    }
     if (answer.error().rejected && s.cache_passphrase) {
-      remove_cached_token(s.host, s.client_id, s.scopes, client::log_span_of(http_client).get());
+      remove_cached_token(s.host, s.client_id, s.scopes, client::log_span_of(http_client).get(),
+                          s.cache_folder_warning.get());
     }
     co_return fail(QuarnError::unauthenticated().append_message(
         "OAuth token refresh failed (refresh token expired or revoked); re-authentication "
@@ -258,15 +275,20 @@ void persist_u2m_token(const U2mFetchSettings& s, const OAuthToken& token,
     QUARN_LOG_IN(span, logging::Level::Debug, kModule, "Token cache disabled; not persisting token to disk");
     return;
   }
-  save_cached_token(s.host, s.client_id, s.scopes, token, *s.cache_passphrase, span);
+  save_cached_token(s.host, s.client_id, s.scopes, token, *s.cache_passphrase, span,
+                    s.cache_folder_warning.get());
 }
 
 asio::awaitable<Result<OAuthToken>> run_u2m_token_flow(
     std::shared_ptr<client::VantrelHttpClient> http_client, U2mFetchSettings settings) {
   if (settings.cache_passphrase) {
+    if (!settings.cache_folder_warning) {
+      settings.cache_folder_warning = std::make_shared<CacheFolderWarning>();
+    }
     std::optional<OAuthToken> cached =
         load_cached_token(settings.host, settings.client_id, settings.scopes,
-                          *settings.cache_passphrase, client::log_span_of(http_client).get());
+                          *settings.cache_passphrase, client::log_span_of(http_client).get(),
+                          settings.cache_folder_warning.get());
     if (cached && cached->refresh_token) {
       Result<OAuthToken> refreshed =
           co_await refresh_flow(http_client, settings, *cached->refresh_token);
@@ -277,9 +299,19 @@ asio::awaitable<Result<OAuthToken>> run_u2m_token_flow(
   co_return signed_in;
 }
 
+namespace {
+
+U2mFetchSettings with_folder_warning(U2mFetchSettings s) {
+  if (!s.cache_folder_warning) s.cache_folder_warning = std::make_shared<CacheFolderWarning>();
+  return s;
+}
+
+}  // namespace
+
 AuthorizationCodeProvider::AuthorizationCodeProvider(
     U2mFetchSettings settings, std::shared_ptr<client::VantrelHttpClient> http_client)
-    : settings_(std::move(settings)), http_client_(std::move(http_client)) {}
+    : settings_(with_folder_warning(std::move(settings))),
+      http_client_(std::move(http_client)) {}
 
 std::string AuthorizationCodeProvider::debug_string(FormLayout layout) const {
   const U2mFetchSettings& s = settings_;

@@ -28,6 +28,7 @@
 #include "auth/debug_form.h"
 #include "auth/oauth/callback_server.h"
 #include "auth/oauth/token.h"
+#include "auth/oauth/token_cache.h"
 #include "auth/oauth/token_store.h"
 #include "client/auth_provider.h"
 #include "client/http.h"
@@ -51,6 +52,10 @@ struct U2mFetchSettings {
   bool open_browser = true;
   std::chrono::nanoseconds callback_timeout = kDefaultCallbackTimeout;
   CallbackServerOptions callback_options{};
+  // Shared by every copy: a refused cache folder is warned about once for
+  // the provider (the factory's load included), not at every cache call.
+  // run_u2m_token_flow makes one for its own calls when there is none.
+  std::shared_ptr<CacheFolderWarning> cache_folder_warning{};
 };
 
 // PKCE (RFC 7636): 32 random bytes as unpadded base64url (43 characters),
@@ -76,7 +81,10 @@ std::string build_authorization_url(std::string_view auth_endpoint, std::string_
 // One token fetch as described above. Errors (all not retryable):
 // InvalidArgument "Invalid authorization endpoint URL: ..." / "Invalid token
 // endpoint URL: ..."; Unauthenticated "OAuth token refresh failed (refresh
-// token expired or revoked); re-authentication required: ..."; the callback
+// token expired or revoked); re-authentication required: ..."; Unauthenticated
+// "OAuth token refresh failed: the refresh request was redirected and the
+// redirect was not followed; ..." when the token endpoint redirects the
+// refresh where it may not go (the cache entry is kept); the callback
 // server's errors; Internal "could not OAuth authorization: OAuth
 // authorization failed: ..." for an error redirect that carries the state
 // sent; Unauthenticated "could not authorization code grant: U2M
