@@ -158,12 +158,16 @@ QuarnError ExecutedAsyncStatement::cancelled_error(const client::StatementStatus
   return std::move(e).with_server_details(status);
 }
 
+template <class T>
+void ExecutedAsyncStatement::report_failure(Result<T>& out) {
+  if (out) return;
+  out = fail(detail::accepted_statement_error(std::move(out).error()));
+  telemetry_->emit(&out.error());
+}
+
 asio::awaitable<Result<StatementOutcome>> ExecutedAsyncStatement::status() {
   Result<StatementOutcome> out = co_await status_impl();
-  if (!out) {
-    out = fail(detail::accepted_statement_error(std::move(out).error()));
-    telemetry_->emit(&out.error());
-  }
+  report_failure(out);
   co_return out;
 }
 
@@ -187,10 +191,7 @@ asio::awaitable<Result<StatementOutcome>> ExecutedAsyncStatement::status_impl() 
 
 asio::awaitable<Result<ExecutedAsyncStatement::StreamPtr>> ExecutedAsyncStatement::await_result() {
   Result<StreamPtr> out = co_await await_impl();
-  if (!out) {
-    out = fail(detail::accepted_statement_error(std::move(out).error()));
-    telemetry_->emit(&out.error());
-  }
+  report_failure(out);
   co_return out;
 }
 
@@ -245,10 +246,7 @@ asio::awaitable<Result<ExecutedAsyncStatement::StreamPtr>> ExecutedAsyncStatemen
   if (valid_->load()) {
     out = co_await result_for_state();
   }
-  if (!out) {
-    out = fail(detail::accepted_statement_error(std::move(out).error()));
-    telemetry_->emit(&out.error());
-  }
+  report_failure(out);
   co_return out;
 }
 

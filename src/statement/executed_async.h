@@ -134,6 +134,10 @@ class ExecutedAsyncStatement {
   // Records a status record read by status or await_result.
   void remember(const client::StatementStatus& status);
   QuarnError cancelled_error(const client::StatementStatus& status) const;
+  // A public operation's failure: the statement exists on the server, so the
+  // error is not retryable; the statement's telemetry records it.
+  template <class T>
+  void report_failure(Result<T>& out);
 
   const std::shared_ptr<SessionShared> session_;
   const std::string statement_id_;
