@@ -8,6 +8,7 @@
 #include "types/type_mapping.h"
 #include "reader/inline/provider.h"
 #include "reader/post_processor/post_processor.h"
+#include "reader/shortfall.h"
 #include "reader/skyhaul/reader.h"
 
 namespace quarn::reader {
@@ -23,6 +24,11 @@ std::string opt_text(const std::optional<std::int64_t>& v) {
 QuarnError error_of(QuarnError blank, std::string message) {
   blank.message = std::move(message);
   return blank;
+}
+
+// The manifest announces at least one row.
+bool announces_rows(const std::optional<client::ResultManifest>& manifest) {
+  return manifest && manifest->total_row_count && *manifest->total_row_count > 0;
 }
 
 void log_decision(logging::Level level, std::string message, std::string_view statement_id,
@@ -66,6 +72,9 @@ Result<std::unique_ptr<ResultReader>> SessionReaderFactory::create_raw_reader(
               opt_text(manifest->total_chunk_count), opt_text(manifest->total_row_count),
               opt_text(manifest->total_byte_count), manifest->truncated);
     if (manifest->total_chunk_count && *manifest->total_chunk_count == 0) {
+      if (announces_rows(manifest)) {
+        return fail(announced_rows_missing(*manifest->total_row_count, "total_chunk_count is 0"));
+      }
       log_decision(logging::Level::Info,
                    "Manifest reports total_chunk_count=0; short-circuiting to empty reader", statement_id,
                    options_.span.get());
@@ -74,6 +83,8 @@ Result<std::unique_ptr<ResultReader>> SessionReaderFactory::create_raw_reader(
   }
   const std::optional<std::int64_t> total_chunks =
       manifest ? manifest->total_chunk_count : std::optional<std::int64_t>{};
+  const std::optional<std::int64_t> total_rows =
+      manifest ? manifest->total_row_count : std::optional<std::int64_t>{};
 
   if (response.result) {
     const auto& data = *response.result;
@@ -137,7 +148,7 @@ Result<std::unique_ptr<ResultReader>> SessionReaderFactory::create_raw_reader(
             std::make_shared<TransportInlineChunkSource>(std::move(transport)), std::string(statement_id),
             InlineFirstChunk{std::move(attachment), *data.chunk_index, *data.row_offset, *data.row_count,
                              *data.next_chunk_index},
-            manifest ? manifest->total_row_count : std::nullopt, codec, options_.config.inline_max_chunks_in_memory,
+            InlineTotals{total_rows, total_chunks}, codec, options_.config.inline_max_chunks_in_memory,
             std::move(fallback), options_.runtime, options_.span);
         if (!reader) return fail(std::move(reader).error());
         return std::unique_ptr<ResultReader>(std::move(*reader));
@@ -150,8 +161,7 @@ Result<std::unique_ptr<ResultReader>> SessionReaderFactory::create_raw_reader(
                                bytes, to_string(codec),
                                opt_text(manifest ? manifest->total_row_count : std::nullopt)),
                    statement_id, options_.span.get());
-      auto reader = InlineArrowProvider::create(statement_id, std::move(attachment), codec,
-                                                manifest ? manifest->total_row_count : std::nullopt,
+      auto reader = InlineArrowProvider::create(statement_id, std::move(attachment), codec, total_rows,
                                                 std::move(fallback), options_.span.get());
       if (!reader) return fail(std::move(reader).error());
       return std::unique_ptr<ResultReader>(std::move(*reader));
@@ -165,6 +175,10 @@ Result<std::unique_ptr<ResultReader>> SessionReaderFactory::create_raw_reader(
   switch (response.status.state) {
     case client::StatementState::Succeeded:
     case client::StatementState::Closed:
+      // Rows announced and none sent are rows lost, never an empty result.
+      if (announces_rows(manifest)) {
+        return fail(announced_rows_missing(*total_rows, "the answer carries no result data"));
+      }
       log_decision(logging::Level::Info,
                    fmt::format("Using empty reader: no result data present for {} statement",
                                client::to_string(response.status.state)),

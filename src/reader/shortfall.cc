@@ -21,4 +21,17 @@ QuarnError result_shortfall(std::int64_t rows, std::int64_t chunks, std::int64_t
   return e;
 }
 
+QuarnError chunk_count_shortfall(std::string_view what, std::int64_t chunks, std::int64_t announced) {
+  auto e = QuarnError::data_loss();
+  e.message = fmt::format("{} ended at chunk {} but the manifest announced {} chunks; refusing to return a partial result",
+                          what, chunks, announced);
+  return e;
+}
+
+QuarnError announced_rows_missing(std::int64_t announced, std::string_view what) {
+  auto e = QuarnError::data_loss();
+  e.message = fmt::format("The manifest announces {} rows but {}; refusing to return an empty result", announced, what);
+  return e;
+}
+
 }  // namespace quarn::reader

@@ -22,4 +22,15 @@ QuarnError chunk_shortfall(std::int64_t chunk_index, std::int64_t rows, std::str
 // {announced} rows; refusing to return a partial result".
 QuarnError result_shortfall(std::int64_t rows, std::int64_t chunks, std::int64_t announced);
 
+// A result without total_row_count that ended before the manifest's
+// total_chunk_count: "{what} ended at chunk {chunks} but the manifest
+// announced {announced} chunks; refusing to return a partial result", where
+// `what` names the road ("Result links", "Inline result").
+QuarnError chunk_count_shortfall(std::string_view what, std::int64_t chunks, std::int64_t announced);
+
+// A finished answer whose manifest announces rows that it carries no data
+// for: "The manifest announces {announced} rows but {what}; refusing to
+// return an empty result", where `what` says what the answer lacks.
+QuarnError announced_rows_missing(std::int64_t announced, std::string_view what);
+
 }  // namespace quarn::reader

@@ -2,6 +2,7 @@
 no byte outside the answer reaches Python, whether the values are handed
 over as Arrow or rendered as JSON text."""
 import base64
+import contextlib
 import json
 import struct
 
@@ -10,7 +11,7 @@ import pytest
 
 from tests.warehouse.results import manifest_columns
 
-from .conftest import quarn
+from .conftest import quarn, wait_until
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -124,3 +125,133 @@ def test_inline_results_never_end_short(wh, connect, switches, expected, lz4):
         with pytest.raises(quarn.QuarnError) as again:
             executed.fetch_next_batch()
         assert str(again.value) == str(err.value)
+
+
+# --- Inline chunk answers that are not what was asked for --------------------
+
+REFUSED = "; refusing to return rows that were not asked for"
+
+# name, warehouse switches (10 inline chunks of 1,000 rows), the DataLoss text
+# (empty: every row arrives once), the chunk GETs expected (by index)
+UNASKED_INLINE_ANSWERS = [
+    ("chunk 7's answer replayed for chunk 8",
+     dict(inline_wrong_chunk=8, inline_wrong_chunk_answer=7, inline_wrong_chunk_times=1),
+     "Inline chunk answer does not match its request: asked for chunk 8 at row_offset 8000, got chunk 7 at "
+     "row_offset 7000" + REFUSED, list(range(1, 9))),
+    ("chunk 7's answer replayed for the chunk asked for after it named none",
+     dict(inline_no_next_chunk=7, inline_wrong_chunk=8, inline_wrong_chunk_answer=7, inline_wrong_chunk_times=1),
+     "Inline chunk answer does not match its request: asked for chunk 8 at row_offset 8000, got chunk 7 at "
+     "row_offset 7000" + REFUSED, list(range(1, 9))),
+    # Chunk 6 names 7 as next: a reader that followed it would cycle 8, 6, 7, 8, …
+    ("chunk 6's answer for chunk 8, three times over",
+     dict(inline_wrong_chunk=8, inline_wrong_chunk_answer=6, inline_wrong_chunk_times=3),
+     "Inline chunk answer does not match its request: asked for chunk 8 at row_offset 8000, got chunk 6 at "
+     "row_offset 6000" + REFUSED, list(range(1, 9))),
+    ("no row total: chunk 7 names no next chunk", dict(manifest_no_row_count=True, inline_no_next_chunk=7), "",
+     list(range(1, 10))),
+]
+
+
+@pytest.mark.parametrize("lz4", [True, False], ids=["lz4", "plain"])
+@pytest.mark.parametrize("switches,expected,asked", [c[1:] for c in UNASKED_INLINE_ANSWERS],
+                         ids=[c[0] for c in UNASKED_INLINE_ANSWERS])
+def test_an_inline_answer_that_was_not_asked_for_never_becomes_rows(wh, connect, switches, expected, asked, lz4):
+    """10,000 rows in 10 inline chunks; the server answers a chunk request with
+    another chunk's answer: the rows before it arrive once each, then DataLoss
+    names what was asked for and what came back. No index is asked for
+    twice."""
+    wh.set_config(links_threshold_bytes=-1, lz4_enabled=lz4, inline_chunk_rows=1_000, **switches)
+    st = connect().statement()
+    st.set_sql(ROWS_SQL.format(n=10_000))
+    executed = st.execute()
+    ids = []
+    with pytest.raises(quarn.QuarnError) if expected else contextlib.nullcontext() as err:
+        while (batch := executed.fetch_next_batch()) is not None:
+            ids += batch.column(0).to_pylist()
+    chunk_gets = [int(r["path"].rsplit("/", 1)[-1]) for r in wh.requests(path="/result/chunks/")]
+    assert chunk_gets == asked
+    if not expected:
+        assert ids == list(range(10_000))
+        return
+    assert ids == list(range(8_000))
+    assert (err.value.code, err.value.message) == ("DataLoss", expected)
+    with pytest.raises(quarn.QuarnError) as again:
+        executed.fetch_next_batch()
+    assert str(again.value) == str(err.value)
+
+
+def test_without_a_row_total_a_result_short_of_its_chunk_count_is_data_loss(wh, connect):
+    """No total_row_count; chunk 7 names no next chunk and chunk 8 is not
+    there: the result ends at chunk 8 of the 10 announced, which is DataLoss,
+    after every row before it."""
+    wh.set_config(links_threshold_bytes=-1, inline_chunk_rows=1_000, manifest_no_row_count=True,
+                  inline_no_next_chunk=7)
+    wh.add_fault({"path": "/result/chunks/8$", "method": "GET", "action": "error", "status": 404, "times": -1,
+                  "error_code": "RESOURCE_DOES_NOT_EXIST", "message": "No such chunk."})
+    st = connect().statement()
+    st.set_sql(ROWS_SQL.format(n=10_000))
+    executed = st.execute()
+    ids = []
+    with pytest.raises(quarn.QuarnError) as err:
+        while (batch := executed.fetch_next_batch()) is not None:
+            ids += batch.column(0).to_pylist()
+    assert ids == list(range(8_000))
+    assert err.value.code == "DataLoss"
+    assert err.value.message.startswith(
+        "Inline result ended at chunk 8 but the manifest announced 10 chunks; refusing to return a partial result")
+
+
+# --- Finished answers whose manifest announces rows they do not carry --------
+
+def run_road(session, st, road):
+    """The result of `st` by one road: execute, submit then await_result or
+    fetch_result, or a second session's re-attach by id."""
+    if road == "execute":
+        return st.execute()
+    handle = st.submit()
+    if road == "await_result":
+        return handle.await_result()
+    if road == "fetch_result":
+        assert wait_until(lambda: handle.status()[0] not in ("Pending", "Running"), 20.0)
+        return handle.fetch_result()
+    return session().attach_async_statement(handle.statement_id).await_result()
+
+
+# name, switches, the DataLoss text
+ROWS_WITHOUT_DATA = [
+    ("succeeded, no result part", dict(finished_answer="no_result"),
+     "The manifest announces 1000 rows but the answer carries no result data; refusing to return an empty result"),
+    ("closed, no result part", dict(finished_answer="closed_no_result"),
+     "The manifest announces 1000 rows but the answer carries no result data; refusing to return an empty result"),
+    ("an empty attachment", dict(finished_answer="empty_attachment"),
+     "The manifest announces 1000 rows but the answer carries no result data; refusing to return an empty result"),
+    ("total_chunk_count 0, inline", dict(finished_answer="no_chunk_count"),
+     "The manifest announces 1000 rows but total_chunk_count is 0; refusing to return an empty result"),
+    ("total_chunk_count 0, links", dict(finished_answer="no_chunk_count", links_threshold_bytes=0),
+     "The manifest announces 1000 rows but total_chunk_count is 0; refusing to return an empty result"),
+]
+
+
+@pytest.mark.parametrize("road", ["execute", "await_result", "fetch_result", "attach"])
+@pytest.mark.parametrize("switches,expected", [c[1:] for c in ROWS_WITHOUT_DATA],
+                         ids=[c[0] for c in ROWS_WITHOUT_DATA])
+def test_a_finished_answer_announcing_rows_without_data_is_data_loss(wh, connect, switches, expected, road):
+    wh.set_config(**{"links_threshold_bytes": -1, **switches})
+    session = connect()
+    st = session.statement()
+    st.set_sql(ROWS_SQL.format(n=1_000))
+    with pytest.raises(quarn.QuarnError) as err:
+        run_road(connect, st, road).fetch_all_arrow()
+    assert (err.value.code, err.value.message) == ("DataLoss", expected)
+
+
+@pytest.mark.parametrize("switches", [dict(finished_answer="no_result"), dict(finished_answer="no_chunk_count"),
+                                      dict(finished_answer="closed_no_result")],
+                         ids=["no result part", "total_chunk_count 0", "closed, no result part"])
+def test_a_finished_answer_announcing_no_rows_stays_an_empty_result(wh, connect, switches):
+    wh.set_config(**switches)
+    st = connect().statement()
+    st.set_sql(ROWS_SQL.format(n=0))
+    table = st.execute().fetch_all_arrow()
+    assert table.num_rows == 0
+    assert table.column_names == ["i", "s"]

@@ -192,22 +192,22 @@ std::vector<std::int64_t> first_values(const std::vector<std::shared_ptr<arrow::
   return out;
 }
 
-TEST(InlineStreaming, FollowsChunksAndGapsWithOffsetsFromTheAnswers) {
+TEST(InlineStreaming, FollowsNamedIndexGapsWithRowsContinuingFromTheFirstChunk) {
   asio::io_context ctx;
   auto source = std::make_shared<ScriptedChunkSource>();
-  source->answers.emplace(1, chunk(1, 1000, 3, 5, 100, true));
-  source->answers.emplace(5, chunk(5, 1500, 3, std::nullopt, 200, true));
-  auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(500, 3, 1, true), std::nullopt,
+  source->answers.emplace(1, chunk(1, 503, 3, 5, 100, true));
+  source->answers.emplace(5, chunk(5, 506, 3, std::nullopt, 200, true));
+  auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(500, 3, 1, true), {},
                                                    CompressionCodec::Lz4Frame, 4, nullptr, ctx.get_executor());
   ASSERT_TRUE(reader) << reader.error().to_string();
   auto batches = drain(ctx, **reader);
   EXPECT_EQ(first_values(batches), (std::vector<std::int64_t>{0, 2, 100, 102, 200, 202}));
-  EXPECT_EQ(source->requests, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 503}, {5, 1003}}));
+  EXPECT_EQ(source->requests, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 503}, {5, 506}}));
   for (int i = 0; i < 2; ++i) EXPECT_EQ(*run(ctx, (*reader)->next_batch()), nullptr);
 }
 
 TEST(InlineStreaming, ErrorsArriveAfterEveryEarlierBatchAndStay) {
-  client::InlineChunk non_monotonic = chunk(2, 1003, 3, 2, 300);
+  client::InlineChunk non_monotonic = chunk(2, 6, 3, 2, 300);
   auto bad_attachment = QuarnError::data_loss();
   bad_attachment.message = "Failed to parse inline chunk response: Invalid padding - body: {}";
   struct Case {
@@ -219,15 +219,15 @@ TEST(InlineStreaming, ErrorsArriveAfterEveryEarlierBatchAndStay) {
       {"fetch error", std::nullopt, ErrorKind::InvalidArgument, "no such chunk"},
       {"non-monotonic next index", non_monotonic, ErrorKind::DataLoss,
        "Server returned non-monotonic next_chunk_index: chunk=2 next_chunk_index=2; refusing to spin"},
-      {"damaged chunk", answer(2, 1003, 3, std::nullopt, "not arrow"), ErrorKind::Internal,
+      {"damaged chunk", answer(2, 6, 3, std::nullopt, "not arrow"), ErrorKind::Internal,
        "Failed to create Arrow IPC reader: "},
-      {"attachment fails to decode", deferred(chunk(2, 1003, 3, 3, 300), bad_attachment), ErrorKind::DataLoss,
+      {"attachment fails to decode", deferred(chunk(2, 6, 3, 3, 300), bad_attachment), ErrorKind::DataLoss,
        bad_attachment.message},
       // The request would have failed on the attachment before the index
       // was looked at.
       {"attachment fails to decode, non-monotonic index", deferred(non_monotonic, bad_attachment),
        ErrorKind::DataLoss, bad_attachment.message},
-      {"deferred damaged chunk", deferred(answer(2, 1003, 3, std::nullopt, "not arrow")),
+      {"deferred damaged chunk", deferred(answer(2, 6, 3, std::nullopt, "not arrow")),
        ErrorKind::Internal, "Failed to create Arrow IPC reader: "},
   };
   for (const auto& c : cases) {
@@ -236,8 +236,8 @@ TEST(InlineStreaming, ErrorsArriveAfterEveryEarlierBatchAndStay) {
     auto source = std::make_shared<ScriptedChunkSource>();
     source->answers.emplace(1, deferred(chunk(1, 3, 3, 2, 100)));
     if (c.chunk2) source->answers.emplace(2, *c.chunk2);
-    source->answers.emplace(3, chunk(3, 1006, 3, std::nullopt, 400));
-    auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1), std::nullopt,
+    source->answers.emplace(3, chunk(3, 9, 3, std::nullopt, 400));
+    auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1), {},
                                                      CompressionCodec::None, 4, nullptr, ctx.get_executor());
     ASSERT_TRUE(reader);
     std::optional<QuarnError> error;
@@ -265,7 +265,7 @@ TEST(InlineStreaming, BoundedPrefetchAndReleaseStopsTheTask) {
     asio::io_context ctx;
     auto source = std::make_shared<ScriptedChunkSource>();
     for (std::int64_t i = 1; i <= 40; ++i) source->answers.emplace(i, chunk(i, 3 * i, 3, i + 1, 100 * i));
-    auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1), std::nullopt,
+    auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1), {},
                                                      CompressionCodec::None, c.max_in_memory, nullptr,
                                                      ctx.get_executor());
     ASSERT_TRUE(reader);
@@ -289,11 +289,11 @@ TEST(InlineStreaming, EmptyFirstChunkAndSaturatingOffsets) {
   auto source = std::make_shared<ScriptedChunkSource>();
   const std::int64_t max = std::numeric_limits<std::int64_t>::max();
   source->answers.emplace(1, chunk(1, max - 1, 3, 2, 100));
-  source->answers.emplace(2, chunk(2, 0, 3, std::nullopt, 200));
+  source->answers.emplace(2, chunk(2, max, 3, std::nullopt, 200));
   auto schema = arrow::schema({arrow::field("x", arrow::int64())});
   InlineFirstChunk first{buffer(ipc_stream({}, schema)), 0, max - 1, 0, 1};
   logging::EventCapture capture;
-  auto reader = InlineArrowStreamingReader::create(source, "stmt", std::move(first), std::nullopt,
+  auto reader = InlineArrowStreamingReader::create(source, "stmt", std::move(first), {},
                                                    CompressionCodec::None, 4, nullptr, ctx.get_executor());
   ASSERT_TRUE(reader);
   auto s = run(ctx, (*reader)->schema());
@@ -343,8 +343,8 @@ TEST(InlineStreaming, EveryChunkDeliversExactlyItsRecordsRows) {
        12, ""},
       {"no rows where its record declares none", holding(2, 6, 0, 3, 200, 0), 9, {0, 2, 100, 102, 300, 302}, 9,
        ""},
-      {"a negative record declares nothing", holding(2, 6, -1, 3, 200, 3), std::nullopt,
-       {0, 2, 100, 102, 200, 300, 302}, 12, ""},
+      {"a negative record is refused", holding(2, 6, -1, 3, 200, 3), std::nullopt, {0, 2, 100, 102}, 6,
+       "Inline chunk 2 declares row_count -1; refusing to read a chunk of negative size"},
   };
   for (const auto& c : cases) {
     for (std::uint64_t max_in_memory : {1u, 4u}) {
@@ -355,7 +355,7 @@ TEST(InlineStreaming, EveryChunkDeliversExactlyItsRecordsRows) {
       source->answers.emplace(2, c.chunk2);
       source->answers.emplace(3, chunk(3, c.chunk2.row_offset + std::max<std::int64_t>(c.chunk2.row_count, 0), 3,
                                        std::nullopt, 300));
-      auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1), c.total,
+      auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1), {c.total},
                                                        CompressionCodec::None, max_in_memory, nullptr,
                                                        ctx.get_executor());
       ASSERT_TRUE(reader) << reader.error().to_string();
@@ -401,7 +401,7 @@ TEST(InlineStreaming, TheFirstChunkIsHeldAgainstItsRecordToo) {
     auto source = std::make_shared<ScriptedChunkSource>();
     source->answers.emplace(1, holding(1, c.row_count, 3, std::nullopt, 100, 3));
     auto reader = InlineArrowStreamingReader::create(source, "stmt", {buffer(c.stream), 0, 0, c.row_count, 1},
-                                                     c.total, CompressionCodec::None, 4, nullptr,
+                                                     {c.total}, CompressionCodec::None, 4, nullptr,
                                                      ctx.get_executor());
     if (!c.message.empty()) {
       ASSERT_FALSE(reader);
@@ -451,10 +451,10 @@ TEST(InlineStreaming, AnswersNamingNoNextChunkGoOnWhileRowsAreOwed) {
        "Result ended after 6 rows in 2 chunks but the manifest announced 12 rows; refusing to return a partial "
        "result"},
       {"rows owed but the asked-for answer makes no progress", 12,
-       {{2, chunk(2, 0, 3, std::nullopt, 200)}},
-       {0, 2, 100, 102, 200, 202},
+       {{2, holding(2, 6, 0, std::nullopt, 200, 0)}},
+       {0, 2, 100, 102},
        {{1, 3}, {2, 6}},
-       "Result ended after 9 rows in 3 chunks but the manifest announced 12 rows; refusing to return a partial "
+       "Result ended after 6 rows in 3 chunks but the manifest announced 12 rows; refusing to return a partial "
        "result"},
       {"every announced row delivered", 6, {{2, chunk(2, 6, 3, std::nullopt, 200)}}, {0, 2, 100, 102},
        {{1, 3}}, ""},
@@ -468,7 +468,7 @@ TEST(InlineStreaming, AnswersNamingNoNextChunkGoOnWhileRowsAreOwed) {
     auto source = std::make_shared<ScriptedChunkSource>();
     source->answers.emplace(1, chunk(1, 3, 3, std::nullopt, 100));
     for (const auto& [index, a] : c.more) source->answers.emplace(index, a);
-    auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1), c.total,
+    auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1), {c.total},
                                                      CompressionCodec::None, 4, nullptr, ctx.get_executor());
     ASSERT_TRUE(reader);
     std::optional<QuarnError> error;
@@ -495,37 +495,184 @@ TEST(InlineStreaming, AnswersNamingNoNextChunkGoOnWhileRowsAreOwed) {
   }
 }
 
-TEST(InlineStreaming, WhereTheFetchingGoesAfterAnAnswer) {
-  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+// The outcome of a run of next_inline_action over scripted answers.
+struct PlanRun {
+  std::vector<std::pair<std::int64_t, std::int64_t>> requests;
+  std::vector<std::int64_t> rows;  // handed out, per answer taken (the first chunk's included)
+  std::optional<QuarnError> error;
+};
+
+// Drives next_inline_action as the fetch stage does: the first chunk held to
+// its own position, then the Nth request answered by script[N] (none: the
+// request fails). A request past the script fails the run, so a reader that
+// would ask forever shows as a failure, not a hang.
+PlanRun run_plan(const client::InlineChunk& first, const std::vector<std::optional<client::InlineChunk>>& script,
+                 InlineTotals totals) {
+  PlanRun out;
+  InlineCursor cursor{first.chunk_index, first.row_offset};
+  InlineAction action = next_inline_action(cursor, InlineAnswered{first}, totals);
+  bool answered = true;
+  while (true) {
+    if (answered && action.kind != InlineAction::Kind::Refuse) out.rows.push_back(action.rows);
+    if (action.kind != InlineAction::Kind::Request) {
+      out.error = action.error;
+      return out;
+    }
+    cursor = *action.next;
+    out.requests.emplace_back(cursor.chunk_index, cursor.row_offset);
+    if (out.requests.size() > script.size()) {
+      ADD_FAILURE() << "asked for chunk " << cursor.chunk_index << " beyond the script";
+      return out;
+    }
+    const auto& reply = script[out.requests.size() - 1];
+    answered = reply.has_value();
+    if (reply) {
+      action = next_inline_action(cursor, InlineAnswered{*reply}, totals);
+    } else {
+      action = next_inline_action(cursor, InlineRequestFailed{QuarnError::create("no such chunk")}, totals);
+    }
+  }
+}
+
+TEST(InlineStreaming, EveryAnswerIsHeldAgainstItsRequestAndTheManifest) {
+  // Chunks of 100 rows; the first (chunk 0 at row 0) names chunk 1.
+  auto c = [](std::int64_t index, std::int64_t offset, std::int64_t rows, std::optional<std::int64_t> next) {
+    return std::optional<client::InlineChunk>(holding(index, offset, rows, next, 0, 0));
+  };
+  const std::nullopt_t request_fails = std::nullopt;
+  using Requests = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  const std::string refused = "; refusing to return rows that were not asked for";
+  const std::string partial = "; refusing to return a partial result";
   struct Case {
     const char* name;
-    client::InlineChunk answer;
-    std::int64_t previous_end_row;
-    std::optional<std::int64_t> total;
-    std::optional<InlineNextChunk> next;
+    InlineTotals totals;
+    std::vector<std::optional<client::InlineChunk>> script;
+    Requests requests;
+    std::vector<std::int64_t> rows;
+    std::string error;  // the error's message; empty: the result ends cleanly
   } cases[] = {
-      {"named index, gaps included", holding(1, 3, 3, 9, 0, 0), 3, 100, InlineNextChunk{9, 6, false}},
-      {"named index, nothing owed", holding(1, 3, 3, 2, 0, 0), 3, 6, InlineNextChunk{2, 6, false}},
-      {"none named, rows owed", holding(7, 700, 100, std::nullopt, 0, 0), 700, 1000,
-       InlineNextChunk{8, 800, true}},
-      {"none named, every row listed", holding(7, 900, 100, std::nullopt, 0, 0), 900, 1000, std::nullopt},
-      {"none named, more than announced", holding(7, 900, 200, std::nullopt, 0, 0), 900, 1000, std::nullopt},
-      {"none named, no total", holding(7, 700, 100, std::nullopt, 0, 0), 700, std::nullopt, std::nullopt},
-      {"none named, no progress", holding(7, 0, 100, std::nullopt, 0, 0), 700, 1000, std::nullopt},
-      {"none named, an empty answer", holding(7, 800, 0, std::nullopt, 0, 0), 800, 1000, std::nullopt},
-      {"none named, the last index there is", holding(max, 700, 100, std::nullopt, 0, 0), 700, 1000,
-       std::nullopt},
-      {"none named, the end row saturates", holding(7, max - 1, 10, std::nullopt, 0, 0), max - 1, max,
-       std::nullopt},
+      {"every chunk in turn", {300, 3}, {c(1, 100, 100, 2), c(2, 200, 100, std::nullopt)},
+       {{1, 100}, {2, 200}}, {100, 100, 100}, ""},
+      {"a named index gap, the rows contiguous", {300, 9}, {c(1, 100, 100, 4), c(4, 200, 100, std::nullopt)},
+       {{1, 100}, {4, 200}}, {100, 100, 100}, ""},
+      {"an earlier answer replayed for the next request", {500, 5}, {c(1, 100, 100, 2), c(1, 100, 100, 2)},
+       {{1, 100}, {2, 200}}, {100, 100},
+       "Inline chunk answer does not match its request: asked for chunk 2 at row_offset 200, got chunk 1 at "
+       "row_offset 100" + refused},
+      {"an earlier answer replayed for an assumed request", {500, std::nullopt},
+       {c(1, 100, 100, std::nullopt), c(1, 100, 100, std::nullopt)}, {{1, 100}, {2, 200}}, {100, 100},
+       "Inline chunk answer does not match its request: asked for chunk 2 at row_offset 200, got chunk 1 at "
+       "row_offset 100" + refused},
+      {"an earlier chunk that names the asked one as next (a loop)", {500, 5},
+       {c(1, 100, 100, 2), c(2, 200, 100, 3), c(1, 100, 100, 2)}, {{1, 100}, {2, 200}, {3, 300}}, {100, 100, 100},
+       "Inline chunk answer does not match its request: asked for chunk 3 at row_offset 300, got chunk 1 at "
+       "row_offset 100" + refused},
+      {"the asked index at another row offset", {500, 5}, {c(1, 150, 100, 2)}, {{1, 100}}, {100},
+       "Inline chunk answer does not match its request: asked for chunk 1 at row_offset 100, got chunk 1 at "
+       "row_offset 150" + refused},
+      {"the asked row offset under another index", {500, 5}, {c(2, 100, 100, 3)}, {{1, 100}}, {100},
+       "Inline chunk answer does not match its request: asked for chunk 1 at row_offset 100, got chunk 2 at "
+       "row_offset 100" + refused},
+      {"a next index not past its own", {500, 5}, {c(1, 100, 100, 1)}, {{1, 100}}, {100},
+       "Server returned non-monotonic next_chunk_index: chunk=1 next_chunk_index=1; refusing to spin"},
+      {"a next index past the announced chunks", {500, 3}, {c(1, 100, 100, 2), c(2, 200, 100, 3)},
+       {{1, 100}, {2, 200}}, {100, 100},
+       "Inline chunk 2 names next chunk 3 but the manifest announced 3 chunks; refusing to read past the result"},
+      {"a negative row count", {500, 5}, {c(1, 100, -5, 2)}, {{1, 100}}, {100},
+       "Inline chunk 1 declares row_count -5; refusing to read a chunk of negative size"},
+      {"rows past the announced total are cut", {250, 3}, {c(1, 100, 100, 2), c(2, 200, 100, std::nullopt)},
+       {{1, 100}, {2, 200}}, {100, 100, 50}, ""},
+      {"a named chunk after every announced row hands out none", {200, 3},
+       {c(1, 100, 100, 2), c(2, 200, 100, std::nullopt)}, {{1, 100}, {2, 200}}, {100, 100, 0}, ""},
+      {"rows owed: the index after an answer naming none is asked for", {300, std::nullopt},
+       {c(1, 100, 100, std::nullopt), c(2, 200, 100, std::nullopt)}, {{1, 100}, {2, 200}}, {100, 100, 100}, ""},
+      {"rows owed, but the assumed request fails", {500, std::nullopt}, {c(1, 100, 100, std::nullopt), request_fails},
+       {{1, 100}, {2, 200}}, {100, 100},
+       "Result ended after 200 rows in 2 chunks but the manifest announced 500 rows" + partial},
+      {"rows owed, but the answer handed out none", {500, std::nullopt}, {c(1, 100, 0, std::nullopt)}, {{1, 100}},
+       {100, 0}, "Result ended after 100 rows in 2 chunks but the manifest announced 500 rows" + partial},
+      {"rows owed, but the manifest allows no further chunk", {500, 2}, {c(1, 100, 100, std::nullopt)},
+       {{1, 100}}, {100, 100}, "Result ended after 200 rows in 2 chunks but the manifest announced 500 rows" + partial},
+      {"no row total: the chunk count is followed", {std::nullopt, 4},
+       {c(1, 100, 100, std::nullopt), c(2, 200, 100, std::nullopt), c(3, 300, 100, std::nullopt)},
+       {{1, 100}, {2, 200}, {3, 300}}, {100, 100, 100, 100}, ""},
+      {"no row total: chunks owed, but the assumed request fails", {std::nullopt, 4},
+       {c(1, 100, 100, std::nullopt), request_fails}, {{1, 100}, {2, 200}}, {100, 100},
+       "Inline result ended at chunk 2 but the manifest announced 4 chunks" + partial},
+      {"neither total: an answer naming none is the last", {std::nullopt, std::nullopt},
+       {c(1, 100, 100, std::nullopt)}, {{1, 100}}, {100, 100}, ""},
+      {"a named request that fails keeps its own error", {500, 5}, {request_fails}, {{1, 100}}, {100},
+       "no such chunk"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    PlanRun run = run_plan(*c(0, 0, 100, 1), row.script, row.totals);
+    EXPECT_EQ(run.requests, row.requests);
+    EXPECT_EQ(run.rows, row.rows);
+    // No index is ever asked for twice.
+    for (std::size_t i = 1; i < run.requests.size(); ++i) EXPECT_GT(run.requests[i].first, run.requests[i - 1].first);
+    if (row.error.empty()) {
+      EXPECT_FALSE(run.error) << run.error->to_string();
+      continue;
+    }
+    ASSERT_TRUE(run.error);
+    EXPECT_EQ(run.error->message, row.error);
+    EXPECT_EQ(run.error->kind, row.error == "no such chunk" ? ErrorKind::InvalidArgument : ErrorKind::DataLoss);
+    if (row.error.starts_with("Result ended") || row.error.starts_with("Inline result ended")) {
+      if (row.script.back()) continue;
+      // A failed assumed request's own error is kept as the cause.
+      ASSERT_TRUE(run.error->cause);
+      EXPECT_EQ(run.error->cause->message, "no such chunk");
+    }
+  }
+}
+
+TEST(InlineStreaming, RefusedAndOverlongAnswersNeverBecomeRows) {
+  // The reader end to end over the cases above that matter for what the
+  // consumer sees: chunks of 3 rows, the first naming chunk 1.
+  struct Case {
+    const char* name;
+    InlineTotals totals;
+    std::map<std::int64_t, client::InlineChunk> answers;
+    std::vector<std::int64_t> values;  // first value of each batch handed out
+    std::int64_t rows;
+    std::string error;  // prefix of the DataLoss message; empty: none
+  } cases[] = {
+      {"chunk 1 answered for chunk 2", {12, 4},
+       {{1, chunk(1, 3, 3, 2, 100)}, {2, chunk(1, 3, 3, 2, 100)}, {3, chunk(3, 9, 3, std::nullopt, 300)}},
+       {0, 2, 100, 102}, 6, "Inline chunk answer does not match its request: asked for chunk 2 at row_offset 6"},
+      {"rows past the total are cut and the result ends there", {7, 4},
+       {{1, chunk(1, 3, 3, 2, 100)}, {2, chunk(2, 6, 3, std::nullopt, 200)}},
+       {0, 2, 100, 102, 200}, 7, ""},
+      {"no row total: the chunk count is followed", {std::nullopt, 3},
+       {{1, chunk(1, 3, 3, std::nullopt, 100)}, {2, chunk(2, 6, 3, std::nullopt, 200)}},
+       {0, 2, 100, 102, 200, 202}, 9, ""},
+      {"no row total: the result ends short of the chunk count", {std::nullopt, 4},
+       {{1, chunk(1, 3, 3, std::nullopt, 100)}, {2, chunk(2, 6, 3, std::nullopt, 200)}},
+       {0, 2, 100, 102, 200, 202}, 9, "Inline result ended at chunk 3 but the manifest announced 4 chunks"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto next = inline_next_chunk(c.answer, c.previous_end_row, c.total);
-    ASSERT_EQ(next.has_value(), c.next.has_value());
-    if (!next) continue;
-    EXPECT_EQ(next->chunk_index, c.next->chunk_index);
-    EXPECT_EQ(next->row_offset, c.next->row_offset);
-    EXPECT_EQ(next->assumed, c.next->assumed);
+    for (std::uint64_t max_in_memory : {1u, 4u}) {
+      SCOPED_TRACE(std::string(c.name) + ", max_in_memory " + std::to_string(max_in_memory));
+      asio::io_context ctx;
+      auto source = std::make_shared<ScriptedChunkSource>();
+      source->answers.insert(c.answers.begin(), c.answers.end());
+      auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1), c.totals,
+                                                       CompressionCodec::None, max_in_memory, nullptr,
+                                                       ctx.get_executor());
+      ASSERT_TRUE(reader) << reader.error().to_string();
+      std::optional<QuarnError> error;
+      auto batches = drain(ctx, **reader, &error);
+      EXPECT_EQ(first_values(batches), c.values);
+      EXPECT_EQ(total_rows(batches), c.rows);
+      if (c.error.empty()) {
+        EXPECT_FALSE(error) << error->to_string();
+        continue;
+      }
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->kind, ErrorKind::DataLoss);
+      EXPECT_TRUE(error->message.starts_with(c.error)) << error->message;
+    }
   }
 }
 
@@ -539,7 +686,7 @@ TEST(InlineStreaming, NextRequestGoesOutBeforeThePreviousChunkIsDecoded) {
     auto source = std::make_shared<ScriptedChunkSource>();
     source->answers.emplace(1, answer(1, 3, 3, 2, "not arrow"));
     for (std::int64_t i = 2; i <= 5; ++i) source->answers.emplace(i, chunk(i, 3 * i, 3, i + 1, 100 * i));
-    auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1), std::nullopt,
+    auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1), {},
                                                      CompressionCodec::None, max_in_memory, nullptr,
                                                      ctx.get_executor());
     ASSERT_TRUE(reader);
@@ -598,7 +745,7 @@ TEST(InlineStreaming, ChunksBeingFetchedCountAgainstTheBoundAndReleaseCancelsThe
     const std::size_t held = inline_channel_capacity(max_in_memory) + 1;
     asio::io_context ctx;
     auto source = std::make_shared<GatedChunkSource>(ctx);
-    auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1), std::nullopt,
+    auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1), {},
                                                      CompressionCodec::None, max_in_memory, nullptr,
                                                      ctx.get_executor());
     ASSERT_TRUE(reader);
@@ -670,7 +817,7 @@ TEST(InlineStreaming, KeepsChunkOrderOnAMultiThreadedRuntime) {
     SCOPED_TRACE(max_in_memory);
     asio::thread_pool pool(4);
     auto source = std::make_shared<SlowChunkSource>(kLast);
-    auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1, true), std::nullopt,
+    auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1, true), {},
                                                      CompressionCodec::Lz4Frame, max_in_memory, nullptr,
                                                      pool.get_executor());
     ASSERT_TRUE(reader);

@@ -10,6 +10,9 @@ import dataclasses
 from dataclasses import dataclass, field
 
 
+FINISHED_ANSWERS = ("", "no_result", "closed_no_result", "empty_attachment", "no_chunk_count")
+
+
 @dataclass
 class WarehouseConfig:
     # Rows per chunk of an inline result; a result with more rows is answered as a
@@ -77,6 +80,20 @@ class WarehouseConfig:
     # The answer carrying this inline chunk names no `next_chunk_index` although
     # chunks follow; -1: none.
     inline_no_next_chunk: int = -1
+    # A chunk GET for inline chunk `inline_wrong_chunk` is answered with the answer for
+    # chunk `inline_wrong_chunk_answer` instead (a replayed or stale answer), for the
+    # first `inline_wrong_chunk_times` such GETs of a statement (-1: every one); -1: none.
+    inline_wrong_chunk: int = -1
+    inline_wrong_chunk_answer: int = 0
+    inline_wrong_chunk_times: int = -1
+    # How a finished statement answer (POST and status GET) breaks its manifest's word:
+    # "" (it keeps it), "no_result" (the result part left out), "closed_no_result" (the
+    # state CLOSED and the result part left out), "empty_attachment" (the first inline
+    # attachment empty), "no_chunk_count" (the manifest's total_chunk_count 0).
+    finished_answer: str = ""
+    # Manifests leave out `total_row_count` (the chunk count is then all that bounds a
+    # result).
+    manifest_no_row_count: bool = False
 
     def update(self, changes: dict) -> None:
         """Apply a partial update; unknown keys and wrongly typed values raise ValueError."""
@@ -107,6 +124,8 @@ class WarehouseConfig:
             raise ValueError("links_per_response and lz4_frames_per_chunk must be at least 1")
         if staged.link_empty_chunk_every < 0:
             raise ValueError("link_empty_chunk_every must not be negative")
+        if staged.finished_answer not in FINISHED_ANSWERS:
+            raise ValueError(f"finished_answer must be one of {FINISHED_ANSWERS}")
         if staged.empty_result not in ("schema_only", "no_chunks"):
             raise ValueError("empty_result must be 'schema_only' or 'no_chunks'")
         for f in dataclasses.fields(self):

@@ -91,6 +91,8 @@ class Statement:
     links_mode: bool = False
     # The first link handed out for each chunk (for `links_reuse_url`).
     minted: dict = field(default_factory=dict)
+    # Chunk GETs answered with another chunk so far (for `inline_wrong_chunk_times`).
+    wrong_chunk_answers: int = 0
     num_modified_rows: int | None = None
     has_result: bool = True
     cancel_requested: bool = False

@@ -512,7 +512,16 @@ class Warehouse:
             manifest["result_compression"] = "LZ4_FRAME"
         if stmt.links_mode and stmt.config.links_no_continuation:
             del manifest["total_chunk_count"]
+        if stmt.config.manifest_no_row_count:
+            del manifest["total_row_count"]
         body["manifest"] = manifest
+        form = stmt.config.finished_answer
+        if form == "no_chunk_count":
+            manifest["total_chunk_count"] = 0
+        if form in ("no_result", "closed_no_result"):
+            if form == "closed_no_result":
+                status["state"] = CLOSED
+            return body
         if result.chunks and stmt.config.internal_link_only:
             body["result"] = {"next_chunk_internal_link":
                               f"{API}/statements/{stmt.statement_id}/result/chunks/0"}
@@ -525,6 +534,8 @@ class Warehouse:
                 body["result"] = data
             else:
                 body["result"] = self._inline_chunk(stmt, 0)
+                if form == "empty_attachment":
+                    body["result"]["attachment"] = ""
         return body
 
     def _inline_chunk(self, stmt: Statement, index: int) -> dict:
@@ -624,8 +635,16 @@ class Warehouse:
                 raise ApiError(400, "INVALID_PARAMETER_VALUE",
                                f"row_offset {offset} does not start chunk {index} "
                                f"(expected {result.chunks[index].row_offset})")
+        answer = index
+        wrong = stmt.config.inline_wrong_chunk_answer
+        if index == stmt.config.inline_wrong_chunk and 0 <= wrong < len(result.chunks):
+            with stmt.lock:
+                times = stmt.config.inline_wrong_chunk_times
+                if times < 0 or stmt.wrong_chunk_answers < times:
+                    stmt.wrong_chunk_answers += 1
+                    answer = wrong
         body = {"statement_id": stmt.statement_id}
-        body.update(self._inline_chunk(stmt, index))
+        body.update(self._inline_chunk(stmt, answer))
         body.pop("byte_count", None)
         return web.json_response(body)
 

@@ -36,15 +36,16 @@ struct ParsedChunk {
 using ChunkMessage = Result<std::optional<ParsedChunk>>;
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, ChunkMessage)>;
 
-// What travels from the fetch stage to the decode stage: a fetched chunk whose
-// next_chunk_index was checked (and set where the fetching goes on without
-// the answer naming it), or the error that ends the fetching. A chunk
-// without a next_chunk_index is the last message.
+// What travels from the fetch stage to the decode stage: an answer already
+// held against its request and the manifest (next_inline_action) with the
+// rows of it to hand out, or the error that ends the result before any
+// further rows. A message that is `last`, or an error, is the last one.
 struct FetchMessage {
   Result<client::InlineChunk> chunk;
-  // The request went to an index that no answer named (asked for because
-  // rows were still owed). Its failure means the result ended short.
-  bool assumed_index = false;
+  std::int64_t rows = 0;
+  bool last = false;
+  // Last only: the error the result ends with after this answer's rows.
+  std::optional<QuarnError> then{};
 };
 using FetchChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, FetchMessage)>;
 
@@ -94,15 +95,6 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> fit_to_chunk_record(
   return trim_to_row_count(std::move(batches), row_count);
 }
 
-std::optional<InlineNextChunk> inline_next_chunk(const client::InlineChunk& answer, std::int64_t previous_end_row,
-                                                 std::optional<std::int64_t> total_row_count) {
-  const std::int64_t end_row = util::saturating_add(answer.row_offset, answer.row_count);
-  if (answer.next_chunk_index) return InlineNextChunk{*answer.next_chunk_index, end_row, false};
-  if (!total_row_count || end_row >= *total_row_count || end_row <= previous_end_row) return std::nullopt;
-  if (answer.chunk_index == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
-  return InlineNextChunk{answer.chunk_index + 1, end_row, true};
-}
-
 std::size_t inline_channel_capacity(std::uint64_t max_in_memory) noexcept {
   if (max_in_memory <= 2) return 1;
   std::uint64_t capacity = max_in_memory - 1;
@@ -130,96 +122,86 @@ asio::awaitable<bool> hand_over(FetchChannel& fetched, FetchMessage message) {
   co_return !std::get<0>(sent);
 }
 
-// Fetches the chunks one after another and hands each answer to the decode
-// stage. Ends after the last chunk, after an error (handed over as the last
-// message), or when the decode stage is gone. `next_row_offset` is also the
-// first chunk's end row.
+// Fetches the chunks one after another, from `cursor` on, and hands each
+// answer to the decode stage with what next_inline_action made of it. Ends
+// after the last answer, after an error (handed over as the last message),
+// or when the decode stage is gone.
 asio::awaitable<void> inline_prefetch_task(std::shared_ptr<InlineArrowStreamingReader::Shared> shared,
                                            std::shared_ptr<InlineChunkSource> source,
-                                           std::string statement_id, std::int64_t next_chunk_index,
-                                           std::int64_t next_row_offset,
-                                           std::optional<std::int64_t> total_row_count) {
+                                           std::string statement_id, InlineCursor cursor, InlineTotals totals) {
   FetchChannel& fetched = shared->fetched;
-  // The end row of the last answer, and whether the next request goes to an
-  // index that answer did not name.
-  std::int64_t end_row = next_row_offset;
-  bool assumed = false;
   bool warned_assumed = false;
   while (true) {
-    const std::int64_t chunk = next_chunk_index;
-    const std::int64_t offset = next_row_offset;
+    const std::int64_t chunk = cursor.chunk_index;
+    const std::int64_t offset = cursor.row_offset;
     auto answer = co_await source->get_inline_chunk(statement_id, chunk, offset);
     if (!answer) {
       QUARN_LOG_IN(shared->span, logging::Level::Error, "reader::inline",
-                "inline prefetch: get_inline_chunk(chunk={}, row_offset={}) failed: {}", chunk, offset,
-                answer.error().to_string());
-      FetchMessage error_message{fail(std::move(answer).error()), assumed};
+                   "inline prefetch: get_inline_chunk(chunk={}, row_offset={}) failed: {}", chunk, offset,
+                   answer.error().to_string());
+      InlineAction action = next_inline_action(cursor, InlineRequestFailed{std::move(answer).error()}, totals);
+      if (cursor.assumed) {
+        QUARN_LOG_IN(shared->span, logging::Level::Error, "reader::inline", "inline prefetch: {}",
+                     action.error->to_string());
+      }
+      FetchMessage error_message{fail(std::move(*action.error))};
       co_await hand_over(fetched, std::move(error_message));
       co_return;
     }
-    client::InlineChunk& response = *answer;
-    if (response.next_chunk_index && *response.next_chunk_index <= response.chunk_index) {
+    // The decision reads only the answer's metadata, never its decoded rows,
+    // so the next request can go out while this chunk is decoded.
+    InlineAction action = next_inline_action(cursor, InlineAnswered{*answer}, totals);
+    if (action.kind == InlineAction::Kind::Refuse) {
       // A bad attachment still yet to be decoded would have failed the
-      // request itself, before this check: it keeps that precedence.
-      if (response.decode_attachment) {
-        auto attachment = response.decode_attachment();
+      // request itself, before any check of the answer: it keeps that
+      // precedence.
+      if (answer->decode_attachment) {
+        auto attachment = answer->decode_attachment();
         if (!attachment) {
           QUARN_LOG_IN(shared->span, logging::Level::Error, "reader::inline",
-                    "inline prefetch: get_inline_chunk(chunk={}, row_offset={}) failed: {}", chunk, offset,
-                    attachment.error().to_string());
+                       "inline prefetch: get_inline_chunk(chunk={}, row_offset={}) failed: {}", chunk, offset,
+                       attachment.error().to_string());
           FetchMessage error_message{fail(std::move(attachment).error())};
           co_await hand_over(fetched, std::move(error_message));
           co_return;
         }
       }
-      // Checked before the chunk is decoded, so nothing of it is delivered.
-      auto e = QuarnError::data_loss();
-      e.message = fmt::format(
-          "Server returned non-monotonic next_chunk_index: chunk={} next_chunk_index={}; refusing to spin",
-          response.chunk_index, *response.next_chunk_index);
-      QUARN_LOG_IN(shared->span, logging::Level::Error, "reader::inline", "inline prefetch: {}", e.to_string());
-      FetchMessage error_message{fail(std::move(e))};
+      // Refused before the chunk is decoded, so nothing of it is delivered.
+      QUARN_LOG_IN(shared->span, logging::Level::Error, "reader::inline", "inline prefetch: {}",
+                   action.error->to_string());
+      FetchMessage error_message{fail(std::move(*action.error))};
       co_await hand_over(fetched, std::move(error_message));
       co_return;
     }
-    // The next request depends only on this answer's metadata, never on its
-    // decoded rows, so it can go out while this chunk is decoded.
-    const std::optional<InlineNextChunk> next = inline_next_chunk(response, end_row, total_row_count);
-    const bool last = !next;
-    if (next) {
-      if (next->assumed) {
-        if (!warned_assumed) {
-          warned_assumed = true;
-          QUARN_LOG_IN(shared->span, logging::Level::Warn, "reader::inline",
-                       "Inline chunk {} names no `next_chunk_index`, but the chunks so far end at row {} of {}, so "
-                       "the result continues at chunk {}.",
-                       response.chunk_index, next->row_offset, total_row_count.value_or(0), next->chunk_index);
-        }
-        // The decode stage reads on past this chunk.
-        response.next_chunk_index = next->chunk_index;
+    const bool last = action.kind != InlineAction::Kind::Request;
+    if (!last && action.next->assumed && !warned_assumed) {
+      warned_assumed = true;
+      if (totals.row_count) {
+        QUARN_LOG_IN(shared->span, logging::Level::Warn, "reader::inline",
+                     "Inline chunk {} names no `next_chunk_index`, but the chunks so far end at row {} of {}, so "
+                     "the result continues at chunk {}.",
+                     answer->chunk_index, action.next->rows, *totals.row_count, action.next->chunk_index);
+      } else {
+        QUARN_LOG_IN(shared->span, logging::Level::Warn, "reader::inline",
+                     "Inline chunk {} names no `next_chunk_index`, but the manifest announced {} chunks, so the "
+                     "result continues at chunk {}.",
+                     answer->chunk_index, totals.chunk_count.value_or(0), action.next->chunk_index);
       }
-      next_chunk_index = next->chunk_index;
-      next_row_offset = next->row_offset;
-      end_row = next->row_offset;
-      assumed = next->assumed;
     }
-    FetchMessage message{std::move(*answer)};
+    FetchMessage message{std::move(*answer), action.rows, last, std::move(action.error)};
     const bool handed = co_await hand_over(fetched, std::move(message));
     if (!handed || last) co_return;
+    cursor = *action.next;
   }
 }
 
-// Decodes the fetched chunks in order, holds each against its chunk record
-// and queues them for the consumer. Always ends with the end of the result
-// or an error on the channel, unless the consumer is gone; stops the fetch
-// stage when it ends early. A result that ends before `total_row_count`
-// ends with its shortfall instead. `rows` counts the first chunk's.
+// Decodes the fetched chunks in order, holds each against its chunk record,
+// keeps the rows the fetch stage allows and queues them for the consumer.
+// Always ends with the end of the result or an error on the channel, unless
+// the consumer is gone; stops the fetch stage when it ends early.
 asio::awaitable<void> inline_decode_task(std::shared_ptr<InlineArrowStreamingReader::Shared> shared,
-                                         bool compressed, std::int64_t rows,
-                                         std::optional<std::int64_t> total_row_count) {
+                                         bool compressed) {
   Channel& channel = shared->channel;
-  std::int64_t chunks = 1;
-  auto short_of_total = [&] { return total_row_count && rows < *total_row_count; };
   while (true) {
     std::tuple<boost::system::error_code, FetchMessage> received =
         co_await shared->fetched.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -234,18 +216,7 @@ asio::awaitable<void> inline_decode_task(std::shared_ptr<InlineArrowStreamingRea
       co_return;
     }
     if (!message.chunk) {
-      QuarnError error = std::move(message.chunk).error();
-      if (message.assumed_index) {
-        // No answer named that index: the rows still owed are not there.
-        if (!short_of_total()) {
-          ChunkMessage end_message(std::optional<ParsedChunk>{});
-          co_await send(channel, std::move(end_message));
-          co_return;
-        }
-        error = result_shortfall(rows, chunks, *total_row_count).with_cause(std::move(error));
-        QUARN_LOG_IN(shared->span, logging::Level::Error, "reader::inline", "inline prefetch: {}", error.to_string());
-      }
-      ChunkMessage error_message(fail(std::move(error)));
+      ChunkMessage error_message(fail(std::move(message.chunk).error()));
       co_await send(channel, std::move(error_message));
       co_return;
     }
@@ -290,8 +261,8 @@ asio::awaitable<void> inline_decode_task(std::shared_ptr<InlineArrowStreamingRea
       co_await send(channel, std::move(error_message));
       co_return;
     }
-    for (const auto& b : *fitted) rows = util::saturating_add(rows, b->num_rows());
-    ++chunks;
+    // Rows past the manifest's total are cut (message.rows <= row_count).
+    if (message.rows < response.row_count) *fitted = trim_to_row_count(std::move(*fitted), message.rows);
     const std::size_t batch_count = fitted->size();
     ChunkMessage chunk(ParsedChunk{std::move(*fitted), response.chunk_index});
     boost::system::error_code no_error;
@@ -307,12 +278,11 @@ asio::awaitable<void> inline_decode_task(std::shared_ptr<InlineArrowStreamingRea
     QUARN_LOG_IN(shared->span, logging::Level::Debug, "reader::inline",
               "inline prefetch: pushed chunk {} ({} batches); next_chunk_index={}", response.chunk_index,
               batch_count, optional_text(response.next_chunk_index));
-    if (!response.next_chunk_index) {
-      if (short_of_total()) {
-        QuarnError shortfall = result_shortfall(rows, chunks, *total_row_count);
+    if (message.last) {
+      if (message.then) {
         QUARN_LOG_IN(shared->span, logging::Level::Error, "reader::inline", "inline prefetch: {}",
-                     shortfall.to_string());
-        ChunkMessage error_message(fail(std::move(shortfall)));
+                     message.then->to_string());
+        ChunkMessage error_message(fail(std::move(*message.then)));
         co_await send(channel, std::move(error_message));
         co_return;
       }
@@ -329,16 +299,32 @@ asio::awaitable<void> inline_decode_task(std::shared_ptr<InlineArrowStreamingRea
 
 Result<std::unique_ptr<InlineArrowStreamingReader>> InlineArrowStreamingReader::create(
     std::shared_ptr<InlineChunkSource> source, std::string statement_id, InlineFirstChunk first,
-    std::optional<std::int64_t> total_row_count, CompressionCodec compression, std::uint64_t max_in_memory,
+    InlineTotals totals, CompressionCodec compression, std::uint64_t max_in_memory,
     std::shared_ptr<arrow::Schema> fallback_schema, asio::any_io_executor executor,
     logging::Span span) {
   const bool compressed = compression == CompressionCodec::Lz4Frame;
   QUARN_ASSIGN_OR_RETURN(auto parsed,
                          ipc::parse_arrow_ipc_stream(std::move(first.attachment), compressed));
+  // The statement response carries the first chunk unasked: it is held to
+  // its own position, which the rest of the result continues from.
+  client::InlineChunk facts;
+  facts.chunk_index = first.chunk_index;
+  facts.row_offset = first.row_offset;
+  facts.row_count = first.row_count;
+  facts.next_chunk_index = first.next_chunk_index;
+  InlineAction action =
+      next_inline_action(InlineCursor{first.chunk_index, first.row_offset}, InlineAnswered{facts}, totals);
+  if (action.kind != InlineAction::Kind::Request) {
+    // The first chunk always names the next one, so the fetching starts
+    // unless the answer is refused.
+    if (action.error) return fail(std::move(*action.error));
+    auto e = QuarnError::internal();
+    e.message = "inline result's first chunk names no next chunk";
+    return fail(std::move(e));
+  }
   QUARN_ASSIGN_OR_RETURN(auto batches,
                          fit_to_chunk_record(std::move(parsed.batches), first.chunk_index, first.row_count));
-  std::int64_t first_rows = 0;
-  for (const auto& b : batches) first_rows = util::saturating_add(first_rows, b->num_rows());
+  if (action.rows < first.row_count) batches = trim_to_row_count(std::move(batches), action.rows);
 
   std::unique_ptr<InlineArrowStreamingReader> reader(new InlineArrowStreamingReader());
   if (!batches.empty()) {
@@ -352,10 +338,8 @@ Result<std::unique_ptr<InlineArrowStreamingReader>> InlineArrowStreamingReader::
   reader->shared_->span = std::move(span);
 
   auto shared = reader->shared_;
-  auto fetch = inline_prefetch_task(shared, std::move(source), std::move(statement_id),
-                                    first.next_chunk_index,
-                                    util::saturating_add(first.row_offset, first.row_count), total_row_count);
-  auto decode = inline_decode_task(shared, compressed, first_rows, total_row_count);
+  auto fetch = inline_prefetch_task(shared, std::move(source), std::move(statement_id), *action.next, totals);
+  auto decode = inline_decode_task(shared, compressed);
   // Each stage is started from its strand so that its cancellation slot is
   // only ever touched there.
   asio::post(shared->decode_strand, [shared, decode = std::move(decode)]() mutable {

@@ -29,6 +29,7 @@
 
 #include "client/vesk/transport.h"
 #include "quarn_error.h"
+#include "reader/inline/chunk_plan.h"
 #include "reader/result_reader.h"
 #include "reader/ipc/arrow_parser.h"
 
@@ -68,24 +69,6 @@ std::size_t inline_channel_capacity(std::uint64_t max_in_memory) noexcept;
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> fit_to_chunk_record(
     std::vector<std::shared_ptr<arrow::RecordBatch>> batches, std::int64_t chunk_index, std::int64_t row_count);
 
-// Where the fetching goes after a chunk answer. The row offset is always
-// the answer's end row (row_offset + row_count, saturating).
-struct InlineNextChunk {
-  std::int64_t chunk_index = 0;
-  std::int64_t row_offset = 0;
-  // The answer named no next chunk; the one after it is asked for because
-  // the manifest still owes rows.
-  bool assumed = false;
-};
-
-// The index the answer names. When it names none, the index after the
-// answer's while `total_row_count` is still owed past the answer's end row
-// and that row lies beyond `previous_end_row` (the end row of the answer
-// before, so that every assumed request makes progress and the asking
-// ends); otherwise none: the answer is the last.
-std::optional<InlineNextChunk> inline_next_chunk(const client::InlineChunk& answer, std::int64_t previous_end_row,
-                                                 std::optional<std::int64_t> total_row_count);
-
 class InlineArrowStreamingReader final : public ResultReader {
  public:
   // Parses the first chunk (its error is returned unchanged, nothing is
@@ -95,15 +78,15 @@ class InlineArrowStreamingReader final : public ResultReader {
   // first chunk's stream schema, else `fallback_schema`. The reader's
   // events carry `span`.
   //
-  // Every chunk delivers exactly its record's rows, and the result the
-  // manifest's `total_row_count` when present: while rows are owed, an
-  // answer that names no next chunk is followed by the next index
-  // (inline_next_chunk), and a result that still ends short fails with
-  // DataLoss (result_shortfall) after its last rows, as does a failed
-  // request for such an assumed index (that request's error as the cause).
+  // Every answer, the first chunk's included, is held against its request
+  // and the manifest's `totals` (next_inline_action): an answer that is not
+  // the chunk asked for never becomes rows, no index is asked for twice,
+  // the result never passes total_row_count, and one that ends short of it
+  // (or of total_chunk_count) fails with DataLoss after its last rows. Each
+  // chunk delivers exactly its record's rows.
   static Result<std::unique_ptr<InlineArrowStreamingReader>> create(
       std::shared_ptr<InlineChunkSource> source, std::string statement_id, InlineFirstChunk first,
-      std::optional<std::int64_t> total_row_count, CompressionCodec compression, std::uint64_t max_in_memory,
+      InlineTotals totals, CompressionCodec compression, std::uint64_t max_in_memory,
       std::shared_ptr<arrow::Schema> fallback_schema, boost::asio::any_io_executor executor,
       logging::Span span = nullptr);
 

@@ -82,10 +82,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> SkyHaulReader::end_of_result(std::in
   const SkyHaulStreamingProvider& p = *provider_;
   std::optional<QuarnError> shortfall;
   if (p.total_chunk_count && chunks_taken < *p.total_chunk_count) {
-    shortfall = QuarnError::data_loss();
-    shortfall->message = fmt::format(
-        "Result links ended at chunk {} but the manifest announced {} chunks; refusing to return a partial result",
-        chunks_taken, *p.total_chunk_count);
+    shortfall = chunk_count_shortfall("Result links", chunks_taken, *p.total_chunk_count);
   } else if (p.total_row_count && rows_taken_ < *p.total_row_count) {
     shortfall = result_shortfall(rows_taken_, chunks_taken, *p.total_row_count);
   }
