@@ -255,3 +255,16 @@ def test_a_finished_answer_announcing_no_rows_stays_an_empty_result(wh, connect,
     table = st.execute().fetch_all_arrow()
     assert table.num_rows == 0
     assert table.column_names == ["i", "s"]
+
+
+@pytest.mark.parametrize("switches", [dict(links_threshold_bytes=-1), dict(links_threshold_bytes=-1, inline_chunk_rows=1_000),
+                                      dict(links_threshold_bytes=0, link_chunk_rows=1_000)],
+                         ids=["one inline answer", "inline chunks", "cloud links"])
+def test_a_result_never_holds_more_rows_than_its_manifest_announces(wh, connect, switches):
+    """The manifest announces 8,500 of the 10,000 rows its chunks declare: the
+    result is the first 8,500, on every road."""
+    wh.set_config(manifest_rows_short_by=1_500, **switches)
+    st = connect().statement()
+    st.set_sql(ROWS_SQL.format(n=10_000))
+    table = st.execute().fetch_all_arrow()
+    assert table.column("i").to_pylist() == list(range(8_500))

@@ -94,6 +94,9 @@ class WarehouseConfig:
     # Manifests leave out `total_row_count` (the chunk count is then all that bounds a
     # result).
     manifest_no_row_count: bool = False
+    # Manifests announce this many rows fewer than the result holds (its chunks and
+    # links still declare them all).
+    manifest_rows_short_by: int = 0
 
     def update(self, changes: dict) -> None:
         """Apply a partial update; unknown keys and wrongly typed values raise ValueError."""

@@ -512,6 +512,7 @@ class Warehouse:
             manifest["result_compression"] = "LZ4_FRAME"
         if stmt.links_mode and stmt.config.links_no_continuation:
             del manifest["total_chunk_count"]
+        manifest["total_row_count"] -= min(stmt.config.manifest_rows_short_by, result.total_rows)
         if stmt.config.manifest_no_row_count:
             del manifest["total_row_count"]
         body["manifest"] = manifest

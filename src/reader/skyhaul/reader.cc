@@ -61,7 +61,17 @@ asio::awaitable<Result<std::shared_ptr<arrow::RecordBatch>>> SkyHaulReader::next
       std::lock_guard lock(p.current_mu);
       if (entry->batches) {
         for (auto& b : *entry->batches) {
-          rows_taken_ += b->num_rows();
+          std::int64_t rows = b->num_rows();
+          // Rows past the manifest's total are never handed out.
+          if (p.total_row_count && *p.total_row_count >= 0) {
+            const std::int64_t left = *p.total_row_count - rows_taken_;
+            if (left <= 0) break;
+            if (rows > left) {
+              b = b->Slice(0, left);
+              rows = left;
+            }
+          }
+          rows_taken_ += rows;
           p.current_batches.push_back(std::move(b));
         }
       }
