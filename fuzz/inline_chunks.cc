@@ -1,0 +1,118 @@
+// Inline chunk answers: a script of answers (and failed requests) drives the
+// inline reader's decision of what to ask next, as a server that replays,
+// skips, repeats or contradicts itself would.
+//
+// Input: one flag byte (bit 0: the manifest gives total_row_count, bit 1:
+// total_chunk_count), the two totals, then the first chunk and each answer as
+// five small signed numbers (chunk_index, row_offset, row_count, next index,
+// and whether the next index is named or the request fails).
+//
+// Properties: requests go to strictly increasing indices and each asks for
+// the row right after the rows handed out so far (no row position twice,
+// none skipped); the rows handed out never pass total_row_count; a result
+// that ends cleanly holds every announced row; every error is DataLoss or the
+// failed request's own; the run ends within the script.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "fuzz_support.h"
+#include "reader/inline/chunk_plan.h"
+
+namespace {
+
+using quarn::ErrorKind;
+using quarn::QuarnError;
+using quarn::client::InlineChunk;
+using quarn::fuzz::shown;
+using quarn::reader::InlineAction;
+using quarn::reader::InlineAnswered;
+using quarn::reader::InlineCursor;
+using quarn::reader::InlineRequestFailed;
+using quarn::reader::InlineTotals;
+using quarn::reader::next_inline_action;
+
+struct Bytes {
+  const std::uint8_t* data;
+  std::size_t size;
+  std::size_t at = 0;
+  bool left(std::size_t n) const { return size - at >= n; }
+  std::int64_t next() { return static_cast<std::int8_t>(data[at++]); }
+};
+
+// A scripted answer, or none when the request fails.
+std::optional<InlineChunk> answer(Bytes& in) {
+  InlineChunk c;
+  c.chunk_index = in.next();
+  c.row_offset = in.next() * 4;
+  c.row_count = in.next();
+  const std::int64_t next = in.next();
+  const std::int64_t form = in.next() & 3;
+  if (form == 3) return std::nullopt;
+  if (form != 0) c.next_chunk_index = next;
+  return c;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 3 + 5) return 0;
+  const std::string_view input = quarn::fuzz::as_text(data, size);
+  Bytes in{data, size};
+  const std::uint8_t flags = data[0];
+  InlineTotals totals;
+  if (flags & 1) totals.row_count = static_cast<std::int64_t>(data[1]) * 2;
+  if (flags & 2) totals.chunk_count = static_cast<std::int64_t>(data[2] % 64);
+  in.at = 3;
+  std::optional<InlineChunk> first = answer(in);
+  if (!first) return 0;
+  first->next_chunk_index = first->next_chunk_index.value_or(first->chunk_index + 1);
+
+  InlineCursor cursor{first->chunk_index, first->row_offset};
+  InlineAction action = next_inline_action(cursor, InlineAnswered{*first}, totals);
+  std::int64_t handed = 0;
+  std::int64_t asked_index = cursor.chunk_index;
+  while (true) {
+    QUARN_FUZZ_CHECK(action.rows >= 0, "negative rows handed out for {}", shown(input));
+    handed += action.rows;
+    QUARN_FUZZ_CHECK(!totals.row_count || handed <= *totals.row_count, "{} rows handed out of {} for {}", handed,
+                     *totals.row_count, shown(input));
+    if (action.kind != InlineAction::Kind::Request) {
+      const bool clean = action.kind == InlineAction::Kind::End;
+      QUARN_FUZZ_CHECK(clean == !action.error, "an end with an error, or a failure without one, for {}",
+                       shown(input));
+      if (clean && totals.row_count) {
+        QUARN_FUZZ_CHECK(handed == *totals.row_count, "ended cleanly after {} of {} rows for {}", handed,
+                         *totals.row_count, shown(input));
+      }
+      if (action.error && action.error->kind != ErrorKind::DataLoss) {
+        QUARN_FUZZ_CHECK(action.error->message == "request failed", "unexpected error {} for {}",
+                         action.error->to_string(), shown(input));
+      }
+      return 0;
+    }
+    const InlineCursor next = *action.next;
+    QUARN_FUZZ_CHECK(next.chunk_index > asked_index, "asked for {} after {} for {}", next.chunk_index, asked_index,
+                     shown(input));
+    QUARN_FUZZ_CHECK(next.rows == handed, "the cursor counts {} rows, {} were handed out, for {}", next.rows, handed,
+                     shown(input));
+    asked_index = next.chunk_index;
+    if (!in.left(5)) return 0;
+    std::optional<InlineChunk> reply = answer(in);
+    if (reply) {
+      action = next_inline_action(next, InlineAnswered{*reply}, totals);
+      if (action.kind != InlineAction::Kind::Refuse) {
+        QUARN_FUZZ_CHECK(reply->chunk_index == next.chunk_index && reply->row_offset == next.row_offset,
+                         "took chunk {} at {} when {} at {} was asked for, for {}", reply->chunk_index,
+                         reply->row_offset, next.chunk_index, next.row_offset, shown(input));
+      }
+    } else {
+      auto failed = QuarnError::unavailable();
+      failed.message = "request failed";
+      action = next_inline_action(next, InlineRequestFailed{failed}, totals);
+      QUARN_FUZZ_CHECK(action.kind == InlineAction::Kind::Fail && action.rows == 0,
+                       "a failed request did not fail the result for {}", shown(input));
+    }
+  }
+}
