@@ -122,6 +122,26 @@ std::shared_ptr<telemetry::SessionTelemetry> build_session_telemetry(
                                              std::move(session_id), runtime);
 }
 
+// The WARNs of session.h (kPlainHttpHostWarning, kPlainHttpTokenEndpointWarning).
+void warn_plain_http_credentials(std::string_view host, const AuthConfig& auth) {
+  // Only the host name: a URL written with user information (or a query)
+  // must not put it into the log.
+  auto host_field = [](std::string_view url) {
+    return logging::field("host", util::url_authority(url)
+                                      .transform([](auto a) { return std::string(a.host); })
+                                      .value_or("<unparsed>"));
+  };
+  if (util::plain_http_to_remote_host(host)) {
+    QUARN_LOG_FIELDS(logging::Level::Warn, kModule, std::string(kPlainHttpHostWarning),
+                     {host_field(host)});
+  }
+  const std::optional<std::string_view> endpoint = auth::caller_named_secret_endpoint(auth);
+  if (endpoint && util::plain_http_to_remote_host(*endpoint)) {
+    QUARN_LOG_FIELDS(logging::Level::Warn, kModule, std::string(kPlainHttpTokenEndpointWarning),
+                     {host_field(*endpoint)});
+  }
+}
+
 }  // namespace
 
 // --- SessionShared -----------------------------------------------------------
@@ -153,12 +173,6 @@ SessionShared::~SessionShared() {
 }
 
 // --- Session -----------------------------------------------------------------
-
-bool plain_http_to_remote_host(std::string_view host) {
-  if (!host.starts_with("http://")) return false;
-  std::optional<util::UrlAuthority> authority = util::url_authority(host);
-  return !authority || !util::is_loopback_host(authority->host);
-}
 
 asio::awaitable<Result<Session>> Session::open(SessionBuilder builder) {
   QUARN_CO_ASSIGN_OR_RETURN(SessionSettings settings, std::move(builder).into_settings());
@@ -213,16 +227,9 @@ asio::awaitable<Result<Session>> Session::open(SessionBuilder builder) {
   http_client->set_auth_provider(auth::oauth::FederationProvider::create(
       std::move(provider), host, settings.auth.identity_federation_client_id(), http_client));
 
-  if (plain_http_to_remote_host(host)) {
-    // Only the host name: a URL written with user information must not put
-    // it into the log.
-    QUARN_LOG_FIELDS(logging::Level::Warn, kModule,
-                     "credentials are sent over plain http to a host that is not loopback; use "
-                     "https",
-                     {logging::field("host", util::url_authority(host)
-                                                 .transform([](auto a) { return a.host; })
-                                                 .value_or("<unparsed>"))});
-  }
+  // Before the create request, whose Authorization header fetches the first
+  // token: the warnings stand in the log even when that fetch fails.
+  warn_plain_http_credentials(host, settings.auth);
 
   std::optional<std::string> catalog;
   std::optional<std::string> schema;

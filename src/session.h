@@ -170,9 +170,18 @@ inline constexpr std::string_view kRollbackSql = "ROLLBACK";
 inline constexpr std::string_view kAutocommitOnSql = "SET AUTOCOMMIT = TRUE";
 inline constexpr std::string_view kAutocommitOffSql = "SET AUTOCOMMIT = FALSE";
 
-// True for a base URL that sends in the clear ("http://") to a host that is
-// not loopback (127.0.0.0/8, ::1, "localhost"). Session open warns once for
-// such a target, since the credentials travel unencrypted.
-bool plain_http_to_remote_host(std::string_view host);
+// The WARNs session open logs, once each and before the create request
+// (whose Authorization header fetches the first token), for credentials that
+// travel unencrypted to a host that is not loopback
+// (util::plain_http_to_remote_host): the first when the base URL is such a
+// target, the second when the token endpoint the caller named for a client
+// secret or assertion (auth::caller_named_secret_endpoint) is. Each carries
+// the target's host as its one field, "host". Nothing is refused: the caller
+// chose the targets.
+inline constexpr std::string_view kPlainHttpHostWarning =
+    "credentials are sent over plain http to a host that is not loopback; use https";
+inline constexpr std::string_view kPlainHttpTokenEndpointWarning =
+    "the client secret or assertion is sent over plain http to a token endpoint that is not "
+    "loopback; use https";
 
 }  // namespace quarn

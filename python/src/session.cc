@@ -417,7 +417,7 @@ PySession::Inner build_and_open_session(SessionArgs a) {
     module_log(logging::Level::Debug, "Session.__new__ rejected: no auth credentials provided");
     value_error(
         "Session requires auth: pass access_token (PAT) or set auth_type to 'oauth-m2m' / "
-        "'oauth-m2m-jwt' / 'oauth-u2m' with the matching credentials");
+        "'oauth-m2m-jwt' / 'oauth-u2m' / 'azure-sp-m2m' with the matching credentials");
   }
   // 2. Authentication options.
   AuthConfig auth =

@@ -152,6 +152,14 @@ std::optional<std::string> resolve_cache_passphrase(
   return oauth::default_cache_passphrase();
 }
 
+std::optional<std::string_view> caller_named_secret_endpoint(const AuthConfig& auth) noexcept {
+  const std::optional<std::string>* token_url = nullptr;
+  if (const auto* m = auth.get_if<AuthConfig::OAuthM2M>()) token_url = &m->token_url;
+  if (const auto* m = auth.get_if<AuthConfig::OAuthM2MPrivateKey>()) token_url = &m->token_url;
+  if (token_url == nullptr || !*token_url) return std::nullopt;
+  return std::string_view(**token_url);
+}
+
 std::vector<std::string> default_oauth_scopes(std::optional<std::vector<std::string>> scopes) {
   if (scopes) return std::move(*scopes);
   return {"all-apis"};

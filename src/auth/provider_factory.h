@@ -32,6 +32,16 @@ std::vector<std::string> default_oauth_scopes(std::optional<std::vector<std::str
 std::optional<std::string> resolve_cache_passphrase(
     const std::optional<U2mTokenCacheSettings>& settings);
 
+// The token endpoint the caller named that receives a client secret or a
+// signed assertion: the token URL of OAuthM2M and OAuthM2MPrivateKey, when
+// one is set. None for the other methods: a PAT goes to the host only, the
+// browser sign-in sends its token endpoint a code and verifier or a refresh
+// token but no client secret, and the Azure service principal's secret goes
+// to Microsoft's fixed https authority (the tenant only names a path there).
+// Session open warns when this endpoint is plain http to a host that is not
+// loopback; the secret is still sent there, as the caller asked.
+std::optional<std::string_view> caller_named_secret_endpoint(const AuthConfig& auth) noexcept;
+
 // Checks the method's required texts (emptiness only: a token of blanks
 // passes) and builds its provider. `host` is the connection's normalised
 // base URL. Check errors are InvalidArgument with a message that names the

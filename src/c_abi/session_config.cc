@@ -75,8 +75,8 @@ Result<SessionBuilder> session_builder_from_config(SessionConfig config) {
   }
   if (!config.auth) {
     return fail(argument_error(
-        "session config requires auth (set_auth_pat, set_auth_m2m, set_auth_m2m_jwt, or "
-        "set_auth_u2m)"));
+        "session config requires auth (set_auth_pat, set_auth_m2m, set_auth_m2m_jwt, "
+        "set_auth_u2m, or set_auth_azure_sp)"));
   }
   ConnectionTarget target;
   if (auto* path = std::get_if<HttpPathConnection>(&*config.connection)) {

@@ -73,4 +73,13 @@ bool is_loopback_host(std::string_view host) noexcept {
   return inet_pton(AF_INET, text.data(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
+bool plain_http_to_remote_host(std::string_view url) noexcept {
+  constexpr std::string_view kPrefix = "http://";
+  if (url.size() < kPrefix.size() || !iequals_ascii(url.substr(0, kPrefix.size()), kPrefix)) {
+    return false;
+  }
+  const std::optional<UrlAuthority> authority = url_authority(url);
+  return !authority || !is_loopback_host(authority->host);
+}
+
 }  // namespace quarn::util

@@ -30,4 +30,11 @@ std::optional<UrlAuthority> url_authority(std::string_view url) noexcept;
 // "0x7f000001"), not an IPv4-mapped IPv6 address, not an address with a zone.
 bool is_loopback_host(std::string_view host) noexcept;
 
+// Whether a request to `url` goes in the clear ("http://", the scheme in any
+// ASCII case, as libcurl reads it) to a host that is not loopback
+// (is_loopback_host). A URL whose authority does not parse counts as remote.
+// The one rule for plain http: the session's warnings and the check on
+// discovered token endpoints both ask it.
+bool plain_http_to_remote_host(std::string_view url) noexcept;
+
 }  // namespace quarn::util

@@ -782,8 +782,8 @@ OPEN_CASES = [
     # (name, setters(lib, config, wh), status, message)
     ("connection without auth",
      lambda lib, c, wh: None,
-     1, "session config requires auth (set_auth_pat, set_auth_m2m, set_auth_m2m_jwt, or "
-        "set_auth_u2m)"),
+     1, "session config requires auth (set_auth_pat, set_auth_m2m, set_auth_m2m_jwt, "
+        "set_auth_u2m, or set_auth_azure_sp)"),
     ("empty token",
      lambda lib, c, wh: lib.quarn_session_config_set_auth_pat(c, b""),
      1, "PAT auth requires a non-empty access token"),

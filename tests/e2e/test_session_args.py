@@ -11,7 +11,7 @@ pytestmark = pytest.mark.timeout(60)
 HOST = "h.invalid"
 PATH = "/sql/1.0/warehouses/w"
 NO_AUTH = ("Session requires auth: pass access_token (PAT) or set auth_type to 'oauth-m2m' "
-           "/ 'oauth-m2m-jwt' / 'oauth-u2m' with the matching credentials")
+           "/ 'oauth-m2m-jwt' / 'oauth-u2m' / 'azure-sp-m2m' with the matching credentials")
 UNSUPPORTED = ("unsupported auth_type {}; expected one of 'pat', 'oauth-m2m', "
                "'oauth-m2m-jwt', 'oauth-u2m', 'azure-sp-m2m'")
 U2M = "auth_type='oauth-u2m' "

@@ -85,6 +85,44 @@ TEST(SessionProviderFactoryTest, RefusedMethodsNameThemselves) {
   }
 }
 
+// Which caller-named endpoint session open holds to the plain-http rule:
+// only one that receives a client secret or an assertion.
+TEST(SessionProviderFactoryTest, CallerNamedSecretEndpoint) {
+  const std::string url = "http://token.example.test/token";
+  AuthConfig::OAuthU2M u2m;
+  u2m.token_url = url;
+  struct Row {
+    const char* name;
+    AuthConfig auth;
+    std::optional<std::string_view> want;
+  };
+  const Row rows[] = {
+      {"M2M secret to its token URL",
+       AuthConfig::OAuthM2M{"id", "secret", std::nullopt, url, std::nullopt}, url},
+      {"M2M without a token URL (discovered: plain http is refused there)",
+       AuthConfig::OAuthM2M{"id", "secret", std::nullopt, std::nullopt, std::nullopt},
+       std::nullopt},
+      {"JWT assertion to its token URL",
+       AuthConfig::OAuthM2MPrivateKey{"id", "key.pem", "kid", std::nullopt, std::nullopt,
+                                      std::nullopt, url},
+       url},
+      {"JWT without a token URL",
+       AuthConfig::OAuthM2MPrivateKey{"id", "key.pem", "kid", std::nullopt, std::nullopt,
+                                      std::nullopt, std::nullopt},
+       std::nullopt},
+      {"browser sign-in: no client secret to its token URL", u2m, std::nullopt},
+      {"PAT", AuthConfig::Pat{"token", std::nullopt}, std::nullopt},
+      {"Azure: Microsoft's https authority",
+       AuthConfig::AzureServicePrincipal{"id", "secret", "tenant", std::nullopt, std::nullopt},
+       std::nullopt},
+      {"federation (refused at open)", AuthConfig::OAuthFederation{"a", "b", url}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(caller_named_secret_endpoint(row.auth), row.want);
+  }
+}
+
 TEST(SessionProviderFactoryTest, CachePassphraseChoice) {
   testing::ScopedEnv user("USER", "someone");
   const std::string def = oauth::default_cache_passphrase();

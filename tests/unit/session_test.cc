@@ -20,6 +20,8 @@
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include "client/http.h"
 #include "client/retry.h"
@@ -32,6 +34,7 @@
 #include "support/warehouse.h"
 #include "runtime/runtime.h"
 #include "util/text.h"
+#include "util/url.h"
 
 namespace quarn {
 namespace {
@@ -338,6 +341,12 @@ TEST(SessionPlainHttpTest, WarnsOnlyForCleartextToRemoteHosts) {
     bool warn;
   };
   const Row rows[] = {
+      // The scheme in any case, as libcurl reads it (a caller's token URL is
+      // not normalised).
+      {"HTTP://example.cloud.test", true},   {"Http://127.0.0.1/token", false},
+      {"HTTPS://example.cloud.test", false}, {"http://127.evil.example/token", true},
+      {"", false},                           {"ftp://example.cloud.test", false},
+      {"example.cloud.test", false},
       {"https://example.cloud.test", false}, {"http://127.0.0.1:8080", false},
       {"http://127.8.9.1", false},           {"http://localhost:80", false},
       {"http://LOCALHOST", false},           {"http://[::1]:9000", false},
@@ -349,8 +358,99 @@ TEST(SessionPlainHttpTest, WarnsOnlyForCleartextToRemoteHosts) {
       {"http://[::ffff:127.0.0.1]", true},   {"http://127.0.0.1:80.evil.test", true},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(plain_http_to_remote_host(row.host), row.warn) << row.host;
+    EXPECT_EQ(util::plain_http_to_remote_host(row.host), row.warn) << row.host;
   }
+}
+
+// At open: one WARN per plain-http target that receives credentials and
+// is not loopback, logged before the create request fetches the first token
+// (so also when the open then fails, as it does here for every name that
+// does not resolve), naming the host only.
+TEST_F(SessionTest, PlainHttpCredentialTargetsAreWarnedOnceAtOpen) {
+  constexpr std::string_view kSecret = "sentinel-m2m-secret-61c0";
+  const std::filesystem::path key_file =
+      std::filesystem::temp_directory_path() /
+      ("quarn-session-plain-http-" + std::to_string(::getpid()) + ".pem");
+  {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    FILE* f = std::fopen(key_file.c_str(), "w");
+    const bool written = key != nullptr && f != nullptr &&
+                         PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    if (f != nullptr) std::fclose(f);
+    EVP_PKEY_free(key);
+    ASSERT_TRUE(written) << "cannot write the signing key " << key_file;
+  }
+  const std::string local = info().url;  // http://127.0.0.1:PORT
+  const std::string local_name = "http://localhost:" + local.substr(local.rfind(':') + 1);
+  auto m2m = [&](std::string token_url) -> AuthConfig {
+    return AuthConfig::OAuthM2M{"client", std::string(kSecret), std::nullopt,
+                                std::move(token_url), std::nullopt};
+  };
+  auto jwt = [&](std::string token_url) -> AuthConfig {
+    return AuthConfig::OAuthM2MPrivateKey{"client", key_file.string(), "kid", std::nullopt,
+                                          "ES256", std::nullopt, std::move(token_url)};
+  };
+  struct Row {
+    const char* name;
+    std::string host;
+    AuthConfig auth;
+    std::size_t host_warnings;
+    std::size_t endpoint_warnings;
+    std::string warned_host;
+  };
+  const std::string remote = "http://token.example.test/token";
+  Row rows[] = {
+      {"m2m, http remote", local, m2m(remote), 0, 1, "token.example.test"},
+      {"m2m, a name that only starts with 127.", local, m2m("http://127.evil.example/token"), 0,
+       1, "127.evil.example"},
+      {"m2m, user information and query stay out of the log", local,
+       m2m("HTTP://user:pw-sentinel@token.example.test:8080/token?key=q-sentinel"), 0, 1,
+       "token.example.test"},
+      {"m2m, https remote", local, m2m("https://token.example.test/token"), 0, 0, ""},
+      {"m2m, http 127.0.0.1", local, m2m(local + "/token"), 0, 0, ""},
+      {"m2m, http localhost", local, m2m(local_name + "/token"), 0, 0, ""},
+      {"jwt assertion, http remote", local, jwt(remote), 0, 1, "token.example.test"},
+      {"jwt assertion, http 127.0.0.1", local, jwt(local + "/token"), 0, 0, ""},
+      {"PAT", local, AuthConfig::Pat{info().token, std::nullopt}, 0, 0, ""},
+      {"PAT, http remote host", "http://warehouse.example.test",
+       AuthConfig::Pat{info().token, std::nullopt}, 1, 0, "warehouse.example.test"},
+      {"m2m, http remote host and endpoint: one each", "http://warehouse.example.test",
+       m2m(remote), 1, 1, "token.example.test"},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    logging::EventCapture capture;
+    SessionBuilder b;
+    b.http_path(row.host, info().http_path).auth(std::move(row.auth));
+    std::optional<Result<Session>> opened = await_on(rt_, Session::open(std::move(b)));
+    ASSERT_TRUE(opened.has_value()) << "the open did not end in time";
+    if (opened->has_value()) {
+      ASSERT_TRUE(run(std::move(**opened).close()));
+    }
+
+    std::vector<logging::Event> host_warnings = capture.with_message(kPlainHttpHostWarning);
+    std::vector<logging::Event> endpoint_warnings =
+        capture.with_message(kPlainHttpTokenEndpointWarning);
+    EXPECT_EQ(host_warnings.size(), row.host_warnings);
+    ASSERT_EQ(endpoint_warnings.size(), row.endpoint_warnings);
+    for (const logging::Event& e : host_warnings) {
+      EXPECT_EQ(e.level, logging::Level::Warn);
+      EXPECT_EQ(logging::field_value(e, "host"), "warehouse.example.test");
+    }
+    for (const logging::Event& e : endpoint_warnings) {
+      EXPECT_EQ(e.level, logging::Level::Warn);
+      EXPECT_EQ(logging::field_value(e, "host"), row.warned_host);
+    }
+    for (const logging::Event& e : capture.events()) {
+      std::string text = e.message;
+      for (const logging::Field& f : e.fields) text += " " + f.value;
+      for (std::string_view secret : {kSecret, std::string_view("pw-sentinel"),
+                                      std::string_view("q-sentinel")}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << text;
+      }
+    }
+  }
+  std::filesystem::remove(key_file);
 }
 
 // --- Operations --------------------------------------------------------------

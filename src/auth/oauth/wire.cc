@@ -122,10 +122,11 @@ Status check_credential_endpoint(std::string_view url, std::string_view what) {
   if (scheme == "https") return ok();
   if (scheme != "http") return refuse("has a scheme other than https");
   // The host as libcurl will read it, not as Boost.URL does (util/url.h).
-  const std::optional<util::UrlAuthority> authority = util::url_authority(url);
-  if (!authority) return refuse("is not a valid URL");
-  if (util::is_loopback_host(authority->host)) return ok();
-  return refuse("is plain http to a host that is not loopback");
+  if (!util::url_authority(url)) return refuse("is not a valid URL");
+  if (util::plain_http_to_remote_host(url)) {
+    return refuse("is plain http to a host that is not loopback");
+  }
+  return ok();
 }
 
 std::string request_failed_description(const client::TransportError& error) {
