@@ -129,6 +129,12 @@ QuarnError QuarnError::with_cause(QuarnError c) && {
   return std::move(*this);
 }
 
+QuarnError QuarnError::of_statement(std::string_view statement_id) && {
+  retryable = false;
+  if (!query_id && !statement_id.empty()) query_id.emplace(statement_id);
+  return std::move(*this);
+}
+
 std::string QuarnError::to_string() const {
   std::string out;
   out.append(quarn::to_string(kind));

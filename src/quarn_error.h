@@ -105,6 +105,13 @@ struct [[nodiscard]] QuarnError {
     if (status.error_details_json) error_details_json = *status.error_details_json;
     return std::move(*this);
   }
+  // The error of an operation on a statement the server has given
+  // `statement_id`: the statement exists there and may
+  // still run, so repeating the request could run it twice; `retryable` is
+  // cleared whatever the failed step allowed. `query_id` becomes the id
+  // unless the error names a statement already (or the id is empty), so the
+  // caller can look the statement up.
+  QuarnError of_statement(std::string_view statement_id) &&;
   QuarnError append_message(std::string_view text) const& { return QuarnError(*this).append_message(text); }
   QuarnError context(std::string_view phrase) const& { return QuarnError(*this).context(phrase); }
 

@@ -4,20 +4,31 @@
 
 namespace quarn::reader {
 
+namespace {
+
+// A reader's error as the stream returns it.
+QuarnError stream_error(QuarnError error, const std::string& statement_id) {
+  if (statement_id.empty()) return error;
+  return std::move(error).of_statement(statement_id);
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<std::unique_ptr<ResultStream>>> ResultStream::from_reader(
-    std::unique_ptr<ResultReader> reader) {
+    std::unique_ptr<ResultReader> reader, std::string statement_id) {
   auto schema = co_await reader->schema();
-  if (!schema) co_return fail(std::move(schema).error());
+  if (!schema) co_return fail(stream_error(std::move(schema).error(), statement_id));
   auto state = std::make_unique<State>();
   state->schema = std::move(*schema);
   state->reader = std::move(reader);
+  state->statement_id = std::move(statement_id);
   co_return std::unique_ptr<ResultStream>(new ResultStream(std::move(state)));
 }
 
 boost::asio::awaitable<Result<std::unique_ptr<ResultStream>>> ResultStream::open(
     std::string statement_id, std::unique_ptr<ResultReader> reader,
     CloseStatementFn close_statement) {
-  auto stream = co_await from_reader(std::move(reader));
+  auto stream = co_await from_reader(std::move(reader), statement_id);
   if (!stream) co_return stream;
   if (!statement_id.empty()) {
     (*stream)->state_->metadata_close =
@@ -108,10 +119,10 @@ boost::asio::awaitable<Result<std::shared_ptr<arrow::RecordBatch>>> ResultStream
   }
   auto next = co_await s.reader->next_batch();
   if (!next) {
-    s.error = next.error();
+    s.error = stream_error(std::move(next).error(), s.statement_id);
     s.current_batch.reset();
     finish_telemetry(&*s.error);
-    co_return fail(std::move(next).error());
+    co_return fail(*s.error);
   }
   if (!*next) {
     s.current_batch.reset();

@@ -8,6 +8,11 @@
 // Once the reader fails, the stream stays failed: every later next_batch
 // returns a copy of the same error without asking the reader again, so a
 // caller can never go on past a gap and see a result with rows missing.
+//
+// A stream over a server statement's result knows the statement id: every
+// error it returns (the schema's, a batch's) is that statement's error
+// (QuarnError::of_statement), not retryable and naming the
+// statement, whichever reader, chunk request or link fetch it came from.
 #pragma once
 
 #include <functional>
@@ -34,13 +39,15 @@ class ResultStream {
   using CloseStatementFn = std::function<void(std::string statement_id)>;
 
   // Streams are handed out boxed (an awaitable's result must be default
-  // constructible). Awaits the reader's schema once; on failure the reader is released and
-  // the error returned unchanged.
+  // constructible). Awaits the reader's schema once; on failure the reader is
+  // released and the error returned. `statement_id`: the server statement
+  // whose result the reader reads, empty for a result made on the client.
   static boost::asio::awaitable<Result<std::unique_ptr<ResultStream>>> from_reader(
-      std::unique_ptr<ResultReader> reader);
+      std::unique_ptr<ResultReader> reader, std::string statement_id = {});
 
-  // from_reader, and when `statement_id` is not empty the stream closes that
-  // statement through `close_statement` when it is released (read or not).
+  // from_reader of `statement_id`'s result, and when `statement_id` is not
+  // empty the stream closes that statement through `close_statement` when
+  // it is released (read or not).
   static boost::asio::awaitable<Result<std::unique_ptr<ResultStream>>> open(std::string statement_id,
                                                            std::unique_ptr<ResultReader> reader,
                                                            CloseStatementFn close_statement);
@@ -100,8 +107,11 @@ class ResultStream {
     // Present for the whole life of the stream.
     std::unique_ptr<ResultReader> reader;
     bool finished = false;
-    // Set by the first reader error; the stream never reads past it.
+    // Set by the first reader error, already made the statement's error; the
+    // stream never reads past it.
     std::optional<QuarnError> error;
+    // Never changes; empty for a result made on the client.
+    std::string statement_id;
   };
 
   explicit ResultStream(std::unique_ptr<State> state) : state_(std::move(state)) {}

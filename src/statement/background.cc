@@ -77,9 +77,4 @@ QuarnError invalidated_handle_error() {
   return e;
 }
 
-QuarnError accepted_statement_error(QuarnError error) {
-  error.retryable = false;
-  return error;
-}
-
 }  // namespace quarn::statement::detail

@@ -47,12 +47,6 @@ boost::asio::awaitable<Status> close_once(const SessionShared& session,
 // or released it.
 QuarnError invalidated_handle_error();
 
-// `error` as returned by an operation on a statement the server has given an
-// id: the statement exists there and may still run (its close is only
-// attempted, in the background), so repeating the request could run it a
-// second time. `retryable` is cleared whatever the failed step allowed.
-QuarnError accepted_statement_error(QuarnError error);
-
 inline constexpr std::string_view kModule = "statement";
 
 }  // namespace quarn::statement::detail

@@ -57,8 +57,9 @@ class ExecutedStatement {
 
   // The next batch (shared buffers, no copy), nullptr at the end of the
   // result. The first end starts the background close. The validity flag is
-  // not consulted. A stream error is returned unchanged (and again on every
-  // later call); nothing is closed then.
+  // not consulted. A stream error (the statement's: not retryable, with its
+  // id as `query_id`) is returned, and again on every later call; nothing
+  // is closed then.
   boost::asio::awaitable<Result<std::shared_ptr<arrow::RecordBatch>>> next_batch();
 
   // Emits the telemetry record if still pending, then closes the server

@@ -161,7 +161,7 @@ QuarnError ExecutedAsyncStatement::cancelled_error(const client::StatementStatus
 template <class T>
 void ExecutedAsyncStatement::report_failure(Result<T>& out) {
   if (out) return;
-  out = fail(detail::accepted_statement_error(std::move(out).error()));
+  out = fail(std::move(out).error().of_statement(statement_id_));
   telemetry_->emit(&out.error());
 }
 
@@ -280,8 +280,9 @@ asio::awaitable<Result<ExecutedAsyncStatement::StreamPtr>> ExecutedAsyncStatemen
                             read_finished(*session_->reader_factory, std::move(*answer)));
   telemetry_->set_result_format(finished.result_format, finished.compressed);
   if (finished.response.status.state == client::StatementState::Closed) closed_->store(true);
-  QUARN_CO_ASSIGN_OR_RETURN(StreamPtr stream,
-                            co_await reader::ResultStream::from_reader(std::move(finished.reader)));
+  QUARN_CO_ASSIGN_OR_RETURN(
+      StreamPtr stream,
+      co_await reader::ResultStream::from_reader(std::move(finished.reader), statement_id_));
   bool has_count = false;
   {
     std::lock_guard lock(status_mutex_);

@@ -89,7 +89,8 @@ class ExecutedAsyncStatement {
 
   // status, await_result and fetch_result never return an error with
   // `retryable` set: the statement exists on the server, and a caller that
-  // ran it again could run it twice.
+  // ran it again could run it twice. Their errors, and those of the result
+  // streams they hand out, carry the statement id as `query_id`.
 
   // One status read (GET "/statements/{id}"). A FAILED statement is an
   // outcome, not an error.
@@ -135,7 +136,8 @@ class ExecutedAsyncStatement {
   void remember(const client::StatementStatus& status);
   QuarnError cancelled_error(const client::StatementStatus& status) const;
   // A public operation's failure: the statement exists on the server, so the
-  // error is not retryable; the statement's telemetry records it.
+  // error is the statement's (not retryable, naming it); the statement's
+  // telemetry records it.
   template <class T>
   void report_failure(Result<T>& out);
 

@@ -21,7 +21,14 @@ Result<FinishedResult> read_finished(reader::ReaderFactory& factory,
   out.result_format = result_format_of(response);
   out.compressed = response.manifest && response.manifest->result_compression &&
                    *response.manifest->result_compression == client::kCompressionLz4Frame;
-  QUARN_ASSIGN_OR_RETURN(out.reader, factory.create_reader(response.statement_id, std::move(response)));
+  const std::string statement_id = response.statement_id;
+  Result<std::unique_ptr<reader::ResultReader>> reader =
+      factory.create_reader(statement_id, std::move(response));
+  if (!reader) {
+    if (statement_id.empty()) return fail(std::move(reader).error());
+    return fail(std::move(reader).error().of_statement(statement_id));
+  }
+  out.reader = std::move(*reader);
   out.response = std::move(response);
   return out;
 }

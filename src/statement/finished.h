@@ -40,8 +40,9 @@ struct FinishedResult {
 telemetry::TelemetryExecutionResultFormat result_format_of(const client::StatementResponse& response);
 
 // Builds the reader of a finished answer through `factory`, which takes the
-// attachment over. The factory's error is returned unchanged; closing the
-// statement on failure is the caller's decision.
+// attachment over. The factory's error is returned as the statement's error
+// (QuarnError::of_statement with the answer's id, when it has one); closing
+// the statement on failure is the caller's decision.
 Result<FinishedResult> read_finished(reader::ReaderFactory& factory,
                                      client::StatementResponse response);
 

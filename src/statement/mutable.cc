@@ -219,9 +219,10 @@ asio::awaitable<Result<std::unique_ptr<ExecutedStatement>>> Statement::execute()
   if (!outcome) {
     // An id in the cancel state means the server accepted this statement:
     // whatever failed afterwards (the wait, the reader, the first batch),
-    // the statement exists there.
-    if (cancel_state_->statement_id()) {
-      outcome = fail(detail::accepted_statement_error(std::move(outcome).error()));
+    // the statement exists there and may still run, so the error is the
+    // statement's.
+    if (std::optional<std::string> id = cancel_state_->statement_id()) {
+      outcome = fail(std::move(outcome).error().of_statement(*id));
     }
     recorder->emit(&outcome.error());
   }
@@ -259,8 +260,9 @@ asio::awaitable<Result<std::unique_ptr<ExecutedStatement>>> Statement::execute_s
 
   // From here on a failure leaves the statement tracked, so the next
   // execute, submit or close of this Statement closes it.
-  QUARN_CO_ASSIGN_OR_RETURN(std::unique_ptr<reader::ResultStream> stream,
-                            co_await reader::ResultStream::from_reader(std::move(executed->reader)));
+  QUARN_CO_ASSIGN_OR_RETURN(
+      std::unique_ptr<reader::ResultStream> stream,
+      co_await reader::ResultStream::from_reader(std::move(executed->reader), statement_id));
   client::StatementStatus status = std::move(executed->response.status);
   if (!status.num_modified_rows) {
     // Read before the recorder is attached: an empty result then reports its

@@ -68,8 +68,9 @@ class Statement {
   // and those of building the result stream or reading its DML counts; a
   // statement the server closed before its result was read is NotFound. A
   // failure after the server issued an id also cancels that statement in
-  // the background and has `retryable` clear: the statement exists there,
-  // so running it again could run it twice.
+  // the background, has `retryable` clear (the statement exists there, so
+  // running it again could run it twice) and carries the id as `query_id`;
+  // so do the errors of the returned handle's result stream.
   boost::asio::awaitable<Result<std::unique_ptr<ExecutedStatement>>> execute();
 
   // Starts the statement on the server without waiting (one POST with

@@ -3,7 +3,6 @@
 // session's own layer never reaches up to statements.
 #include "session.h"
 
-#include "statement/background_internal.h"
 #include "statement/executed_async.h"
 #include "statement/finished.h"
 #include "statement/mutable.h"
@@ -45,9 +44,7 @@ asio::awaitable<Result<std::unique_ptr<statement::ExecutedAsyncStatement>>> atta
   if (!response) {
     // The id names a statement that may still run on the server: the error
     // must not invite running it again.
-    QuarnError e = statement::detail::accepted_statement_error(std::move(response).error());
-    e.query_id = statement_id;
-    co_return fail(std::move(e));
+    co_return fail(std::move(response).error().of_statement(statement_id));
   }
   co_return statement::ExecutedAsyncStatement::create(std::move(s), std::move(statement_id),
                                                       std::move(response->status));

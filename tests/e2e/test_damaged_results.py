@@ -243,6 +243,8 @@ def test_a_finished_answer_announcing_rows_without_data_is_data_loss(wh, connect
     with pytest.raises(quarn.QuarnError) as err:
         run_road(connect, st, road).fetch_all_arrow()
     assert (err.value.code, err.value.message) == ("DataLoss", expected)
+    # The statement has its id: the error names it and is not to be retried.
+    assert err.value.query_id and not err.value.retryable
 
 
 @pytest.mark.parametrize("switches", [dict(finished_answer="no_result"), dict(finished_answer="no_chunk_count"),

@@ -137,6 +137,92 @@ TEST(ResultStream, FlushAndReleaseEmitOnceWithoutConsumption) {
   EXPECT_EQ(dropped->consumed, 0);
 }
 
+// A reader whose schema cannot be read.
+class SchemaFailingReader final : public ResultReader {
+ public:
+  explicit SchemaFailingReader(QuarnError error) : error_(std::move(error)) {}
+  asio::awaitable<Result<std::shared_ptr<arrow::Schema>>> schema() override { co_return fail(error_); }
+  asio::awaitable<Result<std::shared_ptr<arrow::RecordBatch>>> next_batch() override {
+    co_return std::shared_ptr<arrow::RecordBatch>{};
+  }
+
+ private:
+  QuarnError error_;
+};
+
+// The stream of a server statement's result returns every reader error as
+// that statement's: not retryable, whatever the chunk
+// request or link fetch allowed, and naming the statement, unless the error
+// names one already. A result made on the client keeps its errors as they
+// are.
+TEST(ResultStream, ReaderErrorsAreTheStatementsErrors) {
+  QuarnError unavailable = QuarnError::unavailable();
+  unavailable.message = "chunk 3: 503";
+  unavailable.http_status = 503;
+  QuarnError named = QuarnError::data_loss();
+  named.message = "short chunk";
+  named.query_id = "named-by-the-reader";
+  enum class Made { FromReader, Open };
+  struct Row {
+    const char* name;
+    Made made;
+    std::string statement_id;
+    bool schema_fails;
+    QuarnError error;
+    bool retryable;
+    std::optional<std::string> query_id;
+  };
+  const Row rows[] = {
+      {"executed statement, retryable chunk error", Made::FromReader, "stmt-7", false, unavailable, false,
+       "stmt-7"},
+      {"executed statement, schema read fails", Made::FromReader, "stmt-7", true, unavailable, false, "stmt-7"},
+      {"executed statement, error naming a statement", Made::FromReader, "stmt-7", false, named, false,
+       "named-by-the-reader"},
+      {"catalog statement", Made::Open, "cat-1", false, unavailable, false, "cat-1"},
+      {"catalog statement, schema read fails", Made::Open, "cat-1", true, unavailable, false, "cat-1"},
+      {"result made on the client", Made::FromReader, "", false, unavailable, true, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    asio::io_context ctx;
+    int asked = 0;
+    std::unique_ptr<ResultReader> reader;
+    if (row.schema_fails) {
+      reader = std::make_unique<SchemaFailingReader>(row.error);
+    } else {
+      std::vector<Result<std::shared_ptr<arrow::RecordBatch>>> script;
+      script.push_back(int_batch(0, 2));
+      script.push_back(fail(row.error));
+      reader = std::make_unique<ScriptedReader>(std::move(script), &asked);
+    }
+    auto stream = row.made == Made::Open
+                      ? run(ctx, ResultStream::open(row.statement_id, std::move(reader), [](std::string) {}))
+                      : run(ctx, ResultStream::from_reader(std::move(reader), row.statement_id));
+    std::vector<QuarnError> seen;
+    if (row.schema_fails) {
+      ASSERT_FALSE(stream);
+      seen.push_back(stream.error());
+    } else {
+      ASSERT_TRUE(stream) << stream.error().to_string();
+      ASSERT_TRUE(run(ctx, (*stream)->next_batch()));
+      // The first failure and its repetition.
+      for (int i = 0; i < 2; ++i) {
+        auto failed = run(ctx, (*stream)->next_batch());
+        ASSERT_FALSE(failed);
+        seen.push_back(failed.error());
+      }
+      EXPECT_EQ(asked, 2);
+    }
+    for (const QuarnError& e : seen) {
+      EXPECT_EQ(e.kind, row.error.kind);
+      EXPECT_EQ(e.message, row.error.message);
+      EXPECT_EQ(e.http_status, row.error.http_status);
+      EXPECT_EQ(e.retryable, row.retryable);
+      EXPECT_EQ(e.query_id, row.query_id);
+    }
+  }
+}
+
 TEST(ResultStream, OpenClosesTheCatalogStatementOnRelease) {
   asio::io_context ctx;
   std::vector<std::string> closed;

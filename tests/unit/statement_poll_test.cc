@@ -41,7 +41,7 @@ QuarnError unavailable() {
 }
 
 PollAction decide(const PollEvent& event, Duration elapsed = 0s) {
-  return next_poll_action(event, elapsed, kTimeout, kInterval);
+  return next_poll_action(event, kId, elapsed, kTimeout, kInterval);
 }
 
 TEST(StatementPollTest, DecisionTable) {
@@ -67,7 +67,7 @@ TEST(StatementPollTest, DecisionTable) {
     Kind kind;
     Duration delay = 0s;
     // For CloseAndFail, Fail and Abandon: never retryable, since the
-    // statement has an id on the server.
+    // statement has an id on the server, and always naming it.
     ErrorKind error_kind = ErrorKind::Internal;
     std::string message = "";
   };
@@ -112,6 +112,37 @@ TEST(StatementPollTest, DecisionTable) {
     EXPECT_EQ(action.error->kind, row.error_kind);
     EXPECT_EQ(action.error->message, row.message);
     EXPECT_FALSE(action.error->retryable);
+    EXPECT_EQ(action.error->query_id, kId);
+  }
+}
+
+// The statement's errors name the statement the runner waits for, but an
+// error that names one already (a status read of another statement's
+// record, say) keeps it; an answer without an id only clears `retryable`.
+TEST(StatementPollTest, ErrorsNameTheStatementUnlessTheyNameOneAlready) {
+  QuarnError named = unavailable();
+  named.query_id = "other-statement";
+  named.retryable = true;
+  struct Row {
+    const char* name;
+    std::string_view statement_id;
+    PollEvent event;
+    std::optional<std::string> query_id;
+  };
+  const StatementExecutionResponse running = answer_of(StatementState::Running);
+  const Row rows[] = {
+      {"time-out", kId, StatusAnswered{running}, std::string(kId)},
+      {"status read failed with a retryable error", kId, StatusReadFailed{unavailable()}, std::string(kId)},
+      {"status read error naming another statement", kId, StatusReadFailed{named}, "other-statement"},
+      {"no id in the answer", "", StatusReadFailed{unavailable()}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const PollAction action = next_poll_action(row.event, row.statement_id, kTimeout + 1s, kTimeout, kInterval);
+    ASSERT_TRUE(action.error);
+    EXPECT_EQ(action.kind, Kind::CloseAndFail);
+    EXPECT_FALSE(action.error->retryable);
+    EXPECT_EQ(action.error->query_id, row.query_id);
   }
 }
 
@@ -199,7 +230,7 @@ ScriptedRun drive(StatementState first, const std::vector<StatementState>& reads
   ScriptedRun run;
   Duration clock{0};
   StatementExecutionResponse current = answer_of(first);
-  auto next = [&](const PollEvent& event) { return next_poll_action(event, clock, timeout, interval); };
+  auto next = [&](const PollEvent& event) { return next_poll_action(event, kId, clock, timeout, interval); };
   PollAction action = next(StatusAnswered{current});
   std::size_t step = 0;
   while (true) {

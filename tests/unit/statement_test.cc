@@ -476,6 +476,8 @@ TEST_F(StatementTest, AResultWithoutAReaderClosesAndCancelsTheStatement) {
   EXPECT_EQ(out->error().message, "SkyHaul not available. Internal links not supported.");
   const std::optional<std::string> id = canceller.statement_id();
   ASSERT_TRUE(id.has_value());
+  EXPECT_FALSE(out->error().retryable);
+  EXPECT_EQ(out->error().query_id, id);
   auto closing = capture.with_message("execute_and_read: closing orphaned statement after failure");
   ASSERT_EQ(closing.size(), 1u);
   EXPECT_EQ(logging::field_value(closing[0], "statement_id"), *id);
@@ -747,15 +749,19 @@ TEST_F(StatementTest, ErrorsAfterTheServerIssuedTheIdAreNotRetryable) {
     const std::string hold = "kept" + std::to_string(n++);
     Statement stmt = Statement::create(*quick);
     stmt.spec().set_sql("/* warehouse:hold=" + hold + " */ SELECT 1 AS x");
+    StatementCanceller canceller = stmt.canceller();
     std::optional<QuarnError> failure;
+    std::optional<std::string> id;
     if (row.road == Road::Execute) {
       auto executed = await_on(rt_, stmt.execute());
       ASSERT_TRUE(executed && !executed->has_value());
       failure = executed->error();
+      id = canceller.statement_id();
     } else {
       auto submitted = await_on(rt_, stmt.submit());
       ASSERT_TRUE(submitted && submitted->has_value()) << (submitted ? submitted->error().to_string() : "");
       ExecutedAsyncStatement& h = ***submitted;
+      id = h.statement_id();
       auto note = [&](const auto& outcome) {
         ASSERT_TRUE(outcome.has_value());
         ASSERT_FALSE(outcome->has_value());
@@ -771,6 +777,9 @@ TEST_F(StatementTest, ErrorsAfterTheServerIssuedTheIdAreNotRetryable) {
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->kind, ErrorKind::Unavailable) << failure->to_string();
     EXPECT_FALSE(failure->retryable) << failure->to_string();
+    // The caller can look the statement up.
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(failure->query_id, id);
     warehouse_->release_hold(hold);
   }
 
@@ -784,6 +793,95 @@ TEST_F(StatementTest, ErrorsAfterTheServerIssuedTheIdAreNotRetryable) {
   ASSERT_TRUE(executed && !executed->has_value());
   EXPECT_EQ(executed->error().kind, ErrorKind::Unavailable);
   EXPECT_TRUE(executed->error().retryable);
+}
+
+// Reading the result of a statement the server has given an id fails the same
+// way, whatever the result's form and wherever the failure shows (the
+// execute or wait that reads the result's start, or a later batch): not
+// retryable, even where the chunk request or download said it might succeed
+// again, and naming the statement.
+TEST_F(StatementTest, ResultReadErrorsAreTheStatementsErrors) {
+  std::optional<Session> quick = open_session(HttpOptions{.retry_min_wait = 10ms,
+                                                          .retry_max_wait = 20ms,
+                                                          .max_retries = 1});
+  ASSERT_TRUE(quick.has_value());
+  const json::object inline_chunks{{"links_threshold_bytes", -1}, {"inline_chunk_rows", 2}};
+  auto with = [](json::object knobs, json::object more) {
+    for (const auto& [k, v] : more) knobs[k] = v;
+    return knobs;
+  };
+  struct Row {
+    const char* name;
+    json::object knobs;
+    std::optional<json::object> fault;
+    ErrorKind kind;
+  };
+  const Row rows[] = {
+      {"inline chunk request answers 503", inline_chunks,
+       json::object{{"path", "/result/chunks/"}, {"method", "GET"}, {"action", "error"}, {"status", 503},
+                    {"times", -1}},
+       ErrorKind::Unavailable},
+      {"inline chunk holds fewer rows than its record",
+       with(inline_chunks, {{"inline_short_chunk", 2}, {"inline_short_chunk_rows", 1}}), std::nullopt,
+       ErrorKind::DataLoss},
+      {"link download answers 503", {{"links_threshold_bytes", 0}, {"link_chunk_rows", 2}},
+       json::object{{"path", "^/__storage/"}, {"method", "GET"}, {"action", "error"}, {"status", 503},
+                    {"times", -1}},
+       ErrorKind::Internal},
+  };
+  const json::object defaults{{"links_threshold_bytes", 1 << 20}, {"inline_chunk_rows", 100000},
+                              {"link_chunk_rows", 100000}, {"inline_short_chunk", -1},
+                              {"inline_short_chunk_rows", 0}};
+  for (const Row& row : rows) {
+    for (Road road : {Road::Execute, Road::SubmitThenAwait}) {
+      SCOPED_TRACE(std::string(row.name) + (road == Road::Execute ? ", execute" : ", await_result"));
+      warehouse_->admin("DELETE", "/__admin/faults");
+      warehouse_->patch_config(with(defaults, row.knobs));
+      if (row.fault) warehouse_->add_fault(*row.fault);
+      Statement stmt = Statement::create(*quick);
+      stmt.spec().set_sql("SELECT range AS x FROM range(10)");
+      StatementCanceller canceller = stmt.canceller();
+      std::optional<QuarnError> failure;
+      // Where the result's reading fails: while the start of the result is
+      // read, or at a later batch.
+      auto drain_stream = [&](auto& next) {
+        for (int i = 0; i < 100 && !failure; ++i) {
+          auto batch = await_on(rt_, next());
+          ASSERT_TRUE(batch.has_value());
+          if (!batch->has_value()) failure = batch->error();
+          else if (**batch == nullptr) break;
+        }
+      };
+      if (road == Road::Execute) {
+        auto executed = await_on(rt_, stmt.execute());
+        ASSERT_TRUE(executed.has_value());
+        if (!executed->has_value()) {
+          failure = executed->error();
+        } else {
+          ExecutedStatement& h = ***executed;
+          auto next = [&] { return h.next_batch(); };
+          drain_stream(next);
+        }
+      } else {
+        auto submitted = await_on(rt_, stmt.submit());
+        ASSERT_TRUE(submitted && submitted->has_value()) << (submitted ? submitted->error().to_string() : "");
+        auto awaited = await_on(rt_, (**submitted)->await_result());
+        ASSERT_TRUE(awaited.has_value());
+        if (!awaited->has_value()) {
+          failure = awaited->error();
+        } else {
+          reader::ResultStream& stream = ***awaited;
+          auto next = [&] { return stream.next_batch(); };
+          drain_stream(next);
+        }
+      }
+      ASSERT_TRUE(failure.has_value()) << "the result was read whole";
+      EXPECT_EQ(failure->kind, row.kind) << failure->to_string();
+      EXPECT_FALSE(failure->retryable) << failure->to_string();
+      ASSERT_TRUE(canceller.statement_id().has_value());
+      EXPECT_EQ(failure->query_id, canceller.statement_id());
+    }
+  }
 }
 
 // --- Bounded waits ---------------------------------------------------------------

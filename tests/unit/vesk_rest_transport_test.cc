@@ -279,6 +279,7 @@ TEST_F(VeskRestTransportTest, TimeoutClosesTheOrphanedStatement) {
   EXPECT_EQ(result.error().message, "Statement execution timed out");
   ASSERT_TRUE(slot->get());
   const std::string id = *slot->get();
+  EXPECT_EQ(result.error().query_id, id);
 
   auto deletes = warehouse_->requests("/statements/" + id + "$");
   int delete_count = 0;
@@ -323,6 +324,7 @@ TEST_F(VeskRestTransportTest, FailedStatementIsSqlErrorAndClosed) {
   auto log = warehouse_->requests();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(str(log[1], "method"), "DELETE");
+  EXPECT_EQ("/api/2.0/sql/statements/" + result.error().query_id.value_or("?"), str(log[1], "path"));
 }
 
 TEST_F(VeskRestTransportTest, RejectedPostClosesNothing) {
@@ -407,10 +409,107 @@ TEST_F(VeskRestTransportTest, DirectExecuteOutcomes) {
   auto failed = run(transport_->execute_statement_direct(sql_request(session, "SELECT * FROM nope"), nullptr));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, ErrorKind::SqlError);
+  EXPECT_FALSE(failed.error().retryable);
   auto closing = capture.with_message("execute_and_read: closing orphaned statement after failure");
   ASSERT_EQ(closing.size(), 1u);
   EXPECT_EQ(logging::field_value(closing[0], "phase"), "execute_statement_direct");
+  EXPECT_EQ(failed.error().query_id, logging::field_value(closing[0], "statement_id"));
   EXPECT_EQ(str(warehouse_->requests().back(), "method"), "DELETE");
+}
+
+// An answer whose link expiration is not RFC 3339 is refused, on every road
+// that POSTs and on a status read. The id is published first, and the POST's
+// refused answer is an orphan: its statement is closed in the background
+// (one DELETE reaches the warehouse), and the error is the statement's (not
+// retryable, the id as query_id). A status read the caller makes itself
+// closes nothing: the statement is the caller's.
+TEST_F(VeskRestTransportTest, RefusedAnswersNameTheirStatementAndCloseIt) {
+  warehouse_->patch_config({{"default_wait_timeout_seconds", 0}});
+  const std::string session = open_session();
+  auto refused_answer = [](const std::string& id) {
+    json::object link{{"external_link", "http://127.0.0.1:1/chunk?sig=s"}, {"expiration", "tomorrow"},
+                      {"chunk_index", 0}, {"row_offset", 0}, {"row_count", 1}, {"byte_count", 1}};
+    return json::serialize(json::object{{"statement_id", id},
+                                        {"status", json::object{{"state", "SUCCEEDED"}}},
+                                        {"result", json::object{{"external_links", json::array{link}}}}});
+  };
+  enum class Refused { PostAnswer, StatusAnswer };
+  // Gets the slot to publish into and the id of the statement the refused answer names.
+  using Op = std::function<boost::asio::awaitable<Result<bool>>(std::shared_ptr<StatementIdSlot>,
+                                                                const std::string&)>;
+  auto as_bool = [](auto op) -> boost::asio::awaitable<Result<bool>> {
+    auto out = co_await std::move(op);
+    if (!out) co_return fail(std::move(out).error());
+    co_return true;
+  };
+  const std::string held = "/* warehouse:hold=refused */ SELECT 1 AS a";
+  struct Row {
+    const char* name;
+    Refused refused;
+    Op op;
+    bool publishes;
+    std::size_t deletes;
+  };
+  auto execute = [&](auto slot, auto&) {
+    return as_bool(transport_->execute_statement(sql_request(session, held), slot));
+  };
+  const Row rows[] = {
+      {"execute", Refused::PostAnswer, execute, true, 1},
+      {"direct execute", Refused::PostAnswer,
+       [&](auto slot, auto&) {
+         return as_bool(transport_->execute_statement_direct(sql_request(session, held), slot));
+       },
+       true, 1},
+      {"submit", Refused::PostAnswer,
+       [&](auto, auto&) { return as_bool(transport_->submit_statement(sql_request(session, held))); }, false, 1},
+      {"catalog query", Refused::PostAnswer,
+       [&](auto, auto&) { return as_bool(transport_->list_catalogs(session)); }, false, 1},
+      {"execute, a status read of its wait", Refused::StatusAnswer, execute, true, 1},
+      {"status read", Refused::StatusAnswer,
+       [&](auto, const std::string& id) { return as_bool(transport_->get_statement_status(id)); }, false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    warehouse_->admin("DELETE", "/__admin/faults");
+    // A real statement, held at the server, is the one the refused answer names.
+    auto submitted = run(transport_->submit_statement(sql_request(session, held)));
+    ASSERT_TRUE(submitted) << submitted.error().to_string();
+    const std::string id = submitted->statement_id;
+    if (row.refused == Refused::PostAnswer) {
+      warehouse_->add_fault({{"path", "/statements$"}, {"method", "POST"}, {"action", "error"},
+                             {"status", 200}, {"body_form", "raw"}, {"body", refused_answer(id)}});
+    } else {
+      warehouse_->add_fault({{"path", "/statements/[^/]+$"}, {"method", "GET"}, {"action", "error"},
+                             {"status", 200}, {"body_form", "raw"}, {"body", refused_answer("other")},
+                             {"times", -1}});
+    }
+    warehouse_->clear_requests();
+    auto slot = std::make_shared<StatementIdSlot>();
+    Result<bool> out = run(row.op(slot, id));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, ErrorKind::InvalidArgument);
+    EXPECT_TRUE(out.error().message.starts_with("Invalid expiration timestamp: ")) << out.error().message;
+    EXPECT_FALSE(out.error().retryable);
+    // An execute whose status read is refused waits for its own statement:
+    // the one its POST's answer named.
+    std::string named = id;
+    if (row.refused == Refused::StatusAnswer && row.publishes) {
+      ASSERT_TRUE(slot->get());
+      named = *slot->get();
+    }
+    EXPECT_EQ(out.error().query_id, named);
+    EXPECT_EQ(slot->get(), row.publishes ? std::optional<std::string>(named) : std::nullopt);
+    // The runs above end once their background tasks did: the DELETE is in the log.
+    std::size_t deletes = 0;
+    for (const auto& e : warehouse_->requests("/statements/" + named + "$")) {
+      deletes += str(e, "method") == "DELETE";
+    }
+    EXPECT_EQ(deletes, row.deletes);
+    for (const auto& s : warehouse_->statements()) {
+      if (str(s, "statement_id") == named && row.deletes > 0) EXPECT_EQ(str(s, "state"), "CLOSED");
+    }
+    warehouse_->release_hold("refused");
+  }
 }
 
 // ---- Status read: DML row count ----------------------------------------------

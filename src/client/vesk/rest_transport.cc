@@ -208,8 +208,18 @@ VeskTransport::Async<StatementResponse> VeskRestTransport::post_statement(
   mask_status_texts(*http_client_, parsed->status);
   QUARN_LOG_IN(log_span(), Level::Debug, kModule, "Execute response: statement_id={}, status={}",
             parsed->statement_id, to_string(parsed->status.state));
-  QUARN_CO_RETURN_IF_ERROR(check_link_expirations(*parsed));
   co_return std::move(*parsed);
+}
+
+asio::awaitable<Status> VeskRestTransport::accept_answer(const StatementResponse& response) {
+  Status checked = check_link_expirations(response);
+  if (checked) co_return ok();
+  // The server closed it itself: a DELETE would only be refused or ignored.
+  if (!response.statement_id.empty() && response.status.state != StatementState::Closed) {
+    close_orphaned_statement(co_await asio::this_coro::executor, shared_from_this(),
+                             response.statement_id, "refused_answer");
+  }
+  co_return fail(std::move(checked).error().of_statement(response.statement_id));
 }
 
 VeskTransport::Async<StatementResponse> VeskRestTransport::execute_and_wait(
@@ -220,12 +230,13 @@ VeskTransport::Async<StatementResponse> VeskRestTransport::execute_and_wait(
                             co_await post_statement(std::move(request), kind));
   const std::string statement_id = current.statement_id;
   if (id_slot) id_slot->set(statement_id);
+  QUARN_CO_RETURN_IF_ERROR(co_await accept_answer(current));
 
   // The POST's own time does not count against the poll timeout.
   const auto start = std::chrono::steady_clock::now();
   auto decide = [&](const PollEvent& event) {
-    return next_poll_action(event, std::chrono::steady_clock::now() - start, config_.poll_timeout,
-                            config_.poll_interval);
+    return next_poll_action(event, statement_id, std::chrono::steady_clock::now() - start,
+                            config_.poll_timeout, config_.poll_interval);
   };
   asio::steady_timer timer(co_await asio::this_coro::executor);
   PollAction action = decide(StatusAnswered{current});
@@ -280,6 +291,7 @@ VeskTransport::Async<DirectOutcome> VeskRestTransport::execute_statement_direct(
   QUARN_CO_ASSIGN_OR_RETURN(
       auto response, co_await post_statement(std::move(request), HttpRequestKind::ExecuteStatement));
   if (id_slot) id_slot->set(response.statement_id);
+  QUARN_CO_RETURN_IF_ERROR(co_await accept_answer(response));
   auto progress = statement_state_to_result(response);
   if (!progress) {
     // A statement the server closed itself leaves nothing to close.
@@ -287,7 +299,7 @@ VeskTransport::Async<DirectOutcome> VeskRestTransport::execute_statement_direct(
       close_orphaned_statement(co_await asio::this_coro::executor, shared_from_this(),
                                response.statement_id, "execute_statement_direct");
     }
-    co_return fail(std::move(progress).error());
+    co_return fail(std::move(progress).error().of_statement(response.statement_id));
   }
   co_return DirectOutcome{*progress, std::move(response)};
 }
@@ -296,19 +308,33 @@ VeskTransport::Async<StatementResponse> VeskRestTransport::submit_statement(
     ExecuteStatementRequest request) {
   request.wait_timeout = "0s";
   request.on_wait_timeout = "CONTINUE";
-  co_return co_await post_statement(std::move(request), HttpRequestKind::ExecuteStatement);
+  QUARN_CO_ASSIGN_OR_RETURN(
+      auto response, co_await post_statement(std::move(request), HttpRequestKind::ExecuteStatement));
+  QUARN_CO_RETURN_IF_ERROR(co_await accept_answer(response));
+  co_return response;
 }
 
 VeskTransport::Async<std::optional<StatementResponse>> VeskRestTransport::get_statement_result(
     std::string statement_id) {
-  QUARN_CO_ASSIGN_OR_RETURN(auto response, co_await get_statement_status(std::move(statement_id)));
-  QUARN_CO_ASSIGN_OR_RETURN(auto progress, statement_state_to_result(response));
-  if (progress == StatementProgress::Running) co_return std::optional<StatementResponse>{};
+  QUARN_CO_ASSIGN_OR_RETURN(auto response, co_await get_statement_status(statement_id));
+  auto progress = statement_state_to_result(response);
+  if (!progress) co_return fail(std::move(progress).error().of_statement(statement_id));
+  if (*progress == StatementProgress::Running) co_return std::optional<StatementResponse>{};
   co_return std::optional<StatementResponse>(std::move(response));
 }
 
 VeskTransport::Async<StatementResponse> VeskRestTransport::get_statement_status(
     std::string statement_id) {
+  Result<StatementResponse> read = co_await read_status(statement_id);
+  if (read) {
+    Status checked = check_link_expirations(*read);
+    if (!checked) read = fail(std::move(checked).error());
+  }
+  if (!read) co_return fail(std::move(read).error().of_statement(statement_id));
+  co_return std::move(read);
+}
+
+VeskTransport::Async<StatementResponse> VeskRestTransport::read_status(std::string statement_id) {
   std::string url = statement_url(statement_id);
   QUARN_LOG_IN(log_span(), Level::Debug, kModule, "Getting statement status at {}", util::redact_url(url));
   QUARN_CO_ASSIGN_OR_RETURN(auto request, build_request(HttpMethod::Get, std::move(url)));
@@ -320,7 +346,6 @@ VeskTransport::Async<StatementResponse> VeskRestTransport::get_statement_status(
   mask_status_texts(*http_client_, parsed->status);
   QUARN_LOG_IN(log_span(), Level::Debug, kModule, "Status response: statement_id={}, status={}",
             parsed->statement_id, to_string(parsed->status.state));
-  QUARN_CO_RETURN_IF_ERROR(check_link_expirations(*parsed));
   co_return std::move(*parsed);
 }
 

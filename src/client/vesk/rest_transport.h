@@ -122,11 +122,12 @@ class VeskRestTransport final : public VeskTransport,
   // ---- Building blocks, shared by the operations above -----------------------
 
   // One POST "/statements" with the transport's own members set; the answer
-  // checked (check_link_expirations), not classified.
+  // as read (server texts masked), neither checked nor classified: its
+  // caller publishes the id first, then calls accept_answer.
   Async<StatementResponse> post_statement(ExecuteStatementRequest request, HttpRequestKind kind);
   // POST, then wait for a terminal state: the I/O runner of
   // next_poll_action. Publishes the id to `id_slot` (when given) once the
-  // POST is answered.
+  // POST is answered, before the answer is checked.
   Async<StatementResponse> execute_and_wait(ExecuteStatementRequest request,
                                             std::shared_ptr<StatementIdSlot> id_slot,
                                             HttpRequestKind kind);
@@ -137,6 +138,16 @@ class VeskRestTransport final : public VeskTransport,
 
   // "{base}/statements/{id}" with the id percent-encoded as one segment.
   std::string statement_url(std::string_view statement_id) const;
+  // The check of a POST answer, made after its id was published so that a
+  // refused answer can be closed. A refused answer (check_link_expirations)
+  // names a statement the server holds that nobody will read or close: it is closed
+  // in the background (close_orphaned_statement, phase "refused_answer";
+  // not when the answer is CLOSED or has no id) and the check's error comes
+  // back at once, as the statement's error (QuarnError::of_statement).
+  boost::asio::awaitable<Status> accept_answer(const StatementResponse& response);
+  // One GET "/statements/{id}": the answer as read (server texts masked),
+  // unchecked.
+  Async<StatementResponse> read_status(std::string statement_id);
   Async<StatementResponse> run_catalog_query(std::string_view operation, std::string session_id,
                                              std::string sql);
 

@@ -113,8 +113,8 @@ PollAction after_answer(const StatementExecutionResponse& response, Duration ela
 
 }  // namespace
 
-PollAction next_poll_action(const PollEvent& event, Duration elapsed, Duration poll_timeout,
-                            Duration poll_interval) {
+PollAction next_poll_action(const PollEvent& event, std::string_view statement_id, Duration elapsed,
+                            Duration poll_timeout, Duration poll_interval) {
   PollAction next = std::visit(
       [&](const auto& e) -> PollAction {
         using E = std::decay_t<decltype(e)>;
@@ -131,7 +131,7 @@ PollAction next_poll_action(const PollEvent& event, Duration elapsed, Duration p
         }
       },
       event);
-  if (next.error) next.error->retryable = false;
+  if (next.error) next.error = std::move(*next.error).of_statement(statement_id);
   return next;
 }
 

@@ -92,7 +92,8 @@ struct PollAction {
 
 std::string_view to_string(PollAction::Kind kind) noexcept;
 
-// The next step after `event`. `elapsed` is the time since the POST was
+// The next step after `event` in the wait for the statement `statement_id`
+// (the id the POST's answer gave). `elapsed` is the time since the POST was
 // answered (its own time does not count) and is read only for
 // StatusAnswered.
 //
@@ -108,10 +109,12 @@ std::string_view to_string(PollAction::Kind kind) noexcept;
 // - StatusReadFailed: CloseAndFail with the read's error.
 // - Interrupted: Abandon with Cancelled "operation abandoned".
 //
-// Every error is returned with `retryable` clear: the POST was answered with
-// the statement's id, so the statement exists on the server (and may still
-// run, when its close fails). Sending it again could run it twice.
-PollAction next_poll_action(const PollEvent& event, Duration elapsed, Duration poll_timeout,
-                            Duration poll_interval);
+// Every error is the statement's (QuarnError::of_statement): `retryable`
+// clear, since the POST was answered with the statement's id, so the
+// statement exists on the server (and may still run, when its close fails)
+// and sending it again could run it twice; and `statement_id` as its
+// query_id, so the caller can look the statement up.
+PollAction next_poll_action(const PollEvent& event, std::string_view statement_id, Duration elapsed,
+                            Duration poll_timeout, Duration poll_interval);
 
 }  // namespace quarn::client

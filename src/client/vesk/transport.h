@@ -170,32 +170,43 @@ class VeskTransport {
   // Statement requests: the caller fills `statement`, `session_id` and the
   // optional members of `request`; the transport sets `warehouse_id`,
   // `disposition`, `format` and `result_compression` itself.
+  //
+  // An answer that names a statement is refused when one of its links has
+  // an expiration that is not RFC 3339 (check_link_expirations). The id is
+  // published before that check; a refused POST answer is closed in the
+  // background like any statement given up on. Every
+  // error of a statement the server has given an id, from the POST's answer
+  // on, has `retryable` clear and carries the id as `query_id`
+  // (QuarnError::of_statement).
 
   // Runs a statement to a terminal state, polling every poll_interval for at
   // most poll_timeout (see statement_poll.h), and returns the finished
   // answer (SUCCEEDED or CLOSED). The statement id is published to `id_slot`
   // (when given) as soon as the POST is answered. A statement accepted and
   // then abandoned on an error (FAILED, CANCELED, the time-out, a failed
-  // status read) is closed on the server in the background; a CLOSED answer
-  // without a manifest or a result fails with statement_closed_error and
-  // closes nothing. Every error after the POST was answered has `retryable`
-  // clear.
+  // status read, a refused answer) is closed on the server in the
+  // background; a CLOSED answer without a manifest or a result fails with
+  // statement_closed_error and closes nothing.
   virtual Async<StatementResponse> execute_statement(ExecuteStatementRequest request,
                                                      std::shared_ptr<StatementIdSlot> id_slot) = 0;
-  // One POST, no polling. A FAILED or CANCELED answer closes the statement
-  // and is returned as statement_state_to_result's error (as is a CLOSED
-  // answer without a result, which closes nothing).
+  // One POST, no polling. A FAILED, CANCELED or refused answer closes the
+  // statement and is returned as statement_state_to_result's error or the
+  // refusal (as is a CLOSED answer without a result, which closes nothing).
   virtual Async<DirectOutcome> execute_statement_direct(ExecuteStatementRequest request,
                                                         std::shared_ptr<StatementIdSlot> id_slot) = 0;
   // One POST with wait_timeout "0s" and on_wait_timeout "CONTINUE"; the
-  // answer is returned unclassified (a FAILED answer is not an error).
+  // answer is returned unclassified (a FAILED answer is not an error). A
+  // refused answer closes the statement.
   virtual Async<StatementResponse> submit_statement(ExecuteStatementRequest request) = 0;
   // One status read, classified by statement_state_to_result: none while
   // the statement is pending or running, the answer once it finished, an
   // error when it failed, was canceled or was closed before its result was
   // read. Closes nothing.
   virtual Async<std::optional<StatementResponse>> get_statement_result(std::string statement_id) = 0;
-  // The status, unclassified (FAILED and CANCELED are responses).
+  // The status, unclassified (FAILED and CANCELED are responses). A refused
+  // answer is an error and closes nothing: what becomes of the statement is
+  // the reader's decision (a wait gives it up and closes it, a handle closes
+  // its statement when it is closed or dropped).
   virtual Async<StatementResponse> get_statement_status(std::string statement_id) = 0;
 
   virtual Async<ChunkLinkBatch> get_result_chunks(std::string statement_id,
