@@ -132,7 +132,12 @@ asio::awaitable<Result<Stream>> answer_stream(Shared shared, const Recorder& rec
       std::make_unique<ThriftShapeReader>(std::move(finished->reader), schema, std::move(reshape));
   // Named, not built inside the co_await expression: the compiler's handling
   // of temporaries there is not to be trusted across the suspension.
-  std::string to_close = closed ? std::string() : statement_id;
+  if (closed) {
+    // Nothing left to close, but its errors are still the statement's.
+    std::string id = statement_id;
+    co_return co_await reader::ResultStream::from_reader(std::move(shaped), std::move(id));
+  }
+  std::string to_close = statement_id;
   reader::ResultStream::CloseStatementFn close = closer(shared);
   co_return co_await reader::ResultStream::open(std::move(to_close), std::move(shaped), std::move(close));
 }
@@ -181,8 +186,9 @@ asio::awaitable<Result<std::vector<BatchPtr>>> list_tables_for_catalog(Shared sh
     if (counts_as_not_found(answered.error())) co_return std::vector<BatchPtr>{};
     co_return std::unexpected(std::move(answered).error());
   }
+  const std::string statement_id = answered->statement_id;
   std::string to_close =
-      answered->status.state == client::StatementState::Closed ? std::string() : answered->statement_id;
+      answered->status.state == client::StatementState::Closed ? std::string() : statement_id;
   Result<std::vector<BatchPtr>> kept = std::vector<BatchPtr>{};
   const ReshapeFn reshape = tables_reshaper(catalog, filters.table_types);
   Result<statement::FinishedResult> finished =
@@ -193,7 +199,7 @@ asio::awaitable<Result<std::vector<BatchPtr>>> list_tables_for_catalog(Shared sh
     for (;;) {
       Result<BatchPtr> batch = co_await finished->reader->next_batch();
       if (!batch) {
-        kept = std::unexpected(std::move(batch).error());
+        kept = std::unexpected(std::move(batch).error().of_statement(statement_id));
         break;
       }
       if (!*batch) break;

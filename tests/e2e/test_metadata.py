@@ -570,3 +570,26 @@ def test_procedure_columns_records_an_unspecified_operation(cw):
     assert [log["sql_operation"]["operation_detail"]["operation_type"] for log in logs] == [
         "TYPE_UNSPECIFIED"], logs
     assert logs[0]["sql_operation"]["execution_result"] == "INLINE_ARROW"
+
+
+def test_a_fan_out_listing_that_fails_while_read_is_its_statements_error(cw):
+    """The table listing of a fan-out catalog fails while its chunked answer
+    is read: the error names that listing's statement and is not to be
+    retried."""
+    cw.set_config(links_threshold_bytes=-1, inline_chunk_rows=1)
+    s = quarn.Session(cw.url, cw.http_path, access_token=cw.token, retry_max_attempts=1)
+    try:
+        md = s.metadata()
+        catalogs = md.list_catalogs().fetch_all_arrow().num_rows
+        # The catalog listing's own chunk requests pass; the first of the
+        # table listing's fails.
+        cw.add_fault({"path": "/result/chunks/", "method": "GET", "action": "error", "status": 503,
+                      "times": -1, "skip": catalogs - 1})
+        with pytest.raises(quarn.QuarnError) as err:
+            md.list_tables(catalog="de%").fetch_all_arrow()
+        failed = [r["path"] for r in cw.requests(path="/result/chunks/") if r["fault"] is not None]
+        assert failed, "no chunk request of the table listing failed"
+        assert (err.value.code, err.value.retryable) == ("Unavailable", False)
+        assert err.value.query_id == failed[0].split("/statements/")[1].split("/")[0]
+    finally:
+        s.close()
