@@ -596,43 +596,24 @@ def test_draining_a_stream_closes_the_statement_once(api, session, wh):
     assert len(deletes()) == 1
 
 
-def test_a_replayed_inline_chunk_is_data_loss(api, session, wh):
-    """The request for inline chunk 8 of 10 is answered with chunk 7's answer:
-    the stream hands out chunks 0 to 7 once each, then fails with
-    QUARN_STATUS_DATA_LOSS (9) naming both, and stays failed."""
-    wh.set_config(links_threshold_bytes=-1, inline_chunk_rows=1_000, inline_wrong_chunk=8,
-                  inline_wrong_chunk_answer=7, inline_wrong_chunk_times=1)
-    lib = api.lib
-    stmt = api.statement(session)
-    executed = api.execute(stmt, "SELECT i FROM range(10000) t(i)")
-    stream = api.stream(executed)
-    ids = []
-    while True:
-        array, schema = ArrowArray(), ArrowSchema()
-        status = lib.quarn_result_stream_next_batch(stream, byref(array), byref(schema))
-        if status != 0:
-            break
-        assert array.release, "the stream ended without an error"
-        ids += pa.RecordBatch._import_from_c(ctypes.addressof(array),
-                                             ctypes.addressof(schema)).column(0).to_pylist()
-    assert ids == list(range(8_000))
-    expected = "asked for chunk 8 at row_offset 8000, got chunk 7 at row_offset 7000"
-    for _ in range(2):
-        assert status == 9
-        code, message = last_error(lib)
-        assert code == 9 and expected in message, message
-        status = lib.quarn_result_stream_next_batch(stream, byref(ArrowArray()), byref(ArrowSchema()))
-    assert lib.quarn_result_stream_close(stream) == 0
-    assert lib.quarn_executed_statement_close(executed) == 0
-    assert lib.quarn_statement_close(stmt) == 0
+# name, warehouse switches (10 inline chunks of 1,000 rows), the rows handed
+# out before the failure, a part of its message
+DAMAGED_INLINE_CHUNKS = [
+    ("chunk 3 holds half its rows", dict(inline_short_chunk=3, inline_short_chunk_rows=500), 3_000,
+     "Chunk 3 holds 500 rows but its chunk record declares 1000"),
+    ("chunk 7's answer replayed for chunk 8",
+     dict(inline_wrong_chunk=8, inline_wrong_chunk_answer=7, inline_wrong_chunk_times=1), 8_000,
+     "asked for chunk 8 at row_offset 8000, got chunk 7 at row_offset 7000"),
+]
 
 
-def test_a_short_inline_chunk_is_data_loss(api, session, wh):
-    """Chunk 3 of 10 inline chunks holds half the rows its chunk record
-    declares: the stream hands out chunks 0 to 2, then fails with
+@pytest.mark.parametrize("switches,rows,expected", [c[1:] for c in DAMAGED_INLINE_CHUNKS],
+                         ids=[c[0] for c in DAMAGED_INLINE_CHUNKS])
+def test_a_damaged_inline_chunk_is_data_loss(api, session, wh, switches, rows, expected):
+    """One inline chunk answer of ten is short or not the one asked for: the
+    stream hands out every row before it once, then fails with
     QUARN_STATUS_DATA_LOSS (9), and stays failed."""
-    wh.set_config(links_threshold_bytes=-1, inline_chunk_rows=1_000, inline_short_chunk=3,
-                  inline_short_chunk_rows=500)
+    wh.set_config(links_threshold_bytes=-1, inline_chunk_rows=1_000, **switches)
     lib = api.lib
     stmt = api.statement(session)
     executed = api.execute(stmt, "SELECT i FROM range(10000) t(i)")
@@ -646,8 +627,7 @@ def test_a_short_inline_chunk_is_data_loss(api, session, wh):
         assert array.release, "the stream ended without an error"
         ids += pa.RecordBatch._import_from_c(ctypes.addressof(array),
                                              ctypes.addressof(schema)).column(0).to_pylist()
-    assert ids == list(range(3_000))
-    expected = "Chunk 3 holds 500 rows but its chunk record declares 1000"
+    assert ids == list(range(rows))
     for _ in range(2):
         assert status == 9
         code, message = last_error(lib)

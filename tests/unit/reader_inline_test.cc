@@ -321,6 +321,27 @@ std::int64_t total_rows(const std::vector<std::shared_ptr<arrow::RecordBatch>>& 
   return n;
 }
 
+// A reader over `source` from first_chunk(0, 3, 1), drained: the batches
+// handed out and the error that ended the result, if any.
+std::pair<std::vector<std::shared_ptr<arrow::RecordBatch>>, std::optional<QuarnError>> read_through(
+    std::shared_ptr<ScriptedChunkSource> source, InlineTotals totals, std::uint64_t max_in_memory) {
+  asio::io_context ctx;
+  auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1), totals,
+                                                   CompressionCodec::None, max_in_memory, nullptr, ctx.get_executor());
+  if (!reader) return {{}, reader.error()};
+  std::optional<QuarnError> error;
+  auto batches = drain(ctx, **reader, &error);
+  if (error) {
+    // A failed result stays failed.
+    auto again = run(ctx, (*reader)->next_batch());
+    EXPECT_FALSE(again);
+    if (!again) {
+      EXPECT_EQ(again.error().message, error->message);
+    }
+  }
+  return {std::move(batches), std::move(error)};
+}
+
 TEST(InlineStreaming, EveryChunkDeliversExactlyItsRecordsRows) {
   // Chunks of 3 rows: 0 (first), 1, the altered chunk 2, 3; the manifest
   // announces `total`.
@@ -349,18 +370,12 @@ TEST(InlineStreaming, EveryChunkDeliversExactlyItsRecordsRows) {
   for (const auto& c : cases) {
     for (std::uint64_t max_in_memory : {1u, 4u}) {
       SCOPED_TRACE(std::string(c.name) + ", max_in_memory " + std::to_string(max_in_memory));
-      asio::io_context ctx;
       auto source = std::make_shared<ScriptedChunkSource>();
       source->answers.emplace(1, chunk(1, 3, 3, 2, 100));
       source->answers.emplace(2, c.chunk2);
       source->answers.emplace(3, chunk(3, c.chunk2.row_offset + std::max<std::int64_t>(c.chunk2.row_count, 0), 3,
                                        std::nullopt, 300));
-      auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1), {c.total},
-                                                       CompressionCodec::None, max_in_memory, nullptr,
-                                                       ctx.get_executor());
-      ASSERT_TRUE(reader) << reader.error().to_string();
-      std::optional<QuarnError> error;
-      auto batches = drain(ctx, **reader, &error);
+      auto [batches, error] = read_through(source, {c.total, std::nullopt}, max_in_memory);
       EXPECT_EQ(first_values(batches), c.values);
       EXPECT_EQ(total_rows(batches), c.rows);
       if (c.message.empty()) {
@@ -370,10 +385,6 @@ TEST(InlineStreaming, EveryChunkDeliversExactlyItsRecordsRows) {
       ASSERT_TRUE(error);
       EXPECT_EQ(error->kind, ErrorKind::DataLoss);
       EXPECT_EQ(error->message, c.message);
-      auto again = run(ctx, (*reader)->next_batch());
-      ASSERT_FALSE(again);
-      EXPECT_EQ(again.error().kind, ErrorKind::DataLoss);
-      EXPECT_EQ(again.error().message, c.message);
     }
   }
 }
@@ -401,7 +412,7 @@ TEST(InlineStreaming, TheFirstChunkIsHeldAgainstItsRecordToo) {
     auto source = std::make_shared<ScriptedChunkSource>();
     source->answers.emplace(1, holding(1, c.row_count, 3, std::nullopt, 100, 3));
     auto reader = InlineArrowStreamingReader::create(source, "stmt", {buffer(c.stream), 0, 0, c.row_count, 1},
-                                                     {c.total}, CompressionCodec::None, 4, nullptr,
+                                                     {c.total, std::nullopt}, CompressionCodec::None, 4, nullptr,
                                                      ctx.get_executor());
     if (!c.message.empty()) {
       ASSERT_FALSE(reader);
@@ -468,7 +479,7 @@ TEST(InlineStreaming, AnswersNamingNoNextChunkGoOnWhileRowsAreOwed) {
     auto source = std::make_shared<ScriptedChunkSource>();
     source->answers.emplace(1, chunk(1, 3, 3, std::nullopt, 100));
     for (const auto& [index, a] : c.more) source->answers.emplace(index, a);
-    auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1), {c.total},
+    auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1), {c.total, std::nullopt},
                                                      CompressionCodec::None, 4, nullptr, ctx.get_executor());
     ASSERT_TRUE(reader);
     std::optional<QuarnError> error;
@@ -654,15 +665,9 @@ TEST(InlineStreaming, RefusedAndOverlongAnswersNeverBecomeRows) {
   for (const auto& c : cases) {
     for (std::uint64_t max_in_memory : {1u, 4u}) {
       SCOPED_TRACE(std::string(c.name) + ", max_in_memory " + std::to_string(max_in_memory));
-      asio::io_context ctx;
       auto source = std::make_shared<ScriptedChunkSource>();
       source->answers.insert(c.answers.begin(), c.answers.end());
-      auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1), c.totals,
-                                                       CompressionCodec::None, max_in_memory, nullptr,
-                                                       ctx.get_executor());
-      ASSERT_TRUE(reader) << reader.error().to_string();
-      std::optional<QuarnError> error;
-      auto batches = drain(ctx, **reader, &error);
+      auto [batches, error] = read_through(source, c.totals, max_in_memory);
       EXPECT_EQ(first_values(batches), c.values);
       EXPECT_EQ(total_rows(batches), c.rows);
       if (c.error.empty()) {
