@@ -20,8 +20,9 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 
-from tests.e2e.scripts import (GLOBALS_KEPT_BY_A_LOGGING_HANDLER, LEAK_REPORT,  # noqa: E402
-                               catalog_metadata_example)
+from tests.e2e.scripts import (CLOSES_LOGGING_WHILE_THE_INTERPRETER_EXITS,  # noqa: E402
+                               GLOBALS_KEPT_BY_A_LOGGING_HANDLER, LEAK_REPORT,
+                               catalog_metadata_example, exits_of)
 from tests.warehouse.fixture import start_warehouse  # noqa: E402
 
 # The C and C++ runtime every Linux Python extension may take from the system
@@ -78,7 +79,9 @@ def check_layered(python, wheel, pyarrow_version, wh):
 def check_exit(python, wh):
     """A script whose globals the interpreter leaves alive at exit (a Session
     among them, reached from a logging handler's methods) ends quietly: the
-    installed module prints no report of objects alive at its teardown."""
+    installed module prints no report of objects alive at its teardown. And a
+    script whose dropped statements' closes log while the interpreter exits
+    ends with status 0 in every one of its runs."""
     done = subprocess.run([python, "-c", GLOBALS_KEPT_BY_A_LOGGING_HANDLER, wh.url,
                            wh.http_path, wh.token], capture_output=True, text=True, timeout=60)
     print("  globals kept by a logging handler: exit", done.returncode,
@@ -86,7 +89,12 @@ def check_exit(python, wh):
     if (done.returncode, done.stdout) != (0, "42\n") or done.stderr:
         return [f"globals kept by a logging handler: exit {done.returncode}, "
                 f"stdout {done.stdout!r}, stderr:\n{done.stderr}"]
-    return []
+    # Closes that log at DEBUG into a Python handler while the interpreter
+    # exits: every run ends with status 0.
+    aborted = exits_of(python, CLOSES_LOGGING_WHILE_THE_INTERPRETER_EXITS,
+                       [wh.url, wh.http_path, wh.token])
+    print(f"  closes logging while the interpreter exits: {len(aborted)} of the runs failed")
+    return [f"closes logging while the interpreter exits: {a}" for a in aborted]
 
 
 def check(python, wheel):

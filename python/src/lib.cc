@@ -12,6 +12,7 @@
 
 #include "errors.h"
 #include "fetch.h"
+#include "interpreter_gate.h"
 #include "logging/filter.h"
 #include "logging/log.h"
 #include "logging/span.h"
@@ -41,14 +42,6 @@ int py_level(logging::Level level) {
 }
 
 constexpr int kLevelOff = 1000;
-
-// Set by the module's exit hook: from then on no runtime thread takes the
-// interpreter lock to log (the stable ABI of 3.12 has no finalizing query,
-// and a thread that takes the lock while the interpreter finalizes never
-// returns).
-std::atomic<bool> g_interpreter_exiting{false};
-
-bool interpreter_finalizing() { return g_interpreter_exiting.load(std::memory_order_acquire); }
 
 // The loggers and levels of the targets seen so far. Logger objects are
 // strong references that are never released: `logging` keeps every logger
@@ -82,14 +75,14 @@ class PythonLoggingSink final : public logging::LogSink {
     std::optional<LoggerCache::Entry> cached = cache->find(event.target);
     // Dropped here without touching the interpreter lock.
     if (cached && level < cached->level) return;
-    if (interpreter_finalizing()) return;
-    PyGILState_STATE gil = PyGILState_Ensure();
+    // Dropped once the interpreter exits.
+    InterpreterEntry entry;
+    if (!entry.entered()) return;
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     forward(event, level, cache, cached);
     PyErr_Clear();
     PyErr_Restore(type, value, tb);
-    PyGILState_Release(gil);
   }
 
   void reset() { std::atomic_store(&cache_, std::make_shared<LoggerCache>()); }
@@ -287,13 +280,15 @@ NB_MODULE(vantrel_sql_quarn, m) {
         "the last call; `record` switches recording on or off.");
 
   // Unclosed sessions dropped late still get their clean-up, but interpreter
-  // exit waits for it at most the reaper's bound.
+  // exit waits for it at most the reaper's bound. Then no runtime thread
+  // enters the interpreter any more: what runs on after that (the closes of
+  // a session still open, say) logs nothing.
   nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
     {
       nb::gil_scoped_release unlocked;
       py::SessionRuntime::wait_for_reapers(std::chrono::milliseconds(2000));
     }
-    py::g_interpreter_exiting.store(true, std::memory_order_release);
+    py::close_interpreter_gate();
   }));
 
   py::install_text_signatures(m);

@@ -63,3 +63,67 @@ def catalog_metadata_example() -> str:
     body = textwrap.indent(readme_block("Catalog metadata"), "    ")
     return ('"""The README\'s catalog metadata example."""\n\n\n'
             "def catalog_metadata(host: str, http_path: str, token: str) -> None:\n" + body)
+
+
+# A script that logs everything at DEBUG into a handler of its own and, as
+# its last act, drops eight executed statements of a session it keeps in a
+# global: the eight closes run, and log, on the session's worker threads
+# while the interpreter exits. Arguments: url, http_path, token; prints the
+# row count of one query.
+CLOSES_LOGGING_WHILE_THE_INTERPRETER_EXITS = textwrap.dedent("""\
+    import logging
+    import sys
+
+    import vantrel_sql_quarn as quarn
+
+
+    class Keep(logging.Handler):
+        def __init__(self):
+            super().__init__()
+            self.records = []
+
+        def emit(self, record):
+            self.records.append(self.format(record))
+
+
+    handler = Keep()
+    logging.getLogger().addHandler(handler)
+    logging.getLogger().setLevel(logging.DEBUG)
+    session = quarn.Session(sys.argv[1], sys.argv[2], access_token=sys.argv[3])
+    statement = session.statement()
+    statement.set_sql("SELECT 1")
+    table = statement.execute().fetch_all_arrow()
+    print("rows", table.num_rows)
+    executed = []
+    for _ in range(8):
+        s = session.statement()
+        s.set_sql("SELECT 1")
+        executed.append(s.execute())
+    del executed
+    """)
+
+# How many times the exit checks run that script: a fault in the exit path
+# shows in most runs of it, but not in every one.
+EXIT_RUNS = 12
+
+
+def exits_of(python: str, script: str, args: list[str], runs: int = EXIT_RUNS,
+             env: dict[str, str] | None = None, parallel: int = 2) -> list[str]:
+    """Runs `script` `runs` times under `python` (`parallel` at a time) and
+    returns a line for each run that did not exit 0 with "rows 1" alone on
+    stdout: its exit status and the end of its stderr."""
+    import subprocess
+    from concurrent.futures import ThreadPoolExecutor
+
+    def one(_):
+        try:
+            done = subprocess.run([python, "-c", script, *args], capture_output=True, text=True,
+                                  timeout=60, env=env)
+        except subprocess.TimeoutExpired:
+            return "hung (60 s)"
+        if (done.returncode, done.stdout) == (0, "rows 1\n"):
+            return None
+        return f"exit {done.returncode}, stdout {done.stdout!r}, stderr: {done.stderr[-600:]!r}"
+
+    with ThreadPoolExecutor(parallel) as pool:
+        return [f for f in pool.map(one, range(runs)) if f is not None]

@@ -11,7 +11,8 @@ from pathlib import Path
 import pytest
 
 from .conftest import module_child_env, quarn
-from .scripts import GLOBALS_KEPT_BY_A_LOGGING_HANDLER, LEAK_REPORT
+from .scripts import (CLOSES_LOGGING_WHILE_THE_INTERPRETER_EXITS, GLOBALS_KEPT_BY_A_LOGGING_HANDLER,
+                      LEAK_REPORT, exits_of)
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -265,14 +266,20 @@ EVERY_CLASS_IN_GLOBALS = textwrap.dedent("""\
     """)
 
 
-def run_script(script, wh):
-    """Runs `script` in a Python child process that imports the module as the
-    suite does, with the warehouse's url, http_path and token as arguments."""
+def script_env():
+    """The environment of a Python child process that imports the module as
+    the suite does."""
     env = module_child_env()
     package_root = str(Path(quarn.__file__).resolve().parent.parent)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p)
+    return env
+
+
+def run_script(script, wh):
+    """Runs `script` in a Python child process that imports the module as the
+    suite does, with the warehouse's url, http_path and token as arguments."""
     return subprocess.run([sys.executable, "-c", script, wh.url, wh.http_path, wh.token],
-                          capture_output=True, text=True, timeout=60, env=env)
+                          capture_output=True, text=True, timeout=60, env=script_env())
 
 
 def test_no_object_is_left_alive_at_exit(wh):
@@ -305,3 +312,16 @@ def test_leak_report_at_exit_follows_the_build_option(wh):
     done = run_script(GLOBALS_KEPT_BY_A_LOGGING_HANDLER, wh)
     assert (done.returncode, done.stdout) == (0, "42\n"), done.stderr
     assert (LEAK_REPORT in done.stderr) == option, done.stderr
+
+
+@pytest.mark.timeout(300)
+def test_closes_that_log_while_the_interpreter_exits_end_it_cleanly(wh):
+    # Eight statements dropped as the script ends: their closes run, and log
+    # at DEBUG into a Python handler, on the session's workers while the
+    # interpreter finalizes. A worker that waits for the interpreter lock
+    # then would be ended by CPython inside a frame that may not unwind, and
+    # the process would abort ("terminate called without an active
+    # exception").
+    failures = exits_of(sys.executable, CLOSES_LOGGING_WHILE_THE_INTERPRETER_EXITS,
+                        [wh.url, wh.http_path, wh.token], env=script_env())
+    assert failures == [], "\n".join(failures)
