@@ -20,9 +20,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 
-from tests.e2e.scripts import (CLOSES_LOGGING_WHILE_THE_INTERPRETER_EXITS,  # noqa: E402
-                               GLOBALS_KEPT_BY_A_LOGGING_HANDLER, LEAK_REPORT,
-                               catalog_metadata_example, exits_of)
+from tests.e2e.scripts import (EXIT_SCRIPTS, GLOBALS_KEPT_BY_A_LOGGING_HANDLER,  # noqa: E402
+                               LEAK_REPORT, catalog_metadata_example, exits_of)
 from tests.warehouse.fixture import start_warehouse  # noqa: E402
 
 # The C and C++ runtime every Linux Python extension may take from the system
@@ -79,9 +78,9 @@ def check_layered(python, wheel, pyarrow_version, wh):
 def check_exit(python, wh):
     """A script whose globals the interpreter leaves alive at exit (a Session
     among them, reached from a logging handler's methods) ends quietly: the
-    installed module prints no report of objects alive at its teardown. And a
-    script whose dropped statements' closes log while the interpreter exits
-    ends with status 0 in every one of its runs."""
+    installed module prints no report of objects alive at its teardown. And
+    scripts with work in flight as the interpreter exits (closes that log,
+    daemon threads waiting on the server) end with status 0 in every run."""
     done = subprocess.run([python, "-c", GLOBALS_KEPT_BY_A_LOGGING_HANDLER, wh.url,
                            wh.http_path, wh.token], capture_output=True, text=True, timeout=60)
     print("  globals kept by a logging handler: exit", done.returncode,
@@ -89,12 +88,17 @@ def check_exit(python, wh):
     if (done.returncode, done.stdout) != (0, "42\n") or done.stderr:
         return [f"globals kept by a logging handler: exit {done.returncode}, "
                 f"stdout {done.stdout!r}, stderr:\n{done.stderr}"]
-    # Closes that log at DEBUG into a Python handler while the interpreter
-    # exits: every run ends with status 0.
-    aborted = exits_of(python, CLOSES_LOGGING_WHILE_THE_INTERPRETER_EXITS,
-                       [wh.url, wh.http_path, wh.token])
-    print(f"  closes logging while the interpreter exits: {len(aborted)} of the runs failed")
-    return [f"closes logging while the interpreter exits: {a}" for a in aborted]
+    # Work in flight as the interpreter exits: every run ends with status 0.
+    failures = []
+    for name, (script, faults) in EXIT_SCRIPTS.items():
+        wh.clear_faults()
+        for rule in faults:
+            wh.add_fault(rule)
+        aborted = exits_of(python, script, [wh.url, wh.http_path, wh.token])
+        print(f"  {name}: {len(aborted)} failed runs")
+        failures += [f"{name}: {a}" for a in aborted]
+    wh.clear_faults()
+    return failures
 
 
 def check(python, wheel):

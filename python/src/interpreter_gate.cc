@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace quarn::python {
 
@@ -16,6 +17,8 @@ namespace {
 // and waits for it.
 std::atomic<bool> g_closed{false};
 std::atomic<long> g_inside{0};
+// The thread that closed the gate; written before g_closed.
+std::thread::id g_closer;
 std::mutex g_mu;
 std::condition_variable g_left;
 
@@ -24,6 +27,17 @@ void leave() noexcept {
     std::lock_guard lock(g_mu);
     g_left.notify_all();
   }
+}
+
+// Counts the calling thread in; false (counted out again) when the gate is
+// closed and this is not the exiting thread.
+bool enter() noexcept {
+  g_inside.fetch_add(1);
+  if (g_closed.load() && g_closer != std::this_thread::get_id()) {
+    leave();
+    return false;
+  }
+  return true;
 }
 
 // A child made by fork has none of the threads that were inside: it starts
@@ -44,6 +58,8 @@ void install_fork_handler() noexcept {
 
 InterpreterEntry::InterpreterEntry() noexcept {
   install_fork_handler();
+  // Closed to every thread, the exiting one included: events are dropped
+  // from then on.
   g_inside.fetch_add(1);
   if (g_closed.load()) {
     leave();
@@ -59,18 +75,30 @@ InterpreterEntry::~InterpreterEntry() {
   leave();
 }
 
+InterpreterRelease::InterpreterRelease() noexcept : saved_(PyEval_SaveThread()) {
+  install_fork_handler();
+}
+
+InterpreterRelease::~InterpreterRelease() {
+  if (!enter()) {
+    // The process is ending; this thread only has to keep out of its way.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  PyEval_RestoreThread(saved_);
+  leave();
+}
+
 void close_interpreter_gate() noexcept {
   install_fork_handler();
+  g_closer = std::this_thread::get_id();
   g_closed.store(true);
   if (g_inside.load() == 0) return;
   PyThreadState* saved = PyEval_SaveThread();
   {
     std::unique_lock lock(g_mu);
-    g_left.wait(lock, [] { return g_inside.load() == 0; });
+    g_left.wait_for(lock, kGateDrainBound, [] { return g_inside.load() == 0; });
   }
   PyEval_RestoreThread(saved);
 }
-
-bool interpreter_gate_closed() noexcept { return g_closed.load(); }
 
 }  // namespace quarn::python

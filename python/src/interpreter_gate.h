@@ -1,15 +1,19 @@
-// Entering the interpreter from threads Python did not start (the session
-// runtimes' workers), and keeping them out once the interpreter exits.
+// Taking the interpreter lock from native code: on threads Python did not
+// start (the session runtimes' workers, which log), and on Python threads
+// coming back from a wait on the runtime.
 //
 // A thread that takes the interpreter lock while the interpreter finalizes
 // is ended by CPython on the spot (pthread_exit); unwinding that thread
-// through the runtime's noexcept frames ends the process instead. So the
-// module's exit hook closes the gate before finalization starts: from then
-// on no thread enters, and the hook waits (lock released) for those already
-// counted in to leave.
+// through noexcept frames (the runtime's, or a destructor's) ends the
+// process instead. So the module's exit hook closes a gate before
+// finalization starts: from then on no thread but the exiting one takes the
+// lock, and the hook waits (lock released, bounded) for the threads already
+// counted in to take and drop it.
 #pragma once
 
 #include <Python.h>
+
+#include <chrono>
 
 namespace quarn::python {
 
@@ -29,14 +33,27 @@ class InterpreterEntry {
   PyGILState_STATE state_{};
 };
 
+// Releases the interpreter lock for its lifetime, for a Python thread that
+// waits on a runtime. Once the gate is closed, a thread other than the
+// exiting one (a daemon thread still waiting on the server as the script
+// ends) never takes the lock back: it stays parked until the process ends.
+class InterpreterRelease {
+ public:
+  InterpreterRelease() noexcept;
+  ~InterpreterRelease();
+  InterpreterRelease(const InterpreterRelease&) = delete;
+  InterpreterRelease& operator=(const InterpreterRelease&) = delete;
+
+ private:
+  PyThreadState* saved_;
+};
+
 // Called once by the module's exit hook, on the exiting thread with the
 // interpreter lock held: closes the gate, then releases the lock until every
-// thread that entered before has left. The wait is for code that holds the
-// lock on those threads (a log record in the caller's handlers), never for
-// the runtime's I/O.
+// thread counted in before has left, for at most kGateDrainBound. The wait
+// is for code that holds the lock on those threads (a log record in the
+// caller's handlers), never for the runtime's I/O.
+inline constexpr std::chrono::seconds kGateDrainBound{10};
 void close_interpreter_gate() noexcept;
-
-// Whether the gate is closed: events are dropped from then on.
-bool interpreter_gate_closed() noexcept;
 
 }  // namespace quarn::python

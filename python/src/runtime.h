@@ -33,6 +33,7 @@
 #include "quarn_error.h"
 #include "logging/span.h"
 #include "runtime/runtime.h"
+#include "interpreter_gate.h"
 
 namespace quarn::python {
 
@@ -117,7 +118,7 @@ runtime::BlockOnResult<T> run_blocking(const RuntimeRef& runtime,
   if (std::optional<QuarnError> foreign = runtime->foreign_process_error()) {
     return std::unexpected(std::move(*foreign));
   }
-  nb::gil_scoped_release unlocked;
+  InterpreterRelease unlocked;
   return runtime::block_on(runtime->executor(), std::move(task));
 }
 
@@ -162,7 +163,7 @@ runtime::BlockOnResult<T> run_interruptible(const RuntimeRef& runtime,
   asio::co_spawn(strand, runtime::detail::run_into(std::move(task), std::move(done)),
                  asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
   auto ready = [&](std::chrono::milliseconds slice) {
-    nb::gil_scoped_release unlocked;
+    InterpreterRelease unlocked;
     return result.wait_for(slice) == std::future_status::ready;
   };
   while (!ready(kSignalSlice)) {
@@ -170,7 +171,7 @@ runtime::BlockOnResult<T> run_interruptible(const RuntimeRef& runtime,
       asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
       {
         // The handler's exception stays pending on this thread meanwhile.
-        nb::gil_scoped_release unlocked;
+        InterpreterRelease unlocked;
         result.wait();
       }
       throw nb::python_error();

@@ -102,7 +102,45 @@ CLOSES_LOGGING_WHILE_THE_INTERPRETER_EXITS = textwrap.dedent("""\
     del executed
     """)
 
-# How many times the exit checks run that script: a fault in the exit path
+# A script whose daemon threads are still waiting in execute() for the
+# server's first answer (the warehouse delays it) when the script ends; the
+# interpreter exits around them. Arguments and output as above.
+DAEMON_THREADS_WAITING_AS_THE_INTERPRETER_EXITS = textwrap.dedent("""\
+    import sys
+    import threading
+    import time
+
+    import vantrel_sql_quarn as quarn
+
+    session = quarn.Session(sys.argv[1], sys.argv[2], access_token=sys.argv[3])
+    statement = session.statement()
+    statement.set_sql("SELECT 1")
+    print("rows", statement.execute().fetch_all_arrow().num_rows)
+
+
+    def execute():
+        s = session.statement()
+        s.set_sql("SELECT 2")
+        s.execute()
+
+
+    for _ in range(4):
+        threading.Thread(target=execute, daemon=True).start()
+    time.sleep(0.3)
+    """)
+
+# The scripts of the exit checks, each with the fault rules the warehouse
+# applies while it runs.
+EXIT_SCRIPTS = {
+    "closes logging while the interpreter exits":
+        (CLOSES_LOGGING_WHILE_THE_INTERPRETER_EXITS, []),
+    "daemon threads waiting on the server as the interpreter exits":
+        (DAEMON_THREADS_WAITING_AS_THE_INTERPRETER_EXITS,
+         [{"path": "/statements$", "method": "POST", "statement": "SELECT 2", "action": "delay",
+           "seconds": 2.0, "times": -1}]),
+}
+
+# How many times the exit checks run each script: a fault in the exit path
 # shows in most runs of it, but not in every one.
 EXIT_RUNS = 12
 
@@ -111,7 +149,8 @@ def exits_of(python: str, script: str, args: list[str], runs: int = EXIT_RUNS,
              env: dict[str, str] | None = None, parallel: int = 2) -> list[str]:
     """Runs `script` `runs` times under `python` (`parallel` at a time) and
     returns a line for each run that did not exit 0 with "rows 1" alone on
-    stdout: its exit status and the end of its stderr."""
+    stdout: its exit status and the end of its stderr. The process must end
+    well before the server answers what is still in flight."""
     import subprocess
     from concurrent.futures import ThreadPoolExecutor
 

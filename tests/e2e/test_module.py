@@ -11,8 +11,7 @@ from pathlib import Path
 import pytest
 
 from .conftest import module_child_env, quarn
-from .scripts import (CLOSES_LOGGING_WHILE_THE_INTERPRETER_EXITS, GLOBALS_KEPT_BY_A_LOGGING_HANDLER,
-                      LEAK_REPORT, exits_of)
+from .scripts import EXIT_SCRIPTS, GLOBALS_KEPT_BY_A_LOGGING_HANDLER, LEAK_REPORT, exits_of
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -315,13 +314,16 @@ def test_leak_report_at_exit_follows_the_build_option(wh):
 
 
 @pytest.mark.timeout(300)
-def test_closes_that_log_while_the_interpreter_exits_end_it_cleanly(wh):
-    # Eight statements dropped as the script ends: their closes run, and log
-    # at DEBUG into a Python handler, on the session's workers while the
-    # interpreter finalizes. A worker that waits for the interpreter lock
-    # then would be ended by CPython inside a frame that may not unwind, and
-    # the process would abort ("terminate called without an active
-    # exception").
-    failures = exits_of(sys.executable, CLOSES_LOGGING_WHILE_THE_INTERPRETER_EXITS,
-                        [wh.url, wh.http_path, wh.token], env=script_env())
+@pytest.mark.parametrize("name", EXIT_SCRIPTS)
+def test_interpreter_exit_with_work_in_flight_ends_cleanly(wh, name):
+    # What runs on the session's threads as the interpreter finalizes: closes
+    # that log at DEBUG into a Python handler, daemon threads waiting in
+    # execute(). A thread that takes the interpreter lock then is ended by
+    # CPython inside a frame that may not unwind, and the process aborts
+    # ("terminate called without an active exception").
+    script, faults = EXIT_SCRIPTS[name]
+    for rule in faults:
+        wh.add_fault(rule)
+    failures = exits_of(sys.executable, script, [wh.url, wh.http_path, wh.token],
+                        env=script_env())
     assert failures == [], "\n".join(failures)
