@@ -131,6 +131,10 @@ QuarnError QuarnError::with_cause(QuarnError c) && {
 
 QuarnError QuarnError::of_statement(std::string_view statement_id) && {
   retryable = false;
+  return std::move(*this).naming_statement(statement_id);
+}
+
+QuarnError QuarnError::naming_statement(std::string_view statement_id) && {
   if (!query_id && !statement_id.empty()) query_id.emplace(statement_id);
   return std::move(*this);
 }

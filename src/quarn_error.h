@@ -112,6 +112,10 @@ struct [[nodiscard]] QuarnError {
   // unless the error names a statement already (or the id is empty), so the
   // caller can look the statement up.
   QuarnError of_statement(std::string_view statement_id) &&;
+  // The error of closing or cancelling the statement the server has given
+  // `statement_id`: `query_id` set as of_statement sets it, `retryable` kept,
+  // since repeating a close or a cancel never runs the statement again.
+  QuarnError naming_statement(std::string_view statement_id) &&;
   QuarnError append_message(std::string_view text) const& { return QuarnError(*this).append_message(text); }
   QuarnError context(std::string_view phrase) const& { return QuarnError(*this).context(phrase); }
 

@@ -59,7 +59,10 @@ void zero_fill(ArrowArray* array, ArrowSchema* schema) {
   std::memset(schema, 0, sizeof(*schema));
 }
 
-QuarnStatus export_batch(const BatchPtr& batch, ArrowArray* out_array, ArrowSchema* out_schema) {
+// `statement_id`: the server statement whose result the batch is (empty for
+// a result made on the client), which a failure names.
+QuarnStatus export_batch(const BatchPtr& batch, std::string_view statement_id,
+                         ArrowArray* out_array, ArrowSchema* out_schema) {
   // Only the result-set schema carries the schema-level metadata; batches
   // carry their fields (with field metadata) only.
   BatchPtr owned = arrow::RecordBatch::Make(batch->schema()->RemoveMetadata(), batch->num_rows(),
@@ -67,7 +70,9 @@ QuarnStatus export_batch(const BatchPtr& batch, ArrowArray* out_array, ArrowSche
   ArrowArray array{};
   ArrowSchema schema{};
   arrow::Status exported = arrow::ExportRecordBatch(*owned, &array, &schema);
-  if (!exported.ok()) return store_last_error_status(QuarnError::from_arrow(exported));
+  if (!exported.ok()) {
+    return store_last_error_status(QuarnError::from_arrow(exported).of_statement(statement_id));
+  }
   move_into(&array, out_array);
   move_into(&schema, out_schema);
   return QUARN_STATUS_OK;
@@ -202,21 +207,25 @@ QUARN_EXPORT QuarnStatus quarn_result_stream_next_batch(QuarnResultStreamHandle*
     }
     if (!made_here(*stream)) return inherited_handle_status("this result-stream handle");
     Blocking<BatchPtr> next = std::unexpected(QUARN_STATUS_INTERNAL);
+    std::string_view statement_id;
     if (auto* lazy = std::get_if<QuarnResultStreamHandle::Lazy>(&stream->form)) {
       Blocking<QuarnExecutedStatementHandle*> exec = validate_lazy_stream(*lazy);
       if (!exec) return exec.error();
+      statement_id = (*exec)->executed->statement_id();
       // The executed statement starts closing its server statement itself
       // when it reports the end.
       next = run_blocking((*exec)->executed->next_batch());
     } else {
-      next = run_blocking(std::get<QuarnResultStreamHandle::Opened>(stream->form).stream->next_batch());
+      const auto& opened = std::get<QuarnResultStreamHandle::Opened>(stream->form);
+      statement_id = opened.stream->statement_id();
+      next = run_blocking(opened.stream->next_batch());
     }
     if (!next) return next.error();
     if (*next == nullptr) {
       zero_fill(out_array, out_schema);
       return QUARN_STATUS_OK;
     }
-    return export_batch(*next, out_array, out_schema);
+    return export_batch(*next, statement_id, out_array, out_schema);
   });
 }
 

@@ -205,7 +205,7 @@ asio::awaitable<Result<std::vector<BatchPtr>>> list_tables_for_catalog(Shared sh
       if (!*batch) break;
       Result<BatchPtr> shaped = reshape_guarded(reshape, **batch);
       if (!shaped) {
-        kept = std::unexpected(std::move(shaped).error());
+        kept = std::unexpected(std::move(shaped).error().of_statement(statement_id));
         break;
       }
       kept->push_back(std::move(*shaped));
@@ -268,14 +268,12 @@ asio::awaitable<Result<Stream>> fan_out(Shared shared, const Recorder& recorder,
     for (;;) {
       QUARN_CO_ASSIGN_OR_RETURN(BatchPtr batch, co_await listing->next_batch());
       if (!batch) break;
-      if (batch->num_columns() < 1 || batch->column(0)->type_id() != arrow::Type::STRING) {
-        co_return error_with(&QuarnError::data_loss, "TABLE_CAT is not Utf8");
-      }
-      const auto& names = static_cast<const arrow::StringArray&>(*batch->column(0));
-      for (std::int64_t i = 0; i < names.length(); ++i) {
+      QUARN_CO_ASSIGN_OR_RETURN(std::shared_ptr<arrow::StringArray> names,
+                                listed_catalog_names(*batch, listing->statement_id()));
+      for (std::int64_t i = 0; i < names->length(); ++i) {
         ++enumerated;
-        if (names.IsNull(i)) continue;
-        if (like_match(compiled, names.GetView(i))) matched.emplace_back(names.GetView(i));
+        if (names->IsNull(i)) continue;
+        if (like_match(compiled, names->GetView(i))) matched.emplace_back(names->GetView(i));
       }
     }
   }

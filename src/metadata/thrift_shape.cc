@@ -608,6 +608,14 @@ Result<BatchPtr> sort_tables(const BatchPtr& batch) {
   return sorted;
 }
 
+Result<std::shared_ptr<arrow::StringArray>> listed_catalog_names(const arrow::RecordBatch& listing,
+                                                                 std::string_view statement_id) {
+  if (listing.num_columns() < 1 || listing.column(0)->type_id() != arrow::Type::STRING) {
+    return std::unexpected(data_loss("TABLE_CAT is not Utf8").error().of_statement(statement_id));
+  }
+  return std::static_pointer_cast<arrow::StringArray>(listing.column(0));
+}
+
 // --- The reshaping reader ---------------------------------------------------
 
 boost::asio::awaitable<Result<std::shared_ptr<arrow::Schema>>> ThriftShapeReader::schema() {

@@ -103,6 +103,12 @@ Result<BatchPtr> filter_foreign_keys_by_parent(const BatchPtr& batch, const Pare
 // Orders rows by TABLE_TYPE, TABLE_CAT, TABLE_SCHEM, TABLE_NAME (bytes,
 // ascending, nulls first).
 Result<BatchPtr> sort_tables(const BatchPtr& batch);
+// The names in one batch of the catalog listing (its first column,
+// TABLE_CAT), which a table listing matches on the client. A batch whose
+// first column is missing or not Utf8 is DataLoss, an error of the
+// listing's statement `statement_id` (QuarnError::of_statement).
+Result<std::shared_ptr<arrow::StringArray>> listed_catalog_names(const arrow::RecordBatch& listing,
+                                                                 std::string_view statement_id);
 
 // --- The reshaping reader ---------------------------------------------------
 

@@ -64,6 +64,10 @@ class ResultStream {
   // The schema the reader reported; never changes.
   const std::shared_ptr<arrow::Schema>& schema() const { return state_->schema; }
 
+  // The server statement whose result this is, empty for a result made on
+  // the client; never changes.
+  const std::string& statement_id() const { return state_->statement_id; }
+
   // The next batch (shared column buffers, no copy), nullptr at the end and
   // on every call after it, or the error that ended the stream (again on
   // every later call). The stream keeps the batch as its current batch.

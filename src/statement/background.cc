@@ -68,6 +68,7 @@ asio::awaitable<Status> close_once(const SessionShared& session, const std::stri
   } charge{std::move(closed)};
   Status deleted = co_await session.transport->close_statement(statement_id);
   charge.done = deleted.has_value();
+  if (!deleted) co_return fail(std::move(deleted).error().naming_statement(statement_id));
   co_return deleted;
 }
 

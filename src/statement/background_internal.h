@@ -37,8 +37,10 @@ void spawn_cancel(const SessionShared& session, std::string statement_id,
 // `closed` from false to true (with an atomic exchange) sends the one DELETE
 // of the statement: when it is already set this returns success without a
 // request. A DELETE that fails, or a call abandoned while it waits, clears
-// the flag again, so a later close or the handle's drop tries once more.
-// `session` and `statement_id` must outlive the call.
+// the flag again, so a later close or the handle's drop tries once more. A
+// failed DELETE's error names the statement and keeps its `retryable`
+// (QuarnError::naming_statement). `session` and `statement_id` must outlive
+// the call.
 boost::asio::awaitable<Status> close_once(const SessionShared& session,
                                           const std::string& statement_id,
                                           std::shared_ptr<std::atomic<bool>> closed);

@@ -31,7 +31,8 @@ asio::awaitable<Result<bool>> cancel_impl(std::shared_ptr<SessionShared> session
   }
   QUARN_LOG_FIELDS_IN(session->span, logging::Level::Debug, detail::kModule,
                       "dispatching statement cancel RPC", {logging::field("statement_id", *id)});
-  QUARN_CO_RETURN_IF_ERROR(co_await session->transport->cancel_statement(std::move(*id)));
+  Status sent = co_await session->transport->cancel_statement(*id);
+  if (!sent) co_return fail(std::move(sent).error().naming_statement(*id));
   co_return true;
 }
 

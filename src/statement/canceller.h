@@ -30,7 +30,8 @@ class StatementCanceller {
       : session_(std::move(session)), cancel_state_(std::move(cancel_state)) {}
 
   // Sends POST "/statements/{id}/cancel" for the id observed so far: true
-  // once the server accepted it, or the transport's error unchanged. While
+  // once the server accepted it, or the transport's error with the id as
+  // its `query_id` (`retryable` as the transport set it). While
   // the statement's first request still waits for its answer, no id exists
   // yet: the cancel is then remembered and sent once, in the background, as
   // soon as the answer brings the id, and this returns false at once. The

@@ -44,8 +44,10 @@ asio::awaitable<Status> ExecutedStatement::close() {
 }
 
 asio::awaitable<Status> ExecutedStatement::cancel() {
-  if (!valid_->load()) co_return fail(detail::invalidated_handle_error());
-  co_return co_await session_->transport->cancel_statement(statement_id_);
+  Status cancelled = fail(detail::invalidated_handle_error());
+  if (valid_->load()) cancelled = co_await session_->transport->cancel_statement(statement_id_);
+  if (!cancelled) cancelled = fail(std::move(cancelled).error().naming_statement(statement_id_));
+  co_return cancelled;
 }
 
 void ExecutedStatement::close_in_background() noexcept {

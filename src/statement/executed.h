@@ -70,6 +70,10 @@ class ExecutedStatement {
   // Asks the server to cancel the statement (POST ".../cancel"), whether or
   // not it was closed. Refused with kind InvalidStatementHandle, without a
   // request, once the parent Statement has invalidated the handle.
+  //
+  // The errors of close and cancel carry the statement id as `query_id` and
+  // keep their `retryable`: repeating a close or a cancel never runs the
+  // statement again.
   boost::asio::awaitable<Status> cancel();
 
   // Starts the fire-and-forget close at most once; never waits, never fails.

@@ -304,6 +304,12 @@ asio::awaitable<Result<ExecutedAsyncStatement::StreamPtr>> ExecutedAsyncStatemen
 }
 
 asio::awaitable<Status> ExecutedAsyncStatement::cancel() {
+  Status out = co_await cancel_impl();
+  if (!out) out = fail(std::move(out).error().naming_statement(statement_id_));
+  co_return out;
+}
+
+asio::awaitable<Status> ExecutedAsyncStatement::cancel_impl() {
   if (!valid_->load()) co_return fail(detail::invalidated_handle_error());
   if (attached_) {
     co_return fail(QuarnError::create(

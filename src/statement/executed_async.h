@@ -90,7 +90,9 @@ class ExecutedAsyncStatement {
   // status, await_result and fetch_result never return an error with
   // `retryable` set: the statement exists on the server, and a caller that
   // ran it again could run it twice. Their errors, and those of the result
-  // streams they hand out, carry the statement id as `query_id`.
+  // streams they hand out, carry the statement id as `query_id`. So do the
+  // errors of cancel and close, which keep their `retryable`: repeating a
+  // cancel or a close never runs the statement again.
 
   // One status read (GET "/statements/{id}"). A FAILED statement is an
   // outcome, not an error.
@@ -130,6 +132,7 @@ class ExecutedAsyncStatement {
                          std::shared_ptr<telemetry::StatementTelemetry> telemetry, bool attached);
 
   boost::asio::awaitable<Result<StatementOutcome>> status_impl();
+  boost::asio::awaitable<Status> cancel_impl();
   boost::asio::awaitable<Result<StreamPtr>> await_impl();
   boost::asio::awaitable<Result<StreamPtr>> result_for_state();
   // Records a status record read by status or await_result.

@@ -30,8 +30,9 @@ def patched(data: bytes, fmt: str, old: tuple, new: tuple) -> bytes:
     return data.replace(before, after)
 
 
-def serve_answer(wh, schema: pa.Schema, stream: bytes, compressed: bool) -> None:
-    """The next statement answer carries `stream` as its only inline chunk."""
+def serve_answer(wh, schema: pa.Schema, stream: bytes, compressed: bool, **match) -> None:
+    """The next statement answer carries `stream` as its only inline chunk.
+    `match`: more of the fault rule that picks the statement (its text, say)."""
     attachment = pa.compress(stream, codec="lz4", asbytes=True) if compressed else stream
     columns = manifest_columns(schema)
     chunk = {"chunk_index": 0, "row_offset": 0, "row_count": 1, "byte_count": len(attachment)}
@@ -43,7 +44,7 @@ def serve_answer(wh, schema: pa.Schema, stream: bytes, compressed: bool) -> None
     body = {"statement_id": "damaged-answer", "status": {"state": "SUCCEEDED"}, "manifest": manifest,
             "result": {**chunk, "attachment": base64.b64encode(attachment).decode()}}
     wh.add_fault({"path": "/statements$", "method": "POST", "action": "error", "status": 200,
-                  "body_form": "raw", "body": json.dumps(body)})
+                  "body_form": "raw", "body": json.dumps(body), **match})
 
 
 LIST_OF_STRINGS = pa.record_batch({"v": pa.array([["abc", "defg"]], pa.list_(pa.string()))})

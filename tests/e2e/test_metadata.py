@@ -12,6 +12,7 @@ import pyarrow as pa
 import pytest
 
 from tests.e2e.conftest import quarn
+from tests.e2e.test_damaged_results import ipc_stream, serve_answer
 from tests.warehouse.fixture import start_warehouse
 
 FAN_OUT = [f"fan{i:02d}" for i in range(20)]
@@ -593,3 +594,15 @@ def test_a_fan_out_listing_that_fails_while_read_is_its_statements_error(cw):
         assert err.value.query_id == failed[0].split("/statements/")[1].split("/")[0]
     finally:
         s.close()
+
+
+def test_a_fan_out_listing_that_cannot_be_reshaped_is_its_statements_error(cw, md):
+    """One catalog's table listing answers a row without a table name: the
+    reshape fails, and its error names that listing's statement."""
+    nameless = pa.record_batch({"namespace": pa.array(["main"]), "tableType": pa.array(["TABLE"])})
+    serve_answer(cw, nameless.schema, ipc_stream(nameless), False, statement="`fan07`")
+    with pytest.raises(quarn.QuarnError) as err:
+        md.list_tables(catalog="fan%")
+    assert "reshape tables: " in err.value.message, err.value.message
+    assert (err.value.code, err.value.retryable, err.value.query_id) == \
+        ("DataLoss", False, "damaged-answer")

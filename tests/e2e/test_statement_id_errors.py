@@ -3,7 +3,9 @@
 From the POST's answer on, every error of the statement, reading its result
 included, is not retryable (repeating the request could run the statement
 twice) and carries the statement id as `query_id`, so the caller can look the
-statement up. An execute answer the client refuses (a link expiration that is
+statement up. An error of closing or cancelling the statement carries the id
+too, but keeps its `retryable`: repeating a close or a cancel never runs the
+statement again. An execute answer the client refuses (a link expiration that is
 not RFC 3339) names a statement the server holds: it is closed in the
 background, and its error comes back at once. Both front ends are checked:
 the Python exception's attributes and the C last-error record."""
@@ -243,6 +245,106 @@ def test_error_before_the_id_stays_as_it_was(wh, connect):
     with pytest.raises(quarn.QuarnError) as err:
         st.execute()
     assert (err.value.code, err.value.retryable, err.value.query_id) == ("Unavailable", True, None)
+
+
+# --- Closing and cancelling --------------------------------------------------------
+
+# How the DELETE or the cancel POST is answered, and what the caller gets: a
+# close or a cancel keeps its `retryable` as the answer says (repeating it
+# never runs the statement again) and names the statement all the same.
+# name, the fault's answer, the error's code and retryable flag
+CLOSE_CANCEL_FAILURES = [
+    ("503 after the retries", {"status": 503}, "Unavailable", True),
+    ("service error", {"status": 400, "error_code": "INVALID_PARAMETER_VALUE",
+                       "message": "The statement cannot be changed now."},
+     "InvalidArgument", False),
+]
+FAILED_REQUEST = {"close": ("/statements/[^/]+$", "DELETE"), "cancel": ("/cancel$", "POST")}
+
+
+def fail_every(wh, request: str, answer: dict):
+    path, method = FAILED_REQUEST[request]
+    wh.add_fault({"path": path, "method": method, "action": "error", "times": -1, **answer})
+
+
+# Each start gets a session and the request that is to fail; it returns the
+# statement's id, the call that sends the request, and the Statement, which
+# the caller keeps alive (dropping it would retire the handles).
+def executed_handle(session, request):
+    st = session.statement()
+    st.set_sql("SELECT 1 AS a")
+    executed = st.execute()
+    return executed.statement_id, getattr(executed, request), st
+
+
+def submitted_handle(session, request):
+    st = session.statement()
+    st.set_sql("SELECT 1 AS a")
+    handle = st.submit()
+    return handle.statement_id, getattr(handle, request), st
+
+
+def statement_canceller(session, request):
+    st = session.statement()
+    canceller = st.canceller()
+    st.set_sql("SELECT 1 AS a")
+    st.execute()
+    return canceller.statement_id(), canceller.cancel, st
+
+
+# name, the request that fails, the start
+CLOSE_CANCEL_CALLS = [
+    ("executed, close", "close", executed_handle),
+    ("executed, cancel", "cancel", executed_handle),
+    ("submitted, close", "close", submitted_handle),
+    ("submitted, cancel", "cancel", submitted_handle),
+    ("canceller", "cancel", statement_canceller),
+]
+
+
+@pytest.mark.parametrize("answer,code,retryable", [f[1:] for f in CLOSE_CANCEL_FAILURES],
+                         ids=[f[0] for f in CLOSE_CANCEL_FAILURES])
+@pytest.mark.parametrize("failing,start", [c[1:] for c in CLOSE_CANCEL_CALLS],
+                         ids=[c[0] for c in CLOSE_CANCEL_CALLS])
+def test_failed_close_or_cancel_names_the_statement(wh, connect, failing, start, answer, code,
+                                                    retryable):
+    statement_id, call, _statement = start(connect(retry_max_attempts=1), failing)
+    assert statement_id
+    fail_every(wh, failing, answer)
+    with pytest.raises(quarn.QuarnError) as err:
+        call()
+    assert (err.value.code, err.value.retryable, err.value.query_id) == \
+        (code, retryable, statement_id), err.value.message
+    assert err.value.http_status == answer["status"]
+
+
+@pytest.mark.parametrize("answer,code,retryable", [f[1:] for f in CLOSE_CANCEL_FAILURES],
+                         ids=[f[0] for f in CLOSE_CANCEL_FAILURES])
+def test_c_failed_cancel_names_the_statement(wh, clib, answer, code, retryable):
+    """The C interface cancels through a canceller only (an executed handle
+    closes its statement in the background)."""
+    status = {"Unavailable": C_UNAVAILABLE, "InvalidArgument": C_INVALID_ARGUMENT}[code]
+    session = c_session(clib, wh)
+    stmt, canceller = None, c_void_p()
+    try:
+        stmt, executed, code, error = c_execute(clib, session, "SELECT 1 AS a")
+        assert code == 0, error
+        statement_id = c_query_id(clib, executed)
+        assert clib.quarn_statement_canceller_new(stmt, byref(canceller)) == 0
+        fail_every(wh, "cancel", answer)
+        sent = ctypes.c_bool(True)
+        assert clib.quarn_statement_canceller_cancel(canceller, byref(sent)) == status
+        assert sent.value is False
+        error = c_error(clib)
+        assert (error["code"], error["retryable"], error["query_id"]) == \
+            (status, int(retryable), statement_id), error
+        clib.quarn_executed_statement_close(executed)
+    finally:
+        if canceller:
+            clib.quarn_statement_canceller_free(canceller)
+        if stmt is not None:
+            clib.quarn_statement_close(stmt)
+        clib.quarn_session_close(session)
 
 
 # --- An answer the client refuses ------------------------------------------------

@@ -410,6 +410,31 @@ TEST(MetadataShapeReaderTest, ReshapesPerBatchAndPassesErrorsThrough) {
   EXPECT_EQ(reader::testing::run(ctx, empty.next_batch()).value(), nullptr);
 }
 
+TEST(MetadataCatalogListingTest, NamesOrTheListingStatementsDataLoss) {
+  BatchPtr listing = reshape_catalogs(*answer({{"catalog", utf8({"a", kNull})}})).value();
+  auto names = listed_catalog_names(*listing, "listing-1");
+  ASSERT_TRUE(names.has_value()) << names.error().to_string();
+  EXPECT_EQ(texts(*names), (Texts{"a", kNull}));
+
+  struct Case {
+    const char* name;
+    BatchPtr batch;
+  };
+  const Case cases[] = {
+      {"first column not Utf8", answer({{"TABLE_CAT", ints({1})}})},
+      {"no column", answer({}, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = listed_catalog_names(*c.batch, "listing-1");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, ErrorKind::DataLoss);
+    EXPECT_EQ(refused.error().message, "TABLE_CAT is not Utf8");
+    EXPECT_FALSE(refused.error().retryable);
+    EXPECT_EQ(refused.error().query_id, "listing-1");
+  }
+}
+
 TEST(MetadataStaticDataTest, TypeInfoAndTableTypes) {
   boost::asio::io_context ctx;
   auto info = build_type_info_batch();
