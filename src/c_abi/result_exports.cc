@@ -179,16 +179,22 @@ QUARN_EXPORT QuarnStatus quarn_result_stream_get_schema(QuarnResultStreamHandle*
     }
     if (!made_here(*stream)) return inherited_handle_status("this result-stream handle");
     std::shared_ptr<arrow::Schema> schema;
+    std::string_view statement_id;
     if (auto* lazy = std::get_if<QuarnResultStreamHandle::Lazy>(&stream->form)) {
       Blocking<QuarnExecutedStatementHandle*> exec = validate_lazy_stream(*lazy);
       if (!exec) return exec.error();
       schema = (*exec)->executed->schema();
+      statement_id = (*exec)->executed->statement_id();
     } else {
-      schema = std::get<QuarnResultStreamHandle::Opened>(stream->form).schema;
+      const auto& opened = std::get<QuarnResultStreamHandle::Opened>(stream->form);
+      schema = opened.schema;
+      statement_id = opened.stream->statement_id();
     }
     ArrowSchema exported{};
     arrow::Status st = arrow::ExportSchema(*schema, &exported);
-    if (!st.ok()) return store_last_error_status(QuarnError::from_arrow(st));
+    if (!st.ok()) {
+      return store_last_error_status(QuarnError::from_arrow(st).of_statement(statement_id));
+    }
     move_into(&exported, out);
     return QUARN_STATUS_OK;
   });
