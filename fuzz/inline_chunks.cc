@@ -7,11 +7,13 @@
 // five small signed numbers (chunk_index, row_offset, row_count, next index,
 // and whether the next index is named or the request fails).
 //
-// Properties: requests go to strictly increasing indices and each asks for
-// the row right after the rows handed out so far (no row position twice,
-// none skipped); the rows handed out never pass total_row_count; a result
-// that ends cleanly holds every announced row; every error is DataLoss or the
-// failed request's own; the run ends within the script.
+// Properties: the first chunk becomes rows only as chunk 0 at row_offset 0;
+// requests go to strictly increasing indices and each asks for the row right
+// after the rows handed out so far (no row position twice, none skipped); the
+// rows handed out never pass total_row_count, and once they reach it nothing
+// more is asked for; a result that ends cleanly holds every announced row;
+// every error is DataLoss or the failed request's own; the run ends within
+// the script.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,6 +33,7 @@ using quarn::reader::InlineAnswered;
 using quarn::reader::InlineCursor;
 using quarn::reader::InlineRequestFailed;
 using quarn::reader::InlineTotals;
+using quarn::reader::first_inline_action;
 using quarn::reader::next_inline_action;
 
 struct Bytes {
@@ -69,10 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!first) return 0;
   first->next_chunk_index = first->next_chunk_index.value_or(first->chunk_index + 1);
 
-  InlineCursor cursor{first->chunk_index, first->row_offset};
-  InlineAction action = next_inline_action(cursor, InlineAnswered{*first}, totals);
+  InlineAction action = first_inline_action(*first, totals);
+  if (first->chunk_index != 0 || first->row_offset != 0) {
+    QUARN_FUZZ_CHECK(action.kind == InlineAction::Kind::Refuse && action.error->kind == ErrorKind::DataLoss,
+                     "took chunk {} at {} as the first chunk for {}", first->chunk_index, first->row_offset,
+                     shown(input));
+    return 0;
+  }
   std::int64_t handed = 0;
-  std::int64_t asked_index = cursor.chunk_index;
+  std::int64_t asked_index = 0;
   while (true) {
     QUARN_FUZZ_CHECK(action.rows >= 0, "negative rows handed out for {}", shown(input));
     handed += action.rows;
@@ -93,9 +101,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return 0;
     }
     const InlineCursor next = *action.next;
+    QUARN_FUZZ_CHECK(!totals.row_count || handed < *totals.row_count,
+                     "asked for chunk {} after every one of {} rows for {}", next.chunk_index, *totals.row_count,
+                     shown(input));
     QUARN_FUZZ_CHECK(next.chunk_index > asked_index, "asked for {} after {} for {}", next.chunk_index, asked_index,
                      shown(input));
     QUARN_FUZZ_CHECK(next.rows == handed, "the cursor counts {} rows, {} were handed out, for {}", next.rows, handed,
+                     shown(input));
+    QUARN_FUZZ_CHECK(next.row_offset == handed, "asked for row {} after {} rows for {}", next.row_offset, handed,
                      shown(input));
     asked_index = next.chunk_index;
     if (!in.left(5)) return 0;

@@ -604,6 +604,11 @@ DAMAGED_INLINE_CHUNKS = [
     ("chunk 7's answer replayed for chunk 8",
      dict(inline_wrong_chunk=8, inline_wrong_chunk_answer=7, inline_wrong_chunk_times=1), 8_000,
      "asked for chunk 8 at row_offset 8000, got chunk 7 at row_offset 7000"),
+    # Refused with the statement answer: the execute fails.
+    ("the statement answer carries chunk 3, no row total", dict(inline_first_chunk=3, manifest_no_row_count=True),
+     0, "The statement response carries chunk 3 at row_offset 3000, not chunk 0 at row_offset 0"),
+    ("the statement answer's chunk 0 claims row_offset 500", dict(inline_first_row_offset=500), 0,
+     "The statement response carries chunk 0 at row_offset 500, not chunk 0 at row_offset 0"),
 ]
 
 
@@ -612,27 +617,64 @@ DAMAGED_INLINE_CHUNKS = [
 def test_a_damaged_inline_chunk_is_data_loss(api, session, wh, switches, rows, expected):
     """One inline chunk answer of ten is short or not the one asked for: the
     stream hands out every row before it once, then fails with
-    QUARN_STATUS_DATA_LOSS (9), and stays failed."""
+    QUARN_STATUS_DATA_LOSS (9), and stays failed. A statement answer whose
+    chunk is not chunk 0 at row 0 fails the execute the same way. The error
+    names the statement and is not retryable."""
+    wh.set_config(links_threshold_bytes=-1, inline_chunk_rows=1_000, **switches)
+    lib = api.lib
+    stmt = api.statement(session)
+    assert lib.quarn_statement_set_sql(stmt, b"SELECT i FROM range(10000) t(i)") == 0
+    executed, stream = c_void_p(), None
+    status = lib.quarn_statement_execute(stmt, byref(executed))
+    ids = []
+    if status == 0:
+        stream = api.stream(executed)
+        while True:
+            array, schema = ArrowArray(), ArrowSchema()
+            status = lib.quarn_result_stream_next_batch(stream, byref(array), byref(schema))
+            if status != 0:
+                break
+            assert array.release, "the stream ended without an error"
+            ids += pa.RecordBatch._import_from_c(ctypes.addressof(array),
+                                                 ctypes.addressof(schema)).column(0).to_pylist()
+    assert ids == list(range(rows))
+    # The statement this test ran, the last the warehouse was given.
+    query_id = wh.statements()[-1]["statement_id"].encode()
+    for _ in range(2 if stream else 1):
+        assert status == 9
+        info = ErrorInfo()
+        assert lib.quarn_get_last_error(byref(info)) == 1
+        assert info.code == 9 and expected in info.message.decode(), info.message
+        assert (info.query_id, info.retryable) == (query_id, 0)
+        if stream:
+            status = lib.quarn_result_stream_next_batch(stream, byref(ArrowArray()), byref(ArrowSchema()))
+    if stream:
+        assert lib.quarn_result_stream_close(stream) == 0
+        assert lib.quarn_executed_statement_close(executed) == 0
+    assert lib.quarn_statement_close(stmt) == 0
+
+
+# name, warehouse switches (10,000 rows in inline chunks of 1,000), the rows
+# the manifest announces, the chunk GETs expected (by index)
+INLINE_ROW_TOTALS = [
+    ("the manifest announces half the rows", dict(manifest_rows_short_by=5_000), 5_000, [1, 2, 3, 4]),
+    ("empty chunks naming a next index after the last row, no chunk count",
+     dict(inline_empty_tail=50, manifest_no_chunk_count=True), 10_000, list(range(1, 10))),
+]
+
+
+@pytest.mark.parametrize("switches,rows,asked", [c[1:] for c in INLINE_ROW_TOTALS],
+                         ids=[c[0] for c in INLINE_ROW_TOTALS])
+def test_an_inline_stream_asks_for_no_chunk_past_its_row_total(api, session, wh, switches, rows, asked):
+    """The stream ends cleanly once the announced rows are handed out, and no
+    chunk after the one that reached the total is asked for."""
     wh.set_config(links_threshold_bytes=-1, inline_chunk_rows=1_000, **switches)
     lib = api.lib
     stmt = api.statement(session)
     executed = api.execute(stmt, "SELECT i FROM range(10000) t(i)")
     stream = api.stream(executed)
-    ids = []
-    while True:
-        array, schema = ArrowArray(), ArrowSchema()
-        status = lib.quarn_result_stream_next_batch(stream, byref(array), byref(schema))
-        if status != 0:
-            break
-        assert array.release, "the stream ended without an error"
-        ids += pa.RecordBatch._import_from_c(ctypes.addressof(array),
-                                             ctypes.addressof(schema)).column(0).to_pylist()
-    assert ids == list(range(rows))
-    for _ in range(2):
-        assert status == 9
-        code, message = last_error(lib)
-        assert code == 9 and expected in message, message
-        status = lib.quarn_result_stream_next_batch(stream, byref(ArrowArray()), byref(ArrowSchema()))
+    assert api.read_all(stream).column("i").to_pylist() == list(range(rows))
+    assert [int(r["path"].rsplit("/", 1)[-1]) for r in wh.requests(path="/result/chunks/")] == asked
     assert lib.quarn_result_stream_close(stream) == 0
     assert lib.quarn_executed_statement_close(executed) == 0
     assert lib.quarn_statement_close(stmt) == 0

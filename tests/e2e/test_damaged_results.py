@@ -96,6 +96,17 @@ ALTERED_INLINE_CHUNKS = [
      dict(inline_chunk_rows=10_000, inline_short_chunk=0, inline_short_chunk_rows=5_000),
      "Result ended after 5000 rows in 1 chunks but the manifest announced 10000 rows; refusing to return a "
      "partial result"),
+    # The rows before the statement answer's chunk are missing: a result
+    # starts at chunk 0, row_offset 0.
+    ("the statement answer carries chunk 3", dict(inline_first_chunk=3),
+     "The statement response carries chunk 3 at row_offset 3000, not chunk 0 at row_offset 0; refusing to return "
+     "a partial result"),
+    ("the statement answer carries chunk 3, no row total", dict(inline_first_chunk=3, manifest_no_row_count=True),
+     "The statement response carries chunk 3 at row_offset 3000, not chunk 0 at row_offset 0; refusing to return "
+     "a partial result"),
+    ("the statement answer's chunk 0 claims row_offset 500", dict(inline_first_row_offset=500),
+     "The statement response carries chunk 0 at row_offset 500, not chunk 0 at row_offset 0; refusing to return "
+     "a partial result"),
 ]
 
 
@@ -108,6 +119,7 @@ def test_inline_results_never_end_short(wh, connect, switches, expected, lz4):
     complete or fails with DataLoss, and stays failed."""
     wh.set_config(links_threshold_bytes=-1, lz4_enabled=lz4, **{"inline_chunk_rows": 1_000, **switches})
     st = connect().statement()
+    canceller = st.canceller()
     st.set_sql(ROWS_SQL.format(n=10_000))
     if not expected:
         table = st.execute().fetch_all_arrow()
@@ -122,7 +134,10 @@ def test_inline_results_never_end_short(wh, connect, switches, expected, lz4):
         executed.fetch_all_arrow()
     assert err.value.code == "DataLoss"
     assert err.value.message == expected
-    if switches["inline_short_chunk"] > 0:
+    # The statement has its id: the error names it and is not to be retried.
+    assert canceller.statement_id() is not None
+    assert (err.value.query_id, err.value.retryable) == (canceller.statement_id(), False)
+    if switches.get("inline_short_chunk", 0) > 0:
         with pytest.raises(quarn.QuarnError) as again:
             executed.fetch_next_batch()
         assert str(again.value) == str(err.value)
@@ -179,6 +194,35 @@ def test_an_inline_answer_that_was_not_asked_for_never_becomes_rows(wh, connect,
     with pytest.raises(quarn.QuarnError) as again:
         executed.fetch_next_batch()
     assert str(again.value) == str(err.value)
+
+
+# --- Inline results that reach their row total ------------------------------
+
+# name, warehouse switches (10,000 rows in inline chunks of 1,000), the rows
+# the manifest announces, the chunk GETs expected (by index)
+ROW_TOTAL_REACHED = [
+    ("the manifest announces half the rows", dict(manifest_rows_short_by=5_000), 5_000, [1, 2, 3, 4]),
+    ("the total reached inside chunk 8", dict(manifest_rows_short_by=1_500), 8_500, list(range(1, 9))),
+    # A server that goes on naming a next index after the last row.
+    ("empty chunks naming a next index after the last row, no chunk count",
+     dict(inline_empty_tail=50, manifest_no_chunk_count=True), 10_000, list(range(1, 10))),
+    ("every row in the first chunk, empty chunks naming a next index after it",
+     dict(inline_chunk_rows=10_000, inline_empty_tail=50, manifest_no_chunk_count=True), 10_000, []),
+]
+
+
+@pytest.mark.parametrize("switches,rows,asked", [c[1:] for c in ROW_TOTAL_REACHED],
+                         ids=[c[0] for c in ROW_TOTAL_REACHED])
+def test_an_inline_result_asks_for_no_chunk_past_its_row_total(wh, connect, switches, rows, asked):
+    """Once the rows handed out reach total_row_count the result ends: it holds
+    exactly the announced rows, and no chunk after the one that reached the
+    total is asked for, whatever the answers name."""
+    wh.set_config(links_threshold_bytes=-1, **{"inline_chunk_rows": 1_000, **switches})
+    st = connect().statement()
+    st.set_sql(ROWS_SQL.format(n=10_000))
+    table = st.execute().fetch_all_arrow()
+    assert table.column("i").to_pylist() == list(range(rows))
+    assert [int(r["path"].rsplit("/", 1)[-1]) for r in wh.requests(path="/result/chunks/")] == asked
 
 
 def test_without_a_row_total_a_result_short_of_its_chunk_count_is_data_loss(wh, connect):

@@ -195,14 +195,14 @@ std::vector<std::int64_t> first_values(const std::vector<std::shared_ptr<arrow::
 TEST(InlineStreaming, FollowsNamedIndexGapsWithRowsContinuingFromTheFirstChunk) {
   asio::io_context ctx;
   auto source = std::make_shared<ScriptedChunkSource>();
-  source->answers.emplace(1, chunk(1, 503, 3, 5, 100, true));
-  source->answers.emplace(5, chunk(5, 506, 3, std::nullopt, 200, true));
-  auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(500, 3, 1, true), {},
+  source->answers.emplace(1, chunk(1, 3, 3, 5, 100, true));
+  source->answers.emplace(5, chunk(5, 6, 3, std::nullopt, 200, true));
+  auto reader = InlineArrowStreamingReader::create(source, "stmt", first_chunk(0, 3, 1, true), {},
                                                    CompressionCodec::Lz4Frame, 4, nullptr, ctx.get_executor());
   ASSERT_TRUE(reader) << reader.error().to_string();
   auto batches = drain(ctx, **reader);
   EXPECT_EQ(first_values(batches), (std::vector<std::int64_t>{0, 2, 100, 102, 200, 202}));
-  EXPECT_EQ(source->requests, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 503}, {5, 506}}));
+  EXPECT_EQ(source->requests, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 3}, {5, 6}}));
   for (int i = 0; i < 2; ++i) EXPECT_EQ(*run(ctx, (*reader)->next_batch()), nullptr);
 }
 
@@ -284,14 +284,13 @@ TEST(InlineStreaming, BoundedPrefetchAndReleaseStopsTheTask) {
   }
 }
 
-TEST(InlineStreaming, EmptyFirstChunkAndSaturatingOffsets) {
+TEST(InlineStreaming, EmptyFirstChunkKeepsItsStreamSchema) {
   asio::io_context ctx;
   auto source = std::make_shared<ScriptedChunkSource>();
-  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
-  source->answers.emplace(1, chunk(1, max - 1, 3, 2, 100));
-  source->answers.emplace(2, chunk(2, max, 3, std::nullopt, 200));
+  source->answers.emplace(1, chunk(1, 0, 3, 2, 100));
+  source->answers.emplace(2, chunk(2, 3, 3, std::nullopt, 200));
   auto schema = arrow::schema({arrow::field("x", arrow::int64())});
-  InlineFirstChunk first{buffer(ipc_stream({}, schema)), 0, max - 1, 0, 1};
+  InlineFirstChunk first{buffer(ipc_stream({}, schema)), 0, 0, 0, 1};
   logging::EventCapture capture;
   auto reader = InlineArrowStreamingReader::create(source, "stmt", std::move(first), {},
                                                    CompressionCodec::None, 4, nullptr, ctx.get_executor());
@@ -300,8 +299,7 @@ TEST(InlineStreaming, EmptyFirstChunkAndSaturatingOffsets) {
   ASSERT_TRUE(s);  // the empty chunk's stream schema
   EXPECT_TRUE((*s)->Equals(*schema));
   EXPECT_EQ(first_values(drain(ctx, **reader)), (std::vector<std::int64_t>{100, 102, 200, 202}));
-  EXPECT_EQ(source->requests,
-            (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, max - 1}, {2, max}}));
+  EXPECT_EQ(source->requests, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 0}, {2, 3}}));
   EXPECT_EQ(capture.with_message("Drained inline chunk 0 (0 batches)").size(), 1u);
   EXPECT_EQ(util::saturating_add(std::numeric_limits<std::int64_t>::min(), std::int64_t{-1}), std::numeric_limits<std::int64_t>::min());
 }
@@ -398,9 +396,26 @@ TEST(InlineStreaming, TheFirstChunkIsHeldAgainstItsRecordToo) {
     std::optional<std::int64_t> total;
     std::vector<std::int64_t> rows;  // of the first chunk's batches handed out
     std::string message;             // the DataLoss error's; empty: none
+    // The first chunk's label; it names the chunk after it as next.
+    std::int64_t chunk_index = 0;
+    std::int64_t row_offset = 0;
   } cases[] = {
       {"fewer rows than its record", ipc_stream({int_batch(0, 2), int_batch(2, 1)}), 5, 8, {},
        "Chunk 0 holds 3 rows but its chunk record declares 5; refusing to return a partial result"},
+      // A result starts at chunk 0, row_offset 0: the rows before any other
+      // label are missing, whatever the chunks after it hold.
+      {"labelled a later chunk", ipc_stream({int_batch(0, 2), int_batch(2, 1)}), 3, 12, {},
+       "The statement response carries chunk 3 at row_offset 9, not chunk 0 at row_offset 0; refusing to return "
+       "a partial result",
+       3, 9},
+      {"labelled chunk 0 at a later row", ipc_stream({int_batch(0, 2), int_batch(2, 1)}), 3, 6, {},
+       "The statement response carries chunk 0 at row_offset 3, not chunk 0 at row_offset 0; refusing to return "
+       "a partial result",
+       0, 3},
+      {"labelled a later chunk at row 0", ipc_stream({int_batch(0, 2), int_batch(2, 1)}), 3, 6, {},
+       "The statement response carries chunk 1 at row_offset 0, not chunk 0 at row_offset 0; refusing to return "
+       "a partial result",
+       1, 0},
       {"a schema-only stream where its record declares rows", ipc_stream({}, schema), 3, 6, {},
        "Chunk 0 holds 0 rows but its chunk record declares 3; refusing to return a partial result"},
       {"more rows than its record: cut to it", ipc_stream({int_batch(0, 2), int_batch(2, 1)}), 2, 5, {2}, ""},
@@ -410,10 +425,11 @@ TEST(InlineStreaming, TheFirstChunkIsHeldAgainstItsRecordToo) {
     SCOPED_TRACE(c.name);
     asio::io_context ctx;
     auto source = std::make_shared<ScriptedChunkSource>();
-    source->answers.emplace(1, holding(1, c.row_count, 3, std::nullopt, 100, 3));
-    auto reader = InlineArrowStreamingReader::create(source, "stmt", {buffer(c.stream), 0, 0, c.row_count, 1},
-                                                     {c.total, std::nullopt}, CompressionCodec::None, 4, nullptr,
-                                                     ctx.get_executor());
+    const std::int64_t next = c.chunk_index + 1;
+    source->answers.emplace(next, holding(next, c.row_offset + c.row_count, 3, std::nullopt, 100, 3));
+    auto reader = InlineArrowStreamingReader::create(
+        source, "stmt", {buffer(c.stream), c.chunk_index, c.row_offset, c.row_count, next}, {c.total, std::nullopt},
+        CompressionCodec::None, 4, nullptr, ctx.get_executor());
     if (!c.message.empty()) {
       ASSERT_FALSE(reader);
       EXPECT_EQ(reader.error().kind, ErrorKind::DataLoss);
@@ -513,15 +529,16 @@ struct PlanRun {
   std::optional<QuarnError> error;
 };
 
-// Drives next_inline_action as the fetch stage does: the first chunk held to
-// its own position, then the Nth request answered by script[N] (none: the
-// request fails). A request past the script fails the run, so a reader that
-// would ask forever shows as a failure, not a hang.
+// Drives the decisions as the reader does: first_inline_action for the
+// chunk the statement response carries, then next_inline_action for the Nth
+// request answered by script[N] (none: the request fails). A request past
+// the script fails the run, so a reader that would ask forever shows as a
+// failure, not a hang.
 PlanRun run_plan(const client::InlineChunk& first, const std::vector<std::optional<client::InlineChunk>>& script,
                  InlineTotals totals) {
   PlanRun out;
-  InlineCursor cursor{first.chunk_index, first.row_offset};
-  InlineAction action = next_inline_action(cursor, InlineAnswered{first}, totals);
+  InlineCursor cursor;
+  InlineAction action = first_inline_action(first, totals);
   bool answered = true;
   while (true) {
     if (answered && action.kind != InlineAction::Kind::Refuse) out.rows.push_back(action.rows);
@@ -546,7 +563,8 @@ PlanRun run_plan(const client::InlineChunk& first, const std::vector<std::option
 }
 
 TEST(InlineStreaming, EveryAnswerIsHeldAgainstItsRequestAndTheManifest) {
-  // Chunks of 100 rows; the first (chunk 0 at row 0) names chunk 1.
+  // Chunks of 100 rows; the first (chunk 0 at row 0, unless a case says
+  // otherwise) names chunk 1.
   auto c = [](std::int64_t index, std::int64_t offset, std::int64_t rows, std::optional<std::int64_t> next) {
     return std::optional<client::InlineChunk>(holding(index, offset, rows, next, 0, 0));
   };
@@ -561,6 +579,7 @@ TEST(InlineStreaming, EveryAnswerIsHeldAgainstItsRequestAndTheManifest) {
     Requests requests;
     std::vector<std::int64_t> rows;
     std::string error;  // the error's message; empty: the result ends cleanly
+    std::optional<client::InlineChunk> first = std::nullopt;  // the statement response's chunk
   } cases[] = {
       {"every chunk in turn", {300, 3}, {c(1, 100, 100, 2), c(2, 200, 100, std::nullopt)},
        {{1, 100}, {2, 200}}, {100, 100, 100}, ""},
@@ -593,8 +612,21 @@ TEST(InlineStreaming, EveryAnswerIsHeldAgainstItsRequestAndTheManifest) {
        "Inline chunk 1 declares row_count -5; refusing to read a chunk of negative size"},
       {"rows past the announced total are cut", {250, 3}, {c(1, 100, 100, 2), c(2, 200, 100, std::nullopt)},
        {{1, 100}, {2, 200}}, {100, 100, 50}, ""},
-      {"a named chunk after every announced row hands out none", {200, 3},
-       {c(1, 100, 100, 2), c(2, 200, 100, std::nullopt)}, {{1, 100}, {2, 200}}, {100, 100, 0}, ""},
+      {"the chunk named after every announced row is not asked for", {200, 3},
+       {c(1, 100, 100, 2), c(2, 200, 100, std::nullopt)}, {{1, 100}}, {100, 100}, ""},
+      {"empty answers naming a next index after every announced row are not asked for", {300, std::nullopt},
+       {c(1, 100, 100, 2), c(2, 200, 100, 3), c(3, 300, 0, 4), c(4, 300, 0, 5)}, {{1, 100}, {2, 200}},
+       {100, 100, 100}, ""},
+      {"the total reached inside a chunk that names a next index", {250, std::nullopt},
+       {c(1, 100, 100, 2), c(2, 200, 100, 3), c(3, 300, 100, 4)}, {{1, 100}, {2, 200}}, {100, 100, 50}, ""},
+      {"the first chunk holds every announced row", {100, 5}, {c(1, 100, 100, 2)}, {}, {100}, ""},
+      {"the first chunk holds more than the announced rows", {60, 5}, {c(1, 100, 100, 2)}, {}, {60}, ""},
+      {"no row announced", {0, 5}, {c(1, 100, 100, 2)}, {}, {0}, ""},
+      {"no row total: row offsets saturate", {std::nullopt, std::nullopt},
+       {c(1, 100, std::numeric_limits<std::int64_t>::max(), 2),
+        c(2, std::numeric_limits<std::int64_t>::max(), 100, std::nullopt)},
+       {{1, 100}, {2, std::numeric_limits<std::int64_t>::max()}},
+       {100, std::numeric_limits<std::int64_t>::max(), 100}, ""},
       {"rows owed: the index after an answer naming none is asked for", {300, std::nullopt},
        {c(1, 100, 100, std::nullopt), c(2, 200, 100, std::nullopt)}, {{1, 100}, {2, 200}}, {100, 100, 100}, ""},
       {"rows owed, but the assumed request fails", {500, std::nullopt}, {c(1, 100, 100, std::nullopt), request_fails},
@@ -614,10 +646,28 @@ TEST(InlineStreaming, EveryAnswerIsHeldAgainstItsRequestAndTheManifest) {
        {c(1, 100, 100, std::nullopt)}, {{1, 100}}, {100, 100}, ""},
       {"a named request that fails keeps its own error", {500, 5}, {request_fails}, {{1, 100}}, {100},
        "no such chunk"},
+      // The statement response's chunk is not asked for, but a result starts
+      // at chunk 0, row_offset 0: any other label is refused before it
+      // becomes rows, whatever the totals.
+      {"the statement response carries a later chunk", {std::nullopt, 10}, {c(4, 400, 100, 5)}, {}, {},
+       "The statement response carries chunk 3 at row_offset 300, not chunk 0 at row_offset 0" + partial,
+       c(3, 300, 100, 4)},
+      {"the statement response carries a later chunk, row total given", {1000, 10}, {c(4, 400, 100, 5)}, {}, {},
+       "The statement response carries chunk 3 at row_offset 300, not chunk 0 at row_offset 0" + partial,
+       c(3, 300, 100, 4)},
+      {"the statement response's chunk 0 at a later row", {std::nullopt, std::nullopt}, {c(1, 200, 100, 2)}, {}, {},
+       "The statement response carries chunk 0 at row_offset 100, not chunk 0 at row_offset 0" + partial,
+       c(0, 100, 100, 1)},
+      {"the statement response's chunk at row 0 under another index", {1000, std::nullopt}, {c(2, 100, 100, 3)},
+       {}, {}, "The statement response carries chunk 1 at row_offset 0, not chunk 0 at row_offset 0" + partial,
+       c(1, 0, 100, 2)},
+      {"the statement response carries a negative index", {std::nullopt, 10}, {c(0, 100, 100, 1)}, {}, {},
+       "The statement response carries chunk -1 at row_offset 0, not chunk 0 at row_offset 0" + partial,
+       c(-1, 0, 100, 0)},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    PlanRun run = run_plan(*c(0, 0, 100, 1), row.script, row.totals);
+    PlanRun run = run_plan(row.first ? *row.first : *c(0, 0, 100, 1), row.script, row.totals);
     EXPECT_EQ(run.requests, row.requests);
     EXPECT_EQ(run.rows, row.rows);
     // No index is ever asked for twice.
@@ -648,19 +698,27 @@ TEST(InlineStreaming, RefusedAndOverlongAnswersNeverBecomeRows) {
     std::vector<std::int64_t> values;  // first value of each batch handed out
     std::int64_t rows;
     std::string error;  // prefix of the DataLoss message; empty: none
+    std::vector<std::int64_t> asked;  // the chunk indices requested
   } cases[] = {
       {"chunk 1 answered for chunk 2", {12, 4},
        {{1, chunk(1, 3, 3, 2, 100)}, {2, chunk(1, 3, 3, 2, 100)}, {3, chunk(3, 9, 3, std::nullopt, 300)}},
-       {0, 2, 100, 102}, 6, "Inline chunk answer does not match its request: asked for chunk 2 at row_offset 6"},
+       {0, 2, 100, 102}, 6, "Inline chunk answer does not match its request: asked for chunk 2 at row_offset 6",
+       {1, 2}},
       {"rows past the total are cut and the result ends there", {7, 4},
-       {{1, chunk(1, 3, 3, 2, 100)}, {2, chunk(2, 6, 3, std::nullopt, 200)}},
-       {0, 2, 100, 102, 200}, 7, ""},
+       {{1, chunk(1, 3, 3, 2, 100)}, {2, chunk(2, 6, 3, 3, 200)}, {3, chunk(3, 9, 3, std::nullopt, 300)}},
+       {0, 2, 100, 102, 200}, 7, "", {1, 2}},
+      {"every announced row handed out: the chunks named after it are not asked for", {6, std::nullopt},
+       {{1, chunk(1, 3, 3, 2, 100)}, {2, holding(2, 6, 0, 3, 200, 0)}, {3, holding(3, 6, 0, 4, 200, 0)}},
+       {0, 2, 100, 102}, 6, "", {1}},
+      {"every announced row in the first chunk: nothing is asked for", {3, 4},
+       {{1, chunk(1, 3, 3, 2, 100)}, {2, chunk(2, 6, 3, std::nullopt, 200)}}, {0, 2}, 3, "", {}},
       {"no row total: the chunk count is followed", {std::nullopt, 3},
        {{1, chunk(1, 3, 3, std::nullopt, 100)}, {2, chunk(2, 6, 3, std::nullopt, 200)}},
-       {0, 2, 100, 102, 200, 202}, 9, ""},
+       {0, 2, 100, 102, 200, 202}, 9, "", {1, 2}},
       {"no row total: the result ends short of the chunk count", {std::nullopt, 4},
        {{1, chunk(1, 3, 3, std::nullopt, 100)}, {2, chunk(2, 6, 3, std::nullopt, 200)}},
-       {0, 2, 100, 102, 200, 202}, 9, "Inline result ended at chunk 3 but the manifest announced 4 chunks"},
+       {0, 2, 100, 102, 200, 202}, 9, "Inline result ended at chunk 3 but the manifest announced 4 chunks",
+       {1, 2, 3}},
   };
   for (const auto& c : cases) {
     for (std::uint64_t max_in_memory : {1u, 4u}) {
@@ -670,6 +728,9 @@ TEST(InlineStreaming, RefusedAndOverlongAnswersNeverBecomeRows) {
       auto [batches, error] = read_through(source, c.totals, max_in_memory);
       EXPECT_EQ(first_values(batches), c.values);
       EXPECT_EQ(total_rows(batches), c.rows);
+      std::vector<std::int64_t> asked;
+      for (const auto& r : source->requests) asked.push_back(r.first);
+      EXPECT_EQ(asked, c.asked);
       if (c.error.empty()) {
         EXPECT_FALSE(error) << error->to_string();
         continue;

@@ -86,6 +86,16 @@ class WarehouseConfig:
     inline_wrong_chunk: int = -1
     inline_wrong_chunk_answer: int = 0
     inline_wrong_chunk_times: int = -1
+    # The statement answer carries inline chunk `inline_first_chunk` (its own answer,
+    # labels and `next_chunk_index` included) instead of chunk 0, as a server that lost
+    # the first rows would; -1 (or an index past the last chunk): chunk 0.
+    inline_first_chunk: int = -1
+    # The chunk the statement answer carries claims this `row_offset`; -1: its own.
+    inline_first_row_offset: int = -1
+    # An inline result goes on past its last row with this many empty chunks (row_count
+    # 0, a schema-only stream, at row_offset total_row_count): its last chunk and each of
+    # them but the last name the next one. The manifest's chunk count leaves them out.
+    inline_empty_tail: int = 0
     # How a finished statement answer (POST and status GET) breaks its manifest's word:
     # "" (it keeps it), "no_result" (the result part left out), "closed_no_result" (the
     # state CLOSED and the result part left out), "empty_attachment" (the first inline
@@ -94,6 +104,8 @@ class WarehouseConfig:
     # Manifests leave out `total_row_count` (the chunk count is then all that bounds a
     # result).
     manifest_no_row_count: bool = False
+    # Manifests leave out `total_chunk_count`.
+    manifest_no_chunk_count: bool = False
     # Manifests announce this many rows fewer than the result holds (its chunks and
     # links still declare them all).
     manifest_rows_short_by: int = 0
@@ -125,8 +137,8 @@ class WarehouseConfig:
             raise ValueError("chunk row counts must be at least 1")
         if staged.links_per_response < 1 or staged.lz4_frames_per_chunk < 1:
             raise ValueError("links_per_response and lz4_frames_per_chunk must be at least 1")
-        if staged.link_empty_chunk_every < 0:
-            raise ValueError("link_empty_chunk_every must not be negative")
+        if staged.link_empty_chunk_every < 0 or staged.inline_empty_tail < 0:
+            raise ValueError("link_empty_chunk_every and inline_empty_tail must not be negative")
         if staged.finished_answer not in FINISHED_ANSWERS:
             raise ValueError(f"finished_answer must be one of {FINISHED_ANSWERS}")
         if staged.empty_result not in ("schema_only", "no_chunks"):

@@ -515,6 +515,8 @@ class Warehouse:
         manifest["total_row_count"] -= min(stmt.config.manifest_rows_short_by, result.total_rows)
         if stmt.config.manifest_no_row_count:
             del manifest["total_row_count"]
+        if stmt.config.manifest_no_chunk_count:
+            manifest.pop("total_chunk_count", None)
         body["manifest"] = manifest
         form = stmt.config.finished_answer
         if form == "no_chunk_count":
@@ -534,21 +536,33 @@ class Warehouse:
                     data["next_chunk_index"] = next_index
                 body["result"] = data
             else:
-                body["result"] = self._inline_chunk(stmt, 0)
+                first = stmt.config.inline_first_chunk
+                body["result"] = self._inline_chunk(stmt, first if 0 <= first < len(result.chunks) else 0)
+                if stmt.config.inline_first_row_offset >= 0:
+                    body["result"]["row_offset"] = stmt.config.inline_first_row_offset
                 if form == "empty_attachment":
                     body["result"]["attachment"] = ""
         return body
 
     def _inline_chunk(self, stmt: Statement, index: int) -> dict:
-        chunk = stmt.result.chunks[index]
-        data = {"chunk_index": chunk.index, "row_offset": chunk.row_offset,
-                "row_count": chunk.row_count, "byte_count": len(chunk.data)}
-        if index + 1 < len(stmt.result.chunks) and index != stmt.config.inline_no_next_chunk:
+        """The answer carrying inline chunk `index`; past the last chunk, one of
+        the empty chunks of inline_empty_tail."""
+        from .results import keep_rows
+        chunks = stmt.result.chunks
+        if index < len(chunks):
+            chunk = chunks[index]
+            data = {"chunk_index": chunk.index, "row_offset": chunk.row_offset,
+                    "row_count": chunk.row_count, "byte_count": len(chunk.data)}
+            attachment = chunk.data
+            if index == stmt.config.inline_short_chunk:
+                attachment = keep_rows(chunk.data, stmt.result.compressed, stmt.config.inline_short_chunk_rows)
+        else:
+            attachment = keep_rows(chunks[0].data, stmt.result.compressed, 0)
+            data = {"chunk_index": index, "row_offset": stmt.result.total_rows, "row_count": 0,
+                    "byte_count": len(attachment)}
+        if index + 1 < len(chunks) + stmt.config.inline_empty_tail \
+                and index != stmt.config.inline_no_next_chunk:
             data["next_chunk_index"] = index + 1
-        attachment = chunk.data
-        if index == stmt.config.inline_short_chunk:
-            from .results import keep_rows
-            attachment = keep_rows(chunk.data, stmt.result.compressed, stmt.config.inline_short_chunk_rows)
         data["attachment"] = base64.b64encode(attachment).decode()
         return data
 
@@ -617,9 +631,10 @@ class Warehouse:
         if state != SUCCEEDED or result is None:
             raise ApiError(400, "INVALID_STATE",
                            f"Statement is {state}; result chunks are not available.")
-        if not 0 <= index < len(result.chunks):
+        count = len(result.chunks) + (0 if stmt.links_mode else stmt.config.inline_empty_tail)
+        if not 0 <= index < count:
             raise ApiError(400, "INVALID_PARAMETER_VALUE",
-                           f"chunk index {index} is out of range (0..{len(result.chunks) - 1})")
+                           f"chunk index {index} is out of range (0..{count - 1})")
         if stmt.links_mode:
             links, next_index = self._links(stmt, index)
             body = {"statement_id": stmt.statement_id, "external_links": links}
@@ -632,10 +647,10 @@ class Warehouse:
                 offset = int(offset_text)
             except ValueError:
                 raise ApiError(400, "INVALID_PARAMETER_VALUE", "row_offset must be an integer")
-            if offset != result.chunks[index].row_offset:
+            first_row = result.chunks[index].row_offset if index < len(result.chunks) else result.total_rows
+            if offset != first_row:
                 raise ApiError(400, "INVALID_PARAMETER_VALUE",
-                               f"row_offset {offset} does not start chunk {index} "
-                               f"(expected {result.chunks[index].row_offset})")
+                               f"row_offset {offset} does not start chunk {index} (expected {first_row})")
         answer = index
         wrong = stmt.config.inline_wrong_chunk_answer
         if index == stmt.config.inline_wrong_chunk and 0 <= wrong < len(result.chunks):

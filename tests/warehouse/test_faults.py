@@ -232,6 +232,31 @@ def test_inline_chunk_contract_breaches(wh):
     assert first["row_count"] == 4 and first["next_chunk_index"] == 1
     table = client.chunk_table(base64.b64decode(first["attachment"]), compressed)
     assert table.num_rows == 0 and table.schema.names == ["range"]
+    # The statement answer carries chunk 2, or chunk 0 under another row_offset.
+    wh.set_config(inline_short_chunk=-1, inline_first_chunk=2)
+    first = client.execute("SELECT * FROM range(16)")["result"]
+    assert (first["chunk_index"], first["row_offset"], first["next_chunk_index"]) == (2, 8, 3)
+    assert client.chunk_table(base64.b64decode(first["attachment"]), compressed)["range"].to_pylist() == \
+        [8, 9, 10, 11]
+    wh.set_config(inline_first_chunk=-1, inline_first_row_offset=5)
+    first = client.execute("SELECT * FROM range(16)")["result"]
+    assert (first["chunk_index"], first["row_offset"], first["next_chunk_index"]) == (0, 5, 1)
+    # Two empty chunks after the last row, left out of a manifest without a chunk count.
+    wh.set_config(inline_first_row_offset=-1, inline_empty_tail=2, manifest_no_chunk_count=True)
+    response = client.execute("SELECT * FROM range(16)")
+    assert "total_chunk_count" not in response["manifest"]
+    assert response["manifest"]["total_row_count"] == 16
+    sid = response["statement_id"]
+    last = wh.api("GET", f"/statements/{sid}/result/chunks/3?row_offset=12")
+    assert last["row_count"] == 4 and last["next_chunk_index"] == 4
+    for index in (4, 5):
+        empty = wh.api("GET", f"/statements/{sid}/result/chunks/{index}?row_offset=16")
+        assert (empty["chunk_index"], empty["row_offset"], empty["row_count"]) == (index, 16, 0)
+        assert empty.get("next_chunk_index") == (5 if index == 4 else None)
+        table = client.chunk_table(base64.b64decode(empty["attachment"]), compressed)
+        assert table.num_rows == 0 and table.schema.names == ["range"]
+    status, _, _ = wh.request("GET", f"/api/2.0/sql/statements/{sid}/result/chunks/6")
+    assert status == 400
 
 
 def test_auth_and_request_log(wh):

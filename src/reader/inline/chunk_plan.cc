@@ -82,15 +82,22 @@ InlineAction after_answer(const InlineCursor& cursor, const client::InlineChunk&
   }
   const std::int64_t rows = util::saturating_add(cursor.rows, out.rows);
   const std::int64_t chunks = util::saturating_add(cursor.chunks, std::int64_t{1});
+  if (totals.row_count && rows >= *totals.row_count) {
+    // Every announced row is handed out: a further chunk could only hold
+    // rows past the total, so none is asked for, whatever the answer names.
+    out.kind = InlineAction::Kind::End;
+    return out;
+  }
 
   std::optional<std::int64_t> next_index = answer.next_chunk_index;
   bool assumed = false;
   if (!next_index && answer.chunk_index < std::numeric_limits<std::int64_t>::max()) {
     const std::int64_t successor = answer.chunk_index + 1;
     const bool within_chunks = !totals.chunk_count || successor < *totals.chunk_count;
-    // Rows still owed: only after an answer that handed some out, so that
-    // every assumed request makes progress and the asking ends.
-    const bool rows_owed = totals.row_count && rows < *totals.row_count && out.rows > 0;
+    // Rows still owed (the total is not reached here): only after an answer
+    // that handed some out, so that every assumed request makes progress and
+    // the asking ends.
+    const bool rows_owed = totals.row_count && out.rows > 0;
     const bool chunks_owed = !totals.row_count && totals.chunk_count && successor < *totals.chunk_count;
     if (within_chunks && (rows_owed || chunks_owed)) {
       next_index = successor;
@@ -124,6 +131,16 @@ InlineAction after_failure(const InlineCursor& cursor, QuarnError error, const I
 }
 
 }  // namespace
+
+InlineAction first_inline_action(const client::InlineChunk& first, const InlineTotals& totals) {
+  if (first.chunk_index != 0 || first.row_offset != 0) {
+    return refuse(data_loss(fmt::format(
+        "The statement response carries chunk {} at row_offset {}, not chunk 0 at row_offset 0; refusing to "
+        "return a partial result",
+        first.chunk_index, first.row_offset)));
+  }
+  return after_answer(InlineCursor{}, first, totals);
+}
 
 InlineAction next_inline_action(const InlineCursor& cursor, const InlineEvent& event, const InlineTotals& totals) {
   return std::visit(

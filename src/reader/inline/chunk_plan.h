@@ -12,7 +12,10 @@
 //   skipped;
 // - requests go to strictly increasing indices, so no index is asked for
 //   twice and no sequence of answers can make the reader loop;
-// - the rows handed out never exceed the manifest's total_row_count, and a
+// - a result starts at chunk 0, row_offset 0: the chunk the statement
+//   response carries has no other label;
+// - the rows handed out never exceed the manifest's total_row_count; once
+//   they reach it the result ends and no further chunk is asked for, and a
 //   result that ends before it (or, without it, before total_chunk_count
 //   chunks) ends with DataLoss.
 //
@@ -34,9 +37,8 @@ struct InlineTotals {
   std::optional<std::int64_t> chunk_count;  // total_chunk_count
 };
 
-// Where the reading stands: the request that is out (or, for the statement
-// response's first chunk, the chunk that response carries) and what the
-// answers before it handed out.
+// Where the reading stands: the request that is out and what the answers
+// before it handed out.
 struct InlineCursor {
   std::int64_t chunk_index = 0;
   std::int64_t row_offset = 0;
@@ -101,5 +103,11 @@ struct InlineAction {
 // there: the same shortfall, with the request's error as its cause. Any other
 // failed request fails the result with its own error.
 InlineAction next_inline_action(const InlineCursor& cursor, const InlineEvent& event, const InlineTotals& totals);
+
+// The action for the chunk the statement response carries, which no request
+// asked for: a result starts at its first row, so a chunk labelled other
+// than chunk 0 at row_offset 0 is refused (DataLoss); otherwise as
+// next_inline_action for a request of chunk 0 at row_offset 0.
+InlineAction first_inline_action(const client::InlineChunk& first, const InlineTotals& totals);
 
 }  // namespace quarn::reader

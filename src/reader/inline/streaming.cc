@@ -305,23 +305,15 @@ Result<std::unique_ptr<InlineArrowStreamingReader>> InlineArrowStreamingReader::
   const bool compressed = compression == CompressionCodec::Lz4Frame;
   QUARN_ASSIGN_OR_RETURN(auto parsed,
                          ipc::parse_arrow_ipc_stream(std::move(first.attachment), compressed));
-  // The statement response carries the first chunk unasked: it is held to
-  // its own position, which the rest of the result continues from.
+  // The statement response carries the first chunk unasked: a result starts
+  // with it, so it must be chunk 0 at row_offset 0.
   client::InlineChunk facts;
   facts.chunk_index = first.chunk_index;
   facts.row_offset = first.row_offset;
   facts.row_count = first.row_count;
   facts.next_chunk_index = first.next_chunk_index;
-  InlineAction action =
-      next_inline_action(InlineCursor{first.chunk_index, first.row_offset}, InlineAnswered{facts}, totals);
-  if (action.kind != InlineAction::Kind::Request) {
-    // The first chunk always names the next one, so the fetching starts
-    // unless the answer is refused.
-    if (action.error) return fail(std::move(*action.error));
-    auto e = QuarnError::internal();
-    e.message = "inline result's first chunk names no next chunk";
-    return fail(std::move(e));
-  }
+  InlineAction action = first_inline_action(facts, totals);
+  if (action.kind == InlineAction::Kind::Refuse) return fail(std::move(*action.error));
   QUARN_ASSIGN_OR_RETURN(auto batches,
                          fit_to_chunk_record(std::move(parsed.batches), first.chunk_index, first.row_count));
   if (action.rows < first.row_count) batches = trim_to_row_count(std::move(batches), action.rows);
@@ -336,6 +328,16 @@ Result<std::unique_ptr<InlineArrowStreamingReader>> InlineArrowStreamingReader::
   reader->current_ = Chunk{std::move(batches), first.chunk_index};
   reader->shared_ = std::make_shared<Shared>(executor, inline_channel_capacity(max_in_memory));
   reader->shared_->span = std::move(span);
+  if (action.kind != InlineAction::Kind::Request) {
+    // The result ends with the first chunk (it holds every announced row):
+    // nothing is fetched.
+    if (action.error) {
+      reader->error_ = std::move(action.error);
+    } else {
+      reader->ended_ = true;
+    }
+    return reader;
+  }
 
   auto shared = reader->shared_;
   auto fetch = inline_prefetch_task(shared, std::move(source), std::move(statement_id), *action.next, totals);

@@ -72,18 +72,21 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> fit_to_chunk_record(
 class InlineArrowStreamingReader final : public ResultReader {
  public:
   // Parses the first chunk (its error is returned unchanged, nothing is
-  // started) and holds it against its record (fit_to_chunk_record; a short
-  // first chunk fails the same way), then starts the prefetch stages on
-  // `executor`. Does not wait. The schema is the first batch's, else the
-  // first chunk's stream schema, else `fallback_schema`. The reader's
-  // events carry `span`.
+  // started), refuses it unless it is chunk 0 at row_offset 0
+  // (first_inline_action; DataLoss, nothing is started) and holds it against
+  // its record (fit_to_chunk_record; a short first chunk fails the same
+  // way), then starts the prefetch stages on `executor`, unless the first
+  // chunk already holds every announced row. Does not wait. The schema is
+  // the first batch's, else the first chunk's stream schema, else
+  // `fallback_schema`. The reader's events carry `span`.
   //
   // Every answer, the first chunk's included, is held against its request
   // and the manifest's `totals` (next_inline_action): an answer that is not
   // the chunk asked for never becomes rows, no index is asked for twice,
-  // the result never passes total_row_count, and one that ends short of it
-  // (or of total_chunk_count) fails with DataLoss after its last rows. Each
-  // chunk delivers exactly its record's rows.
+  // the result never passes total_row_count and no chunk is asked for once
+  // it is reached, and one that ends short of it (or of total_chunk_count)
+  // fails with DataLoss after its last rows. Each chunk delivers exactly its
+  // record's rows.
   static Result<std::unique_ptr<InlineArrowStreamingReader>> create(
       std::shared_ptr<InlineChunkSource> source, std::string statement_id, InlineFirstChunk first,
       InlineTotals totals, CompressionCodec compression, std::uint64_t max_in_memory,
