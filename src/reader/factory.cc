@@ -6,6 +6,7 @@
 
 #include "logging/log.h"
 #include "types/type_mapping.h"
+#include "reader/inline/chunk_plan.h"
 #include "reader/inline/provider.h"
 #include "reader/post_processor/post_processor.h"
 #include "reader/shortfall.h"
@@ -152,6 +153,10 @@ Result<std::unique_ptr<ResultReader>> SessionReaderFactory::create_raw_reader(
             std::move(fallback), options_.runtime, options_.span);
         if (!reader) return fail(std::move(reader).error());
         return std::unique_ptr<ResultReader>(std::move(*reader));
+      }
+      // The whole result in one chunk, which must still be its first.
+      if (auto refused = first_chunk_label_refusal(data.chunk_index.value_or(0), data.row_offset.value_or(0))) {
+        return fail(std::move(*refused));
       }
       log_decision(logging::Level::Info,
                    fmt::format("Using inline Arrow reader: {} bytes of Arrow IPC data", bytes), statement_id,

@@ -107,6 +107,9 @@ ALTERED_INLINE_CHUNKS = [
     ("the statement answer's chunk 0 claims row_offset 500", dict(inline_first_row_offset=500),
      "The statement response carries chunk 0 at row_offset 500, not chunk 0 at row_offset 0; refusing to return "
      "a partial result"),
+    ("the only chunk claims row_offset 500", dict(inline_chunk_rows=10_000, inline_first_row_offset=500),
+     "The statement response carries chunk 0 at row_offset 500, not chunk 0 at row_offset 0; refusing to return "
+     "a partial result"),
 ]
 
 

@@ -132,12 +132,17 @@ InlineAction after_failure(const InlineCursor& cursor, QuarnError error, const I
 
 }  // namespace
 
+std::optional<QuarnError> first_chunk_label_refusal(std::int64_t chunk_index, std::int64_t row_offset) {
+  if (chunk_index == 0 && row_offset == 0) return std::nullopt;
+  return data_loss(fmt::format(
+      "The statement response carries chunk {} at row_offset {}, not chunk 0 at row_offset 0; refusing to "
+      "return a partial result",
+      chunk_index, row_offset));
+}
+
 InlineAction first_inline_action(const client::InlineChunk& first, const InlineTotals& totals) {
-  if (first.chunk_index != 0 || first.row_offset != 0) {
-    return refuse(data_loss(fmt::format(
-        "The statement response carries chunk {} at row_offset {}, not chunk 0 at row_offset 0; refusing to "
-        "return a partial result",
-        first.chunk_index, first.row_offset)));
+  if (auto refused = first_chunk_label_refusal(first.chunk_index, first.row_offset)) {
+    return refuse(std::move(*refused));
   }
   return after_answer(InlineCursor{}, first, totals);
 }

@@ -110,4 +110,9 @@ InlineAction next_inline_action(const InlineCursor& cursor, const InlineEvent& e
 // next_inline_action for a request of chunk 0 at row_offset 0.
 InlineAction first_inline_action(const client::InlineChunk& first, const InlineTotals& totals);
 
+// Why the chunk a statement response carries cannot start a result (DataLoss
+// unless it is chunk 0 at row_offset 0), or none. Also for a response that
+// carries the whole result in that one chunk.
+std::optional<QuarnError> first_chunk_label_refusal(std::int64_t chunk_index, std::int64_t row_offset);
+
 }  // namespace quarn::reader
