@@ -2,6 +2,7 @@
 #include "client/vesk/rest_transport.h"
 
 #include <arrow/array.h>
+#include <fmt/format.h>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -442,7 +443,10 @@ TEST_F(VeskRestTransportTest, RefusedAnswersNameTheirStatementAndCloseIt) {
     if (!out) co_return fail(std::move(out).error());
     co_return true;
   };
-  const std::string held = "/* warehouse:hold=refused */ SELECT 1 AS a";
+  // A released hold stays released: each row holds its statements at a
+  // hold of its own.
+  std::string hold;
+  std::string held;
   struct Row {
     const char* name;
     Refused refused;
@@ -470,6 +474,8 @@ TEST_F(VeskRestTransportTest, RefusedAnswersNameTheirStatementAndCloseIt) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    hold = fmt::format("refused-{}", &row - rows);
+    held = fmt::format("/* warehouse:hold={} */ SELECT 1 AS a", hold);
     warehouse_->admin("DELETE", "/__admin/faults");
     // A real statement, held at the server, is the one the refused answer names.
     auto submitted = run(transport_->submit_statement(sql_request(session, held)));
@@ -508,7 +514,7 @@ TEST_F(VeskRestTransportTest, RefusedAnswersNameTheirStatementAndCloseIt) {
     for (const auto& s : warehouse_->statements()) {
       if (str(s, "statement_id") == named && row.deletes > 0) EXPECT_EQ(str(s, "state"), "CLOSED");
     }
-    warehouse_->release_hold("refused");
+    warehouse_->release_hold(hold);
   }
 }
 
