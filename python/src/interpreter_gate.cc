@@ -30,10 +30,11 @@ void leave() noexcept {
 }
 
 // Counts the calling thread in; false (counted out again) when the gate is
-// closed and this is not the exiting thread.
-bool enter() noexcept {
+// closed to it: to every thread, or (`exiting_may_pass`) to all but the
+// exiting one.
+bool enter(bool exiting_may_pass) noexcept {
   g_inside.fetch_add(1);
-  if (g_closed.load() && g_closer != std::this_thread::get_id()) {
+  if (g_closed.load() && !(exiting_may_pass && g_closer == std::this_thread::get_id())) {
     leave();
     return false;
   }
@@ -60,11 +61,7 @@ InterpreterEntry::InterpreterEntry() noexcept {
   install_fork_handler();
   // Closed to every thread, the exiting one included: events are dropped
   // from then on.
-  g_inside.fetch_add(1);
-  if (g_closed.load()) {
-    leave();
-    return;
-  }
+  if (!enter(/*exiting_may_pass=*/false)) return;
   state_ = PyGILState_Ensure();
   entered_ = true;
 }
@@ -80,7 +77,7 @@ InterpreterRelease::InterpreterRelease() noexcept : saved_(PyEval_SaveThread()) 
 }
 
 InterpreterRelease::~InterpreterRelease() {
-  if (!enter()) {
+  if (!enter(/*exiting_may_pass=*/true)) {
     // The process is ending; this thread only has to keep out of its way.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
