@@ -90,9 +90,9 @@ def check_exit(python, wh):
                 f"stdout {done.stdout!r}, stderr:\n{done.stderr}"]
     # Work in flight as the interpreter exits: every run ends with status 0.
     failures = []
-    for name, (script, faults) in EXIT_SCRIPTS.items():
+    for name, script in EXIT_SCRIPTS.items():
         wh.clear_faults()
-        for rule in faults:
+        for rule in script.faults:
             wh.add_fault(rule)
         aborted = exits_of(python, script, [wh.url, wh.http_path, wh.token])
         print(f"  {name}: {len(aborted)} failed runs")

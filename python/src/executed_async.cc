@@ -88,7 +88,7 @@ void close(PyExecutedAsyncStatement& self) {
   // Closed whatever the outcome: releasing a handle whose DELETE failed
   // starts the core's background close.
   std::optional<PyExecutedAsyncStatement::Inner> inner = std::exchange(self.inner, std::nullopt);
-  inner.reset();
+  release_parts(inner);
   value_or_raise(std::move(closed), span.get());
 }
 

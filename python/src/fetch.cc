@@ -172,7 +172,7 @@ nb::object fetch_all_arrow(PyResultStream& self) {
 
 void close(PyResultStream& self) {
   ExclusiveBorrow borrow(self.borrow);
-  self.inner.reset();
+  release_parts(self.inner);
 }
 
 nb::object arrow_schema(PyResultStream& self) {

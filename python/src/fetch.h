@@ -46,6 +46,8 @@ struct PyResultStream {
     reader::ResultStream stream;
     bool exhausted = false;
   };
+  ~PyResultStream() { release_parts(inner); }
+
   BorrowFlag borrow;
   std::optional<Inner> inner;
   // Taken at creation; stays readable after close.

@@ -1,11 +1,13 @@
 #include "interpreter_gate.h"
 
 #include <pthread.h>
+#include <unistd.h>
+
+#include <cxxabi.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 namespace quarn::python {
 
@@ -17,8 +19,6 @@ namespace {
 // and waits for it.
 std::atomic<bool> g_closed{false};
 std::atomic<long> g_inside{0};
-// The thread that closed the gate; written before g_closed.
-std::thread::id g_closer;
 std::mutex g_mu;
 std::condition_variable g_left;
 
@@ -30,11 +30,10 @@ void leave() noexcept {
 }
 
 // Counts the calling thread in; false (counted out again) when the gate is
-// closed to it: to every thread, or (`exiting_may_pass`) to all but the
-// exiting one.
-bool enter(bool exiting_may_pass) noexcept {
+// closed.
+bool enter() noexcept {
   g_inside.fetch_add(1);
-  if (g_closed.load() && !(exiting_may_pass && g_closer == std::this_thread::get_id())) {
+  if (g_closed.load()) {
     leave();
     return false;
   }
@@ -61,7 +60,7 @@ InterpreterEntry::InterpreterEntry() noexcept {
   install_fork_handler();
   // Closed to every thread, the exiting one included: events are dropped
   // from then on.
-  if (!enter(/*exiting_may_pass=*/false)) return;
+  if (!enter()) return;
   state_ = PyGILState_Ensure();
   entered_ = true;
 }
@@ -72,22 +71,23 @@ InterpreterEntry::~InterpreterEntry() {
   leave();
 }
 
-InterpreterRelease::InterpreterRelease() noexcept : saved_(PyEval_SaveThread()) {
-  install_fork_handler();
-}
+InterpreterRelease::InterpreterRelease() noexcept : saved_(PyEval_SaveThread()) {}
 
 InterpreterRelease::~InterpreterRelease() {
-  if (!enter(/*exiting_may_pass=*/true)) {
-    // The process is ending; this thread only has to keep out of its way.
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  try {
+    PyEval_RestoreThread(saved_);
+  } catch (abi::__forced_unwind&) {
+    // CPython ends this thread because the interpreter is finalizing. The
+    // unwind may not leave this frame (the frames above it are noexcept), and
+    // a forced unwind that is caught must never be left unfinished, so the
+    // handler is never left: the thread holds nothing and only has to keep
+    // out of the process's way until it ends.
+    for (;;) ::pause();
   }
-  PyEval_RestoreThread(saved_);
-  leave();
 }
 
 void close_interpreter_gate() noexcept {
   install_fork_handler();
-  g_closer = std::this_thread::get_id();
   g_closed.store(true);
   if (g_inside.load() == 0) return;
   PyThreadState* saved = PyEval_SaveThread();

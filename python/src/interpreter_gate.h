@@ -2,13 +2,17 @@
 // start (the session runtimes' workers, which log), and on Python threads
 // coming back from a wait on the runtime.
 //
-// A thread that takes the interpreter lock while the interpreter finalizes
-// is ended by CPython on the spot (pthread_exit); unwinding that thread
-// through noexcept frames (the runtime's, or a destructor's) ends the
-// process instead. So the module's exit hook closes a gate before
-// finalization starts: from then on no thread but the exiting one takes the
-// lock, and the hook waits (lock released, bounded) for the threads already
-// counted in to take and drop it.
+// A thread that asks for the interpreter lock once finalization has begun is
+// ended by CPython on the spot (pthread_exit, a forced unwind); unwinding
+// that thread through noexcept frames (the runtime's, or a destructor's) ends
+// the process instead. Two rules keep exit safe:
+// - the runtimes' own threads enter the interpreter only to log, and the
+//   module's exit hook closes a gate to them before finalization starts
+//   (waiting, lock released and bounded, for those already inside);
+// - a Python thread coming back from a wait takes the lock back as always
+//   while the interpreter runs (whatever joins it at exit sees its call
+//   finish); only where CPython refuses it the lock does it stop, parked at
+//   the call that retakes the lock.
 #pragma once
 
 #include <Python.h>
@@ -34,9 +38,10 @@ class InterpreterEntry {
 };
 
 // Releases the interpreter lock for its lifetime, for a Python thread that
-// waits on a runtime. Once the gate is closed, a thread other than the
-// exiting one (a daemon thread still waiting on the server as the script
-// ends) never takes the lock back: it stays parked until the process ends.
+// waits on a runtime, and takes it back at the end. A thread that CPython
+// ends instead because the interpreter is finalizing (a daemon thread still
+// waiting on the server as the script ends) never unwinds: it stays parked
+// in the destructor, holding nothing, until the process ends.
 class InterpreterRelease {
  public:
   InterpreterRelease() noexcept;
@@ -49,10 +54,10 @@ class InterpreterRelease {
 };
 
 // Called once by the module's exit hook, on the exiting thread with the
-// interpreter lock held: closes the gate, then releases the lock until every
-// thread counted in before has left, for at most kGateDrainBound. The wait
-// is for code that holds the lock on those threads (a log record in the
-// caller's handlers), never for the runtime's I/O.
+// interpreter lock held: closes the gate to InterpreterEntry, then releases
+// the lock until every thread counted in before has left, for at most
+// kGateDrainBound. The wait is for code that holds the lock on those threads
+// (a log record in the caller's handlers), never for the runtime's I/O.
 inline constexpr std::chrono::seconds kGateDrainBound{10};
 void close_interpreter_gate() noexcept;
 

@@ -2,6 +2,7 @@
 // the library's log events into Python's `logging`.
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -290,6 +291,17 @@ NB_MODULE(vantrel_sql_quarn, m) {
     }
     py::close_interpreter_gate();
   }));
+
+  // Runs once the interpreter has finalized, after every exit callback
+  // (those registered before the import, which may still use a session,
+  // included) and before the process tears its libraries down.
+  static const bool stops_at_exit = [] {
+    if (Py_AtExit(&py::SessionRuntime::stop_all_at_exit) != 0) {
+      std::atexit(&py::SessionRuntime::stop_all_at_exit);
+    }
+    return true;
+  }();
+  (void)stops_at_exit;
 
   py::install_text_signatures(m);
   py::install_logging_bridge();

@@ -30,6 +30,7 @@ using metadata::OptView;
 
 struct PyMetadata {
   PyMetadata(RuntimeRef r, metadata::Metadata m) : runtime(std::move(r)), core(std::move(m)) {}
+  ~PyMetadata() { abandon_if_foreign(core, runtime); }
 
   BorrowFlag borrow;
   RuntimeRef runtime;

@@ -26,6 +26,10 @@ struct PySession {
     quarn::Session session;
   };
 
+  // Dropped in a child made by fork, it touches nothing of the parent's
+  // (release_parts).
+  ~PySession() { release_parts(inner); }
+
   BorrowFlag borrow;
   // Absent once closed.
   std::optional<Inner> inner;

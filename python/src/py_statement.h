@@ -5,6 +5,8 @@
 //
 // Every object holds its own reference to the session's runtime, so the
 // runtime outlives the Python `Session` for as long as any of them exists.
+// Dropped in a child made by fork, none of them touches anything of the
+// parent's (release_parts).
 #pragma once
 
 #include <cstdint>
@@ -31,6 +33,8 @@ struct PyStatement {
     RuntimeRef runtime;
     statement::Statement stmt;
   };
+  ~PyStatement() { release_parts(inner); }
+
   BorrowFlag borrow;
   // Absent once closed.
   std::optional<Inner> inner;
@@ -44,6 +48,8 @@ struct PyExecutedStatement {
     // Set once a fetch has seen the end of the result.
     bool exhausted = false;
   };
+  ~PyExecutedStatement() { release_parts(inner); }
+
   BorrowFlag borrow;
   // Absent once closed.
   std::optional<Inner> inner;
@@ -56,6 +62,8 @@ struct PyExecutedStatement {
 // Holds no reference to the Python `Statement`: only what the core cancel
 // needs (the session and the shared cancel state) and the runtime.
 struct PyStatementCanceller {
+  ~PyStatementCanceller() { abandon_if_foreign(canceller, runtime); }
+
   BorrowFlag borrow;
   statement::StatementCanceller canceller;
   RuntimeRef runtime;
@@ -67,6 +75,8 @@ struct PyExecutedAsyncStatement {
     // Never null.
     std::unique_ptr<statement::ExecutedAsyncStatement> handle;
   };
+  ~PyExecutedAsyncStatement() { release_parts(inner); }
+
   BorrowFlag borrow;
   // Absent once closed.
   std::optional<Inner> inner;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 
 #include "logging/log.h"
@@ -11,12 +12,13 @@ namespace quarn::python {
 
 namespace {
 
-// Runtimes handed to the reaper and not yet destroyed.
+// Every runtime made and not yet destroyed, and how many of them the reaper
+// holds; both guarded by g_reap_mu. The set keeps the runtimes of a parent
+// after fork, each of which knows it is foreign.
 std::mutex g_reap_mu;
 std::condition_variable g_reap_cv;
+std::set<SessionRuntime*> g_live;
 std::size_t g_reaping = 0;
-
-constexpr auto kDrainBound = std::chrono::seconds(2);
 
 // A child made by fork has none of the parent's reaper threads: it starts
 // with nothing to wait for, and with the reaper lock free (the parent's
@@ -48,6 +50,10 @@ std::shared_ptr<SessionRuntime> SessionRuntime::create() {
   install_fork_handlers();
   auto* rt = new SessionRuntime();
   std::shared_ptr<SessionRuntime> ref(rt, &SessionRuntime::reap);
+  {
+    std::lock_guard lock(g_reap_mu);
+    g_live.insert(rt);
+  }
   std::size_t threads = std::thread::hardware_concurrency();
   if (threads == 0) threads = 1;
   rt->start(threads);
@@ -88,9 +94,10 @@ void SessionRuntime::reap(SessionRuntime* runtime) noexcept {
   if (runtime == nullptr) return;
   // Inherited through fork: its threads live only in the parent, so it can
   // be neither drained nor joined here. The child keeps its memory.
-  if (runtime->owner_ != ::getpid()) return;
+  if (runtime->foreign()) return;
   {
     std::lock_guard lock(g_reap_mu);
+    runtime->reaping_ = true;
     ++g_reaping;
   }
   try {
@@ -104,10 +111,7 @@ void SessionRuntime::reap(SessionRuntime* runtime) noexcept {
       if (t.joinable() && t.get_id() != self) t.join();
       else if (t.joinable()) t.detach();
     }
-    delete runtime;
-    std::lock_guard lock(g_reap_mu);
-    --g_reaping;
-    g_reap_cv.notify_all();
+    destroy_reaped(runtime);
   }
 }
 
@@ -121,7 +125,17 @@ void SessionRuntime::drain_and_destroy() noexcept {
   for (auto& t : workers_) {
     if (t.joinable()) t.join();
   }
-  delete this;
+  destroy_reaped(this);
+}
+
+void SessionRuntime::destroy_reaped(SessionRuntime* runtime) noexcept {
+  // Off the books before the delete, which may run the destructors of
+  // unfinished tasks: none of them may find the lock held.
+  {
+    std::lock_guard lock(g_reap_mu);
+    g_live.erase(runtime);
+  }
+  delete runtime;
   std::lock_guard lock(g_reap_mu);
   --g_reaping;
   g_reap_cv.notify_all();
@@ -130,6 +144,35 @@ void SessionRuntime::drain_and_destroy() noexcept {
 void SessionRuntime::wait_for_reapers(std::chrono::milliseconds bound) noexcept {
   std::unique_lock lock(g_reap_mu);
   g_reap_cv.wait_for(lock, bound, [] { return g_reaping == 0; });
+}
+
+void SessionRuntime::stop_all_at_exit() noexcept {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point joined_by = Clock::now() + kExitJoinBound;
+  std::unique_lock lock(g_reap_mu);
+  // The lock keeps every runtime of the set alive (a reaper takes it before
+  // the delete) and none of them changes hands meanwhile. Nothing else is
+  // released now: the interpreter, which holds the references, is gone.
+  for (SessionRuntime* rt : g_live) {
+    if (!rt->foreign() && !rt->reaping_) rt->ctx_.stop();
+  }
+  for (SessionRuntime* rt : g_live) {
+    if (rt->foreign() || rt->reaping_) continue;
+    bool returned = false;
+    {
+      std::unique_lock done(rt->mu_);
+      returned = rt->workers_done_.wait_until(done, joined_by,
+                                              [rt] { return rt->finished_ == rt->workers_.size(); });
+    }
+    // A worker still inside a task past the bound is left to the process's
+    // end; the runtime, never destroyed, keeps its thread object.
+    if (!returned) continue;
+    for (auto& t : rt->workers_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  // Released runtimes finish their own bounded drain, then stop.
+  g_reap_cv.wait_until(lock, joined_by + kDrainBound, [] { return g_reaping == 0; });
 }
 
 }  // namespace quarn::python

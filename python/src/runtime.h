@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -50,6 +51,13 @@ namespace nb = nanobind;
 // most 2 s once the runtime has no other work, then stops it and joins its
 // workers. At interpreter exit, `wait_for_reapers` holds exit up for at most
 // that bound.
+//
+// A runtime may also never be released: its session sits in a global that
+// the interpreter leaves alive, or in the frame of a daemon thread that
+// finalization parked. Its workers would go on running Arrow and libcurl
+// code while the process tears those libraries down, so once the
+// interpreter has finalized, `stop_all_at_exit` stops every runtime of the
+// process and joins its workers.
 class SessionRuntime {
  public:
   static constexpr std::string_view kThreadName = "vnx-sql-quarn";
@@ -72,6 +80,22 @@ class SessionRuntime {
   // reaper so far has stopped, or `bound` passed.
   static void wait_for_reapers(std::chrono::milliseconds bound) noexcept;
 
+  // For the end of the process, after the interpreter has finalized (it
+  // touches no Python object): stops every runtime this process made that
+  // is still referenced and joins its workers, and waits for the reapers of
+  // released ones to finish their bounded drain; in all, for at most
+  // kDrainBound plus kExitJoinBound. What is unfinished on a stopped runtime
+  // stays suspended and is never resumed or destroyed. Runtimes inherited
+  // through fork are left alone.
+  static constexpr std::chrono::seconds kDrainBound{2};
+  static constexpr std::chrono::seconds kExitJoinBound{2};
+  static void stop_all_at_exit() noexcept;
+
+  // True in a process other than the one that made the runtime (a child
+  // made by fork), where none of its threads exist and any of its locks may
+  // be held for good.
+  bool foreign() const noexcept { return owner_ != ::getpid(); }
+
   SessionRuntime(const SessionRuntime&) = delete;
   SessionRuntime& operator=(const SessionRuntime&) = delete;
 
@@ -90,6 +114,8 @@ class SessionRuntime {
   void worker_main() noexcept;
   // Reaper body: let the runtime drain (bounded), stop, join, delete.
   void drain_and_destroy() noexcept;
+  // Deletes a reaped runtime whose workers are joined.
+  static void destroy_reaped(SessionRuntime* runtime) noexcept;
 
   boost::asio::io_context ctx_;
   // Keeps the workers' run() from returning while the session is idle;
@@ -101,12 +127,35 @@ class SessionRuntime {
   std::condition_variable workers_done_;
   // Workers whose run() has returned; guarded by mu_.
   std::size_t finished_ = 0;
+  // Handed to the reaper, which alone joins the workers and deletes the
+  // runtime; guarded by the registry's lock (runtime.cc).
+  bool reaping_ = false;
   // The process whose threads serve the runtime.
   const pid_t owner_ = ::getpid();
   logging::SpanSlot log_span_;
 };
 
 using RuntimeRef = std::shared_ptr<SessionRuntime>;
+
+// In a process other than the one that made `runtime` (a child made by
+// fork), moves `parts` (core objects of the session the runtime serves) to
+// memory that is never freed, so that nothing of them runs here: their
+// destructors would post to the parent's runtime, whose threads do not exist
+// in the child, or lock what one of those threads held at the fork. What is
+// left in `parts` is moved-from, which every core handle makes empty, so
+// destroying it touches nothing. In the owning process, does nothing.
+template <class T>
+void abandon_if_foreign(T& parts, const RuntimeRef& runtime) noexcept {
+  if (runtime && runtime->foreign()) (void)new (std::nothrow) T(std::move(parts));
+}
+
+// Ends the life of an object's core parts (an `Inner` that holds its
+// `runtime`): destroyed here in the owning process, abandoned in any other.
+template <class Inner>
+void release_parts(std::optional<Inner>& inner) noexcept {
+  if (inner) abandon_if_foreign(*inner, inner->runtime);
+  inner.reset();
+}
 
 // Runs `task` on the runtime and blocks the calling thread, with the
 // interpreter lock released, until it completes. Refuses (with an Internal
@@ -117,6 +166,12 @@ runtime::BlockOnResult<T> run_blocking(const RuntimeRef& runtime,
                                              boost::asio::awaitable<T> task) {
   if (std::optional<QuarnError> foreign = runtime->foreign_process_error()) {
     return std::unexpected(std::move(*foreign));
+  }
+  // Refused before the lock is released: a runtime thread (a log handler
+  // that calls the module, say) must not give up the interpreter lock for a
+  // call that cannot run.
+  if (std::optional<QuarnError> refused = runtime::detail::refusal_for(runtime->executor())) {
+    return std::unexpected(std::move(*refused));
   }
   InterpreterRelease unlocked;
   return runtime::block_on(runtime->executor(), std::move(task));

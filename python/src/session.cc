@@ -523,10 +523,10 @@ void close(PySession& self) {
   if (!inner) return;
   module_log(logging::Level::Debug, "Session.close: closing quarn session (GIL released)", {},
              inner->session.shared()->span.get());
-  RuntimeRef runtime = std::move(inner->runtime);
+  RuntimeRef runtime = inner->runtime;
   Status closed = run_blocking(runtime, std::move(inner->session).close());
   const logging::Span span = runtime->log_span();
-  inner.reset();
+  release_parts(inner);
   runtime.reset();
   value_or_raise(std::move(closed), span.get());
 }
@@ -706,9 +706,12 @@ void register_session(nb::module_& m) {
       .def("attach_async_statement", &attach_async_statement, nb::sig("def attach_async_statement(self, statement_id: str) -> ExecutedAsyncStatement"), nb::arg("statement_id").none(),
            "attach_async_statement($self, statement_id)\n--\n\n"
            "Re-attach to an already-submitted server statement by its id,\n"
-           "returning an `ExecutedAsyncStatement` the caller can poll\n"
-           "(`status()`), await (`await_result()`), cancel or close without being the\n"
-           "handle that submitted it. One `GetStatementStatus` request seeds it.\n"
+           "returning a read-only `ExecutedAsyncStatement` the caller can poll\n"
+           "(`status()`) and await (`await_result()`) without being the handle\n"
+           "that submitted it. The handle never cancels or closes the server\n"
+           "statement: `cancel()` raises `QuarnError` with code `InvalidArgument`\n"
+           "and sends nothing, and `close()` only releases the handle (no request\n"
+           "is sent). One `GetStatementStatus` request seeds it.\n"
            "Raises `QuarnError` with code `NotFound` when the server does not know the\n"
            "id; a closed statement is no error.")
       .def("close", &close, nb::sig("def close(self) -> None"),

@@ -160,10 +160,10 @@ void close_statement(PyStatement& self) {
   ExclusiveBorrow borrow(self.borrow);
   std::optional<PyStatement::Inner> inner = std::exchange(self.inner, std::nullopt);
   if (!inner) return;
-  RuntimeRef runtime = std::move(inner->runtime);
+  RuntimeRef runtime = inner->runtime;
   Status closed = run_blocking(runtime, std::move(inner->stmt).close());
   const logging::Span span = runtime->log_span();
-  inner.reset();
+  release_parts(inner);
   runtime.reset();
   value_or_raise(std::move(closed), span.get());
 }
@@ -250,7 +250,7 @@ void executed_close(PyExecutedStatement& self) {
   // Closed whatever the outcome: when the DELETE failed, releasing the core
   // handle starts its background close.
   std::optional<PyExecutedStatement::Inner> inner = std::exchange(self.inner, std::nullopt);
-  inner.reset();
+  release_parts(inner);
   value_or_raise(std::move(closed), span.get());
 }
 

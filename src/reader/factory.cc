@@ -27,9 +27,16 @@ QuarnError error_of(QuarnError blank, std::string message) {
   return blank;
 }
 
+// The manifest's total_row_count as every reader holds the result to it:
+// none without a manifest, without the field, or when it is negative.
+std::optional<std::int64_t> row_total_of(const std::optional<client::ResultManifest>& manifest) {
+  return manifest ? known_row_total(manifest->total_row_count) : std::nullopt;
+}
+
 // The manifest announces at least one row.
 bool announces_rows(const std::optional<client::ResultManifest>& manifest) {
-  return manifest && manifest->total_row_count && *manifest->total_row_count > 0;
+  const std::optional<std::int64_t> total = row_total_of(manifest);
+  return total && *total > 0;
 }
 
 void log_decision(logging::Level level, std::string message, std::string_view statement_id,
@@ -84,8 +91,7 @@ Result<std::unique_ptr<ResultReader>> SessionReaderFactory::create_raw_reader(
   }
   const std::optional<std::int64_t> total_chunks =
       manifest ? manifest->total_chunk_count : std::optional<std::int64_t>{};
-  const std::optional<std::int64_t> total_rows =
-      manifest ? manifest->total_row_count : std::optional<std::int64_t>{};
+  const std::optional<std::int64_t> total_rows = row_total_of(manifest);
 
   if (response.result) {
     const auto& data = *response.result;
@@ -208,7 +214,7 @@ Result<std::unique_ptr<ResultReader>> SessionReaderFactory::create_skyhaul_reade
   const auto& manifest = response.manifest;
   const std::optional<std::int64_t> total_chunks =
       manifest ? manifest->total_chunk_count : std::optional<std::int64_t>{};
-  const std::optional<std::int64_t> total_rows = manifest ? manifest->total_row_count : std::optional<std::int64_t>{};
+  const std::optional<std::int64_t> total_rows = row_total_of(manifest);
   const auto& external = *response.result->external_links;
   log_decision(logging::Level::Debug,
                fmt::format("Creating SkyHaul reader: {} initial links, prefetch_window={}, total_chunks={}",

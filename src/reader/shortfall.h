@@ -1,15 +1,26 @@
-// The DataLoss errors of a result that would otherwise end short. Every
-// reader words them alike, whatever declared the rows that are missing (a
-// cloud link, an inline chunk record, the manifest), so that callers and
-// logs see one shape.
+// The DataLoss errors of a result that would otherwise end short, and the
+// manifest total that every reader holds a result to. Every reader words the
+// errors alike, whatever declared the rows that are missing (a cloud link, an
+// inline chunk record, the manifest), so that callers and logs see one shape.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "quarn_error.h"
 
 namespace quarn::reader {
+
+// The manifest's total_row_count as the total a result is held to: none when
+// it is absent or negative. A server that does not know the total says so
+// with a negative one, so every road reads it as absent: all rows are handed
+// out, bounded by total_chunk_count. Held to a negative total, a result would
+// end at once, empty and without an error.
+constexpr std::optional<std::int64_t> known_row_total(std::optional<std::int64_t> total_row_count) noexcept {
+  if (total_row_count && *total_row_count < 0) return std::nullopt;
+  return total_row_count;
+}
 
 // A chunk that holds fewer rows than `declared_by` (e.g. "its link") says:
 // "Chunk {chunk_index} holds {rows} rows but {declared_by} declares

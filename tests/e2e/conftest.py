@@ -38,6 +38,15 @@ def module_child_env() -> dict[str, str]:
     return env
 
 
+def script_env() -> dict[str, str]:
+    """The environment of a Python child process that imports the module as
+    the suite does."""
+    env = module_child_env()
+    package_root = str(Path(quarn.__file__).resolve().parent.parent)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p)
+    return env
+
+
 @pytest.fixture(scope="session")
 def warehouse_process():
     with start_warehouse() as wh:

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import textwrap
 from pathlib import Path
+from typing import NamedTuple
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 
@@ -129,40 +130,207 @@ DAEMON_THREADS_WAITING_AS_THE_INTERPRETER_EXITS = textwrap.dedent("""\
     time.sleep(0.3)
     """)
 
-# The scripts of the exit checks, each with the fault rules the warehouse
-# applies while it runs.
+# A script that ends with a result of cloud links half read: the session's
+# workers are still downloading and decoding the chunks ahead of the reader
+# as the interpreter exits, and the session stays in a global. Arguments as
+# above; prints the row count of the first batch.
+HALF_READ_LINKS_AS_THE_INTERPRETER_EXITS = textwrap.dedent("""\
+    import sys
+
+    import vantrel_sql_quarn as quarn
+
+    session = quarn.Session(sys.argv[1], sys.argv[2], access_token=sys.argv[3])
+    statement = session.statement()
+    statement.set_sql("SELECT i, 'r' || i::VARCHAR AS s FROM range(2000000) t(i)")
+    result = statement.execute()
+    print("first batch", result.fetch_next_batch().num_rows > 0)
+    """)
+
+# A script whose daemon threads execute and read results that the server
+# answers at once: the answers arrive, and are decoded, as the interpreter
+# exits. Arguments and output as above.
+DAEMON_THREADS_READING_AS_THE_INTERPRETER_EXITS = textwrap.dedent("""\
+    import sys
+    import threading
+    import time
+
+    import vantrel_sql_quarn as quarn
+
+    session = quarn.Session(sys.argv[1], sys.argv[2], access_token=sys.argv[3])
+    statement = session.statement()
+    statement.set_sql("SELECT 1")
+    print("rows", statement.execute().fetch_all_arrow().num_rows)
+
+
+    def read():
+        while True:
+            s = session.statement()
+            s.set_sql("SELECT i, 'r' || i::VARCHAR AS s FROM range(300000) t(i)")
+            s.execute().fetch_all_arrow()
+
+
+    for _ in range(3):
+        threading.Thread(target=read, daemon=True).start()
+    time.sleep(0.5)
+    """)
+
+# An exit callback registered before the import (so it runs after the
+# module's own) joins a daemon thread that is still in execute(), waiting
+# for the server's delayed answer, when the script ends: the thread finishes
+# its call. Arguments as above; prints whether the thread is still alive.
+EXIT_CALLBACK_JOINS_A_THREAD_IN_EXECUTE = textwrap.dedent("""\
+    import atexit
+    import sys
+    import threading
+    import time
+
+
+    def stop():
+        worker.join(20)
+        print("alive", worker.is_alive())
+
+
+    atexit.register(stop)
+
+    import vantrel_sql_quarn as quarn
+
+    session = quarn.Session(sys.argv[1], sys.argv[2], access_token=sys.argv[3])
+
+
+    def run():
+        s = session.statement()
+        s.set_sql("SELECT 2")
+        s.execute()
+
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    time.sleep(0.3)
+    """)
+
+# A thread pool left open, its workers in execute() waiting for the server's
+# delayed answer when the script ends; multiprocessing, imported first, winds
+# the pool down in its own exit callback. Arguments and output as above.
+OPEN_THREAD_POOL_IN_EXECUTE_AS_THE_INTERPRETER_EXITS = textwrap.dedent("""\
+    import sys
+    import time
+    from multiprocessing.pool import ThreadPool
+
+    import vantrel_sql_quarn as quarn
+
+    session = quarn.Session(sys.argv[1], sys.argv[2], access_token=sys.argv[3])
+    statement = session.statement()
+    statement.set_sql("SELECT 1")
+    print("rows", statement.execute().fetch_all_arrow().num_rows)
+
+
+    def execute(_):
+        s = session.statement()
+        s.set_sql("SELECT 2")
+        s.execute()
+
+
+    pool = ThreadPool(4)
+    pool.map_async(execute, range(4))
+    time.sleep(0.3)
+    """)
+
+
+class ExitScript(NamedTuple):
+    source: str
+    # Fault rules the warehouse applies while the script runs.
+    faults: list[dict]
+    # What the script prints when it ends well.
+    stdout: str = "rows 1\n"
+
+
+# The warehouse answers "SELECT 2" only after this long, so the scripts that
+# run it end while it is in flight.
+SELECT_2_DELAYED = [{"path": "/statements$", "method": "POST", "statement": "SELECT 2", "action": "delay",
+                     "seconds": 2.0, "times": -1}]
+
+# The scripts of the exit checks.
 EXIT_SCRIPTS = {
     "closes logging while the interpreter exits":
-        (CLOSES_LOGGING_WHILE_THE_INTERPRETER_EXITS, []),
+        ExitScript(CLOSES_LOGGING_WHILE_THE_INTERPRETER_EXITS, []),
     "daemon threads waiting on the server as the interpreter exits":
-        (DAEMON_THREADS_WAITING_AS_THE_INTERPRETER_EXITS,
-         [{"path": "/statements$", "method": "POST", "statement": "SELECT 2", "action": "delay",
-           "seconds": 2.0, "times": -1}]),
+        ExitScript(DAEMON_THREADS_WAITING_AS_THE_INTERPRETER_EXITS, SELECT_2_DELAYED),
+    "a result of links half read as the interpreter exits":
+        ExitScript(HALF_READ_LINKS_AS_THE_INTERPRETER_EXITS, [], "first batch True\n"),
+    "daemon threads reading answers as the interpreter exits":
+        ExitScript(DAEMON_THREADS_READING_AS_THE_INTERPRETER_EXITS, []),
+    "an exit callback joins a thread in execute()":
+        ExitScript(EXIT_CALLBACK_JOINS_A_THREAD_IN_EXECUTE, SELECT_2_DELAYED, "alive False\n"),
+    "an open thread pool in execute() as the interpreter exits":
+        ExitScript(OPEN_THREAD_POOL_IN_EXECUTE_AS_THE_INTERPRETER_EXITS, SELECT_2_DELAYED),
 }
 
 # How many times the exit checks run each script: a fault in the exit path
-# shows in most runs of it, but not in every one.
+# that shows as a signal shows in many runs of it, but not in every one.
 EXIT_RUNS = 12
 
+# What the preload probe writes on stderr when session workers are still
+# running as the process tears its libraries down.
+WORKERS_AT_TEARDOWN = "quarn workers alive at teardown"
 
-def exits_of(python: str, script: str, args: list[str], runs: int = EXIT_RUNS,
+
+def preload_probe(count_locks: bool = False) -> Path:
+    """tests/e2e/preload_probe.c built as a shared library (once per process
+    and variant, with $CC or cc, else gcc), for LD_PRELOAD; `count_locks`
+    adds the lock counter."""
+    if count_locks not in _probes:
+        import os
+        import shutil
+        import subprocess
+        import tempfile
+
+        compiler = os.environ.get("CC") or shutil.which("cc") or "gcc"
+        out = Path(tempfile.mkdtemp(prefix="quarn-probe-")) / "preload_probe.so"
+        subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-o", str(out),
+                        *(["-DQUARN_PROBE_LOCKS"] if count_locks else []),
+                        str(REPO_ROOT / "tests" / "e2e" / "preload_probe.c")], check=True)
+        _probes[count_locks] = out
+    return _probes[count_locks]
+
+
+_probes: dict[bool, Path] = {}
+
+
+def with_probe(env: dict[str, str] | None, count_locks: bool = False) -> dict[str, str]:
+    """`env` (or this process's environment) with the preload probe loaded
+    after whatever it preloads already (a sanitizer runtime must stay
+    first)."""
+    import os
+
+    env = dict(os.environ if env is None else env)
+    env["LD_PRELOAD"] = ":".join(p for p in (env.get("LD_PRELOAD"), str(preload_probe(count_locks))) if p)
+    return env
+
+
+def exits_of(python: str, script: ExitScript, args: list[str], runs: int = EXIT_RUNS,
              env: dict[str, str] | None = None, parallel: int = 2) -> list[str]:
-    """Runs `script` `runs` times under `python` (`parallel` at a time) and
-    returns a line for each run that did not exit 0 with "rows 1" alone on
-    stdout: its exit status and the end of its stderr. The process must end
-    well before the server answers what is still in flight."""
+    """Runs `script` `runs` times under `python` (`parallel` at a time), with
+    the preload probe, and returns a line for each run that did not exit 0
+    with the script's output alone on stdout, or that still had session
+    workers running as the process tore its libraries down: its exit status
+    and the end of its stderr. The process must end well before the server
+    answers what is still in flight, unless the script waits for it."""
     import subprocess
     from concurrent.futures import ThreadPoolExecutor
 
+    probed = with_probe(env)
+
     def one(_):
         try:
-            done = subprocess.run([python, "-c", script, *args], capture_output=True, text=True,
-                                  timeout=60, env=env)
+            done = subprocess.run([python, "-c", script.source, *args], capture_output=True, text=True,
+                                  timeout=60, env=probed)
         except subprocess.TimeoutExpired:
             return "hung (60 s)"
-        if (done.returncode, done.stdout) == (0, "rows 1\n"):
+        teardown = [line for line in done.stderr.splitlines() if WORKERS_AT_TEARDOWN in line]
+        if (done.returncode, done.stdout) == (0, script.stdout) and not teardown:
             return None
-        return f"exit {done.returncode}, stdout {done.stdout!r}, stderr: {done.stderr[-600:]!r}"
+        return (f"exit {done.returncode}, stdout {done.stdout!r}, {teardown[-1:]}, "
+                f"stderr: {done.stderr[-600:]!r}")
 
     with ThreadPoolExecutor(parallel) as pool:
         return [f for f in pool.map(one, range(runs)) if f is not None]

@@ -609,6 +609,11 @@ DAMAGED_INLINE_CHUNKS = [
      0, "The statement response carries chunk 3 at row_offset 3000, not chunk 0 at row_offset 0"),
     ("the statement answer's chunk 0 claims row_offset 500", dict(inline_first_row_offset=500), 0,
      "The statement response carries chunk 0 at row_offset 500, not chunk 0 at row_offset 0"),
+    # A row total of -1 (a server that does not know it): each chunk is still
+    # held to its record.
+    ("a row total of -1, chunk 3 holds half its rows",
+     dict(manifest_row_count=-1, inline_short_chunk=3, inline_short_chunk_rows=500), 3_000,
+     "Chunk 3 holds 500 rows but its chunk record declares 1000"),
 ]
 
 
@@ -655,11 +660,16 @@ def test_a_damaged_inline_chunk_is_data_loss(api, session, wh, switches, rows, e
 
 
 # name, warehouse switches (10,000 rows in inline chunks of 1,000), the rows
-# the manifest announces, the chunk GETs expected (by index)
+# the stream hands out, the chunk GETs expected (by index)
 INLINE_ROW_TOTALS = [
     ("the manifest announces half the rows", dict(manifest_rows_short_by=5_000), 5_000, [1, 2, 3, 4]),
     ("empty chunks naming a next index after the last row, no chunk count",
      dict(inline_empty_tail=50, manifest_no_chunk_count=True), 10_000, list(range(1, 10))),
+    # -1: a server that does not know the total; the chunk count bounds the
+    # result, also past a chunk that names no next one.
+    ("a row total of -1", dict(manifest_row_count=-1), 10_000, list(range(1, 10))),
+    ("a row total of -1, chunk 7 names no next chunk", dict(manifest_row_count=-1, inline_no_next_chunk=7), 10_000,
+     list(range(1, 10))),
 ]
 
 
@@ -667,7 +677,8 @@ INLINE_ROW_TOTALS = [
                          ids=[c[0] for c in INLINE_ROW_TOTALS])
 def test_an_inline_stream_asks_for_no_chunk_past_its_row_total(api, session, wh, switches, rows, asked):
     """The stream ends cleanly once the announced rows are handed out, and no
-    chunk after the one that reached the total is asked for."""
+    chunk after the one that reached the total is asked for. A total of -1
+    announces none: every chunk the manifest counts is read."""
     wh.set_config(links_threshold_bytes=-1, inline_chunk_rows=1_000, **switches)
     lib = api.lib
     stmt = api.statement(session)

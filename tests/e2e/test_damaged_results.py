@@ -110,6 +110,11 @@ ALTERED_INLINE_CHUNKS = [
     ("the only chunk claims row_offset 500", dict(inline_chunk_rows=10_000, inline_first_row_offset=500),
      "The statement response carries chunk 0 at row_offset 500, not chunk 0 at row_offset 0; refusing to return "
      "a partial result"),
+    # A row total of -1 (a server that does not know it) is no total: each
+    # chunk is still held to its record.
+    ("a row total of -1, chunk 7 holds half its rows",
+     dict(manifest_row_count=-1, inline_short_chunk=7, inline_short_chunk_rows=500),
+     "Chunk 7 holds 500 rows but its chunk record declares 1000; refusing to return a partial result"),
 ]
 
 
@@ -167,6 +172,8 @@ UNASKED_INLINE_ANSWERS = [
      "Inline chunk answer does not match its request: asked for chunk 8 at row_offset 8000, got chunk 6 at "
      "row_offset 6000" + REFUSED, list(range(1, 9))),
     ("no row total: chunk 7 names no next chunk", dict(manifest_no_row_count=True, inline_no_next_chunk=7), "",
+     list(range(1, 10))),
+    ("a row total of -1: chunk 7 names no next chunk", dict(manifest_row_count=-1, inline_no_next_chunk=7), "",
      list(range(1, 10))),
 ]
 
@@ -228,12 +235,14 @@ def test_an_inline_result_asks_for_no_chunk_past_its_row_total(wh, connect, swit
     assert [int(r["path"].rsplit("/", 1)[-1]) for r in wh.requests(path="/result/chunks/")] == asked
 
 
-def test_without_a_row_total_a_result_short_of_its_chunk_count_is_data_loss(wh, connect):
-    """No total_row_count; chunk 7 names no next chunk and chunk 8 is not
-    there: the result ends at chunk 8 of the 10 announced, which is DataLoss,
-    after every row before it."""
-    wh.set_config(links_threshold_bytes=-1, inline_chunk_rows=1_000, manifest_no_row_count=True,
-                  inline_no_next_chunk=7)
+@pytest.mark.parametrize("no_total", [dict(manifest_no_row_count=True), dict(manifest_row_count=-1)],
+                         ids=["left out", "-1"])
+def test_without_a_row_total_a_result_short_of_its_chunk_count_is_data_loss(wh, connect, no_total):
+    """No total_row_count (left out, or -1 for a server that does not know
+    it); chunk 7 names no next chunk and chunk 8 is not there: the result
+    ends at chunk 8 of the 10 announced, which is DataLoss, after every row
+    before it."""
+    wh.set_config(links_threshold_bytes=-1, inline_chunk_rows=1_000, inline_no_next_chunk=7, **no_total)
     wh.add_fault({"path": "/result/chunks/8$", "method": "GET", "action": "error", "status": 404, "times": -1,
                   "error_code": "RESOURCE_DOES_NOT_EXIST", "message": "No such chunk."})
     st = connect().statement()
@@ -318,3 +327,21 @@ def test_a_result_never_holds_more_rows_than_its_manifest_announces(wh, connect,
     st.set_sql(ROWS_SQL.format(n=10_000))
     table = st.execute().fetch_all_arrow()
     assert table.column("i").to_pylist() == list(range(8_500))
+
+
+@pytest.mark.parametrize("switches,asked", [
+    (dict(links_threshold_bytes=-1), []),
+    (dict(links_threshold_bytes=-1, inline_chunk_rows=1_000), list(range(1, 10))),
+    (dict(links_threshold_bytes=0, link_chunk_rows=1_000), None),
+], ids=["one inline answer", "inline chunks", "cloud links"])
+def test_a_row_total_of_minus_one_bounds_nothing(wh, connect, switches, asked):
+    """A manifest total_row_count of -1 (a server that does not know the
+    total) reads as none on every road: all 10,000 rows arrive, and an inline
+    result asks for each of its chunks once."""
+    wh.set_config(manifest_row_count=-1, **switches)
+    st = connect().statement()
+    st.set_sql(ROWS_SQL.format(n=10_000))
+    table = st.execute().fetch_all_arrow()
+    assert table.column("i").to_pylist() == list(range(10_000))
+    if asked is not None:
+        assert [int(r["path"].rsplit("/", 1)[-1]) for r in wh.requests(path="/result/chunks/")] == asked

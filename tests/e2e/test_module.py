@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from .conftest import module_child_env, quarn
+from .conftest import quarn, script_env
 from .scripts import EXIT_SCRIPTS, GLOBALS_KEPT_BY_A_LOGGING_HANDLER, LEAK_REPORT, exits_of
 
 pytestmark = pytest.mark.timeout(60)
@@ -265,15 +265,6 @@ EVERY_CLASS_IN_GLOBALS = textwrap.dedent("""\
     """)
 
 
-def script_env():
-    """The environment of a Python child process that imports the module as
-    the suite does."""
-    env = module_child_env()
-    package_root = str(Path(quarn.__file__).resolve().parent.parent)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p)
-    return env
-
-
 def run_script(script, wh):
     """Runs `script` in a Python child process that imports the module as the
     suite does, with the warehouse's url, http_path and token as arguments."""
@@ -316,13 +307,17 @@ def test_leak_report_at_exit_follows_the_build_option(wh):
 @pytest.mark.timeout(300)
 @pytest.mark.parametrize("name", EXIT_SCRIPTS)
 def test_interpreter_exit_with_work_in_flight_ends_cleanly(wh, name):
-    # What runs on the session's threads as the interpreter finalizes: closes
-    # that log at DEBUG into a Python handler, daemon threads waiting in
-    # execute(). A thread that takes the interpreter lock then is ended by
-    # CPython inside a frame that may not unwind, and the process aborts
-    # ("terminate called without an active exception").
-    script, faults = EXIT_SCRIPTS[name]
-    for rule in faults:
+    # Work in flight as the interpreter finalizes: closes that log at DEBUG
+    # into a Python handler, daemon threads waiting in execute() or reading
+    # answers, a result half read, threads that an exit callback joins. A
+    # thread that takes the interpreter lock during finalization is ended by
+    # CPython inside a frame that may not unwind ("terminate called without
+    # an active exception"); a session worker still running as the process
+    # tears Arrow down faults in it; a thread that something joins at exit
+    # must finish its call. The preload probe fails every run in which a
+    # worker outlives the interpreter, crash or not.
+    script = EXIT_SCRIPTS[name]
+    for rule in script.faults:
         wh.add_fault(rule)
     failures = exits_of(sys.executable, script, [wh.url, wh.http_path, wh.token],
                         env=script_env())

@@ -487,6 +487,8 @@ TEST(InlineStreaming, AnswersNamingNoNextChunkGoOnWhileRowsAreOwed) {
        {{1, 3}}, ""},
       {"no total announced", std::nullopt, {{2, chunk(2, 6, 3, std::nullopt, 200)}}, {0, 2, 100, 102},
        {{1, 3}}, ""},
+      // A server that does not know the total: as if it gave none.
+      {"a negative total", -1, {{2, chunk(2, 6, 3, std::nullopt, 200)}}, {0, 2, 100, 102}, {{1, 3}}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -644,6 +646,20 @@ TEST(InlineStreaming, EveryAnswerIsHeldAgainstItsRequestAndTheManifest) {
        "Inline result ended at chunk 2 but the manifest announced 4 chunks" + partial},
       {"neither total: an answer naming none is the last", {std::nullopt, std::nullopt},
        {c(1, 100, 100, std::nullopt)}, {{1, 100}}, {100, 100}, ""},
+      // A negative row total (a server that does not know it) reads as none:
+      // every row is handed out, bounded by the chunk count.
+      {"a negative row total: every chunk is asked for and kept whole", {-1, 4},
+       {c(1, 100, 100, 2), c(2, 200, 100, std::nullopt), c(3, 300, 100, std::nullopt)},
+       {{1, 100}, {2, 200}, {3, 300}}, {100, 100, 100, 100}, ""},
+      {"a negative row total: chunks owed, but the assumed request fails", {-1, 4},
+       {c(1, 100, 100, std::nullopt), request_fails}, {{1, 100}, {2, 200}}, {100, 100},
+       "Inline result ended at chunk 2 but the manifest announced 4 chunks" + partial},
+      {"a negative row total: an empty answer naming none leaves chunks owed", {-1, 4},
+       {c(1, 100, 0, std::nullopt), c(2, 100, 100, std::nullopt), c(3, 200, 100, std::nullopt)},
+       {{1, 100}, {2, 100}, {3, 200}}, {100, 0, 100, 100}, ""},
+      {"the lowest row total, no chunk count: the named chunks are followed",
+       {std::numeric_limits<std::int64_t>::min(), std::nullopt}, {c(1, 100, 100, 2), c(2, 200, 100, std::nullopt)},
+       {{1, 100}, {2, 200}}, {100, 100, 100}, ""},
       {"a named request that fails keeps its own error", {500, 5}, {request_fails}, {{1, 100}}, {100},
        "no such chunk"},
       // The statement response's chunk is not asked for, but a result starts
@@ -699,6 +715,7 @@ TEST(InlineStreaming, RefusedAndOverlongAnswersNeverBecomeRows) {
     std::int64_t rows;
     std::string error;  // prefix of the DataLoss message; empty: none
     std::vector<std::int64_t> asked;  // the chunk indices requested
+    std::string warning = "";  // what the first assumed request logs; empty: not checked
   } cases[] = {
       {"chunk 1 answered for chunk 2", {12, 4},
        {{1, chunk(1, 3, 3, 2, 100)}, {2, chunk(1, 3, 3, 2, 100)}, {3, chunk(3, 9, 3, std::nullopt, 300)}},
@@ -719,10 +736,21 @@ TEST(InlineStreaming, RefusedAndOverlongAnswersNeverBecomeRows) {
        {{1, chunk(1, 3, 3, std::nullopt, 100)}, {2, chunk(2, 6, 3, std::nullopt, 200)}},
        {0, 2, 100, 102, 200, 202}, 9, "Inline result ended at chunk 3 but the manifest announced 4 chunks",
        {1, 2, 3}},
+      // A negative row total is no total: as the two cases above.
+      {"a negative row total: the chunk count is followed", {-1, 3},
+       {{1, chunk(1, 3, 3, std::nullopt, 100)}, {2, chunk(2, 6, 3, std::nullopt, 200)}},
+       {0, 2, 100, 102, 200, 202}, 9, "", {1, 2},
+       "Inline chunk 1 names no `next_chunk_index`, but the manifest announced 3 chunks, so the result continues "
+       "at chunk 2."},
+      {"a negative row total: the result ends short of the chunk count", {-1, 4},
+       {{1, chunk(1, 3, 3, std::nullopt, 100)}, {2, chunk(2, 6, 3, std::nullopt, 200)}},
+       {0, 2, 100, 102, 200, 202}, 9, "Inline result ended at chunk 3 but the manifest announced 4 chunks",
+       {1, 2, 3}},
   };
   for (const auto& c : cases) {
     for (std::uint64_t max_in_memory : {1u, 4u}) {
       SCOPED_TRACE(std::string(c.name) + ", max_in_memory " + std::to_string(max_in_memory));
+      logging::EventCapture capture;
       auto source = std::make_shared<ScriptedChunkSource>();
       source->answers.insert(c.answers.begin(), c.answers.end());
       auto [batches, error] = read_through(source, c.totals, max_in_memory);
@@ -731,6 +759,9 @@ TEST(InlineStreaming, RefusedAndOverlongAnswersNeverBecomeRows) {
       std::vector<std::int64_t> asked;
       for (const auto& r : source->requests) asked.push_back(r.first);
       EXPECT_EQ(asked, c.asked);
+      if (!c.warning.empty()) {
+        EXPECT_EQ(capture.with_message(c.warning).size(), 1u);
+      }
       if (c.error.empty()) {
         EXPECT_FALSE(error) << error->to_string();
         continue;

@@ -109,6 +109,9 @@ class WarehouseConfig:
     # Manifests announce this many rows fewer than the result holds (its chunks and
     # links still declare them all).
     manifest_rows_short_by: int = 0
+    # Manifests announce this `total_row_count` whatever the result holds (-1: a server
+    # that does not know the total); None: the result's own.
+    manifest_row_count: int | None = None
 
     def update(self, changes: dict) -> None:
         """Apply a partial update; unknown keys and wrongly typed values raise ValueError."""
@@ -118,18 +121,22 @@ class WarehouseConfig:
                 raise ValueError(f"unknown config key {key!r}")
         staged = dataclasses.replace(self)
         for key, value in changes.items():
-            current = getattr(self, key)
-            if isinstance(current, bool):
+            # The declared type, as text (annotations are not evaluated): "int", or
+            # "int | None" for a knob that may be null.
+            kind, _, nullable = known[key].type.partition(" | ")
+            if value is None and nullable == "None":
+                pass
+            elif kind == "bool":
                 if not isinstance(value, bool):
                     raise ValueError(f"config key {key!r} expects a boolean")
-            elif isinstance(current, int):
+            elif kind == "int":
                 if isinstance(value, bool) or not isinstance(value, int):
                     raise ValueError(f"config key {key!r} expects an integer")
-            elif isinstance(current, float):
+            elif kind == "float":
                 if isinstance(value, bool) or not isinstance(value, (int, float)):
                     raise ValueError(f"config key {key!r} expects a number")
                 value = float(value)
-            elif isinstance(current, str):
+            elif kind == "str":
                 if not isinstance(value, str):
                     raise ValueError(f"config key {key!r} expects a string")
             setattr(staged, key, value)

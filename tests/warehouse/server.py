@@ -513,6 +513,8 @@ class Warehouse:
         if stmt.links_mode and stmt.config.links_no_continuation:
             del manifest["total_chunk_count"]
         manifest["total_row_count"] -= min(stmt.config.manifest_rows_short_by, result.total_rows)
+        if stmt.config.manifest_row_count is not None:
+            manifest["total_row_count"] = stmt.config.manifest_row_count
         if stmt.config.manifest_no_row_count:
             del manifest["total_row_count"]
         if stmt.config.manifest_no_chunk_count:

@@ -259,6 +259,22 @@ def test_inline_chunk_contract_breaches(wh):
     assert status == 400
 
 
+def test_manifest_row_count_is_a_nullable_knob(wh):
+    """The knob announces any total, also a negative one, and goes back to the
+    result's own with null (as a reset sends it); other knobs stay non-null."""
+    client = StatementClient(wh)
+    wh.set_config(manifest_row_count=-1)
+    assert client.execute("SELECT * FROM range(10)")["manifest"]["total_row_count"] == -1
+    wh.set_config(manifest_row_count=None)
+    assert client.execute("SELECT * FROM range(10)")["manifest"]["total_row_count"] == 10
+    wh.set_config(manifest_row_count=3)
+    wh.reset()
+    assert wh.config()["manifest_row_count"] is None
+    for bad in (dict(manifest_row_count="3"), dict(manifest_row_count=True), dict(manifest_rows_short_by=None)):
+        with pytest.raises(RuntimeError, match="-> 400"):
+            wh.set_config(**bad)
+
+
 def test_auth_and_request_log(wh):
     body = {"warehouse_id": wh.warehouse_id}
     for headers in ({}, {"Authorization": "Bearer wrong"}, {"Authorization": f"Basic {wh.token}"}):

@@ -130,6 +130,11 @@ InlineAction after_failure(const InlineCursor& cursor, QuarnError error, const I
   return out;
 }
 
+// The totals the rules hold a result to: a negative row_count is no total.
+InlineTotals known_totals(const InlineTotals& totals) {
+  return InlineTotals{known_row_total(totals.row_count), totals.chunk_count};
+}
+
 }  // namespace
 
 std::optional<QuarnError> first_chunk_label_refusal(std::int64_t chunk_index, std::int64_t row_offset) {
@@ -144,10 +149,11 @@ InlineAction first_inline_action(const client::InlineChunk& first, const InlineT
   if (auto refused = first_chunk_label_refusal(first.chunk_index, first.row_offset)) {
     return refuse(std::move(*refused));
   }
-  return after_answer(InlineCursor{}, first, totals);
+  return after_answer(InlineCursor{}, first, known_totals(totals));
 }
 
-InlineAction next_inline_action(const InlineCursor& cursor, const InlineEvent& event, const InlineTotals& totals) {
+InlineAction next_inline_action(const InlineCursor& cursor, const InlineEvent& event, const InlineTotals& announced) {
+  const InlineTotals totals = known_totals(announced);
   return std::visit(
       [&](const auto& e) -> InlineAction {
         using E = std::decay_t<decltype(e)>;

@@ -17,7 +17,10 @@
 // - the rows handed out never exceed the manifest's total_row_count; once
 //   they reach it the result ends and no further chunk is asked for, and a
 //   result that ends before it (or, without it, before total_chunk_count
-//   chunks) ends with DataLoss.
+//   chunks) ends with DataLoss;
+// - a negative total_row_count (a server that does not know the total) is
+//   no total: every rule below reads it as absent (known_row_total), so the
+//   rows are all handed out, bounded by total_chunk_count.
 //
 // Pure functions of their arguments: no state, no clock, safe from any thread.
 #pragma once
@@ -31,7 +34,8 @@
 
 namespace quarn::reader {
 
-// What the manifest announced; either may be absent.
+// What the manifest announced; either may be absent. A negative row_count
+// counts as absent.
 struct InlineTotals {
   std::optional<std::int64_t> row_count;    // total_row_count
   std::optional<std::int64_t> chunk_count;  // total_chunk_count

@@ -11,8 +11,9 @@ namespace quarn::reader {
 std::vector<std::shared_ptr<arrow::RecordBatch>> trim_to_row_count(
     std::vector<std::shared_ptr<arrow::RecordBatch>> batches,
     std::optional<std::int64_t> total_row_count) {
-  if (!total_row_count || *total_row_count < 0) return batches;
-  std::int64_t remaining = *total_row_count;
+  const std::optional<std::int64_t> total = known_row_total(total_row_count);
+  if (!total) return batches;
+  std::int64_t remaining = *total;
   std::vector<std::shared_ptr<arrow::RecordBatch>> kept;
   for (auto& batch : batches) {
     if (remaining == 0) break;
@@ -48,7 +49,8 @@ Result<std::unique_ptr<InlineArrowProvider>> InlineArrowProvider::create(
   for (const auto& b : kept) rows = util::saturating_add(rows, b->num_rows());
   // The whole result in one answer: fewer rows than the manifest announced
   // can only be rows lost on the way.
-  if (total_row_count && rows < *total_row_count) return fail(result_shortfall(rows, 1, *total_row_count));
+  const std::optional<std::int64_t> total = known_row_total(total_row_count);
+  if (total && rows < *total) return fail(result_shortfall(rows, 1, *total));
   std::unique_ptr<InlineArrowProvider> provider(new InlineArrowProvider());
   if (!kept.empty()) {
     provider->schema_ = kept.front()->schema();

@@ -176,11 +176,12 @@ asio::awaitable<void> inline_prefetch_task(std::shared_ptr<InlineArrowStreamingR
     const bool last = action.kind != InlineAction::Kind::Request;
     if (!last && action.next->assumed && !warned_assumed) {
       warned_assumed = true;
-      if (totals.row_count) {
+      // Says what made the request: the rows owed, or else the chunk count.
+      if (const std::optional<std::int64_t> total = known_row_total(totals.row_count)) {
         QUARN_LOG_IN(shared->span, logging::Level::Warn, "reader::inline",
                      "Inline chunk {} names no `next_chunk_index`, but the chunks so far end at row {} of {}, so "
                      "the result continues at chunk {}.",
-                     answer->chunk_index, action.next->rows, *totals.row_count, action.next->chunk_index);
+                     answer->chunk_index, action.next->rows, *total, action.next->chunk_index);
       } else {
         QUARN_LOG_IN(shared->span, logging::Level::Warn, "reader::inline",
                      "Inline chunk {} names no `next_chunk_index`, but the manifest announced {} chunks, so the "

@@ -63,8 +63,8 @@ asio::awaitable<Result<std::shared_ptr<arrow::RecordBatch>>> SkyHaulReader::next
         for (auto& b : *entry->batches) {
           std::int64_t rows = b->num_rows();
           // Rows past the manifest's total are never handed out.
-          if (p.total_row_count && *p.total_row_count >= 0) {
-            const std::int64_t left = *p.total_row_count - rows_taken_;
+          if (const std::optional<std::int64_t> total = known_row_total(p.total_row_count)) {
+            const std::int64_t left = *total - rows_taken_;
             if (left <= 0) break;
             if (rows > left) {
               b = b->Slice(0, left);
