@@ -103,10 +103,9 @@ CLOSES_LOGGING_WHILE_THE_INTERPRETER_EXITS = textwrap.dedent("""\
     del executed
     """)
 
-# A script whose daemon threads are still waiting in execute() for the
-# server's first answer (the warehouse delays it) when the script ends; the
-# interpreter exits around them. Arguments and output as above.
-DAEMON_THREADS_WAITING_AS_THE_INTERPRETER_EXITS = textwrap.dedent("""\
+# The head of the exit scripts below: a session kept in a global and the
+# answer of one query ("rows 1"). Arguments: url, http_path, token.
+SESSION_AND_FIRST_QUERY = textwrap.dedent("""\
     import sys
     import threading
     import time
@@ -117,6 +116,12 @@ DAEMON_THREADS_WAITING_AS_THE_INTERPRETER_EXITS = textwrap.dedent("""\
     statement = session.statement()
     statement.set_sql("SELECT 1")
     print("rows", statement.execute().fetch_all_arrow().num_rows)
+    """)
+
+# A script whose daemon threads are still waiting in execute() for the
+# server's first answer (the warehouse delays it) when the script ends; the
+# interpreter exits around them. Arguments and output as above.
+DAEMON_THREADS_WAITING_AS_THE_INTERPRETER_EXITS = SESSION_AND_FIRST_QUERY + textwrap.dedent("""\
 
 
     def execute():
@@ -149,17 +154,7 @@ HALF_READ_LINKS_AS_THE_INTERPRETER_EXITS = textwrap.dedent("""\
 # A script whose daemon threads execute and read results that the server
 # answers at once: the answers arrive, and are decoded, as the interpreter
 # exits. Arguments and output as above.
-DAEMON_THREADS_READING_AS_THE_INTERPRETER_EXITS = textwrap.dedent("""\
-    import sys
-    import threading
-    import time
-
-    import vantrel_sql_quarn as quarn
-
-    session = quarn.Session(sys.argv[1], sys.argv[2], access_token=sys.argv[3])
-    statement = session.statement()
-    statement.set_sql("SELECT 1")
-    print("rows", statement.execute().fetch_all_arrow().num_rows)
+DAEMON_THREADS_READING_AS_THE_INTERPRETER_EXITS = SESSION_AND_FIRST_QUERY + textwrap.dedent("""\
 
 
     def read():
@@ -211,17 +206,8 @@ EXIT_CALLBACK_JOINS_A_THREAD_IN_EXECUTE = textwrap.dedent("""\
 # A thread pool left open, its workers in execute() waiting for the server's
 # delayed answer when the script ends; multiprocessing, imported first, winds
 # the pool down in its own exit callback. Arguments and output as above.
-OPEN_THREAD_POOL_IN_EXECUTE_AS_THE_INTERPRETER_EXITS = textwrap.dedent("""\
-    import sys
-    import time
-    from multiprocessing.pool import ThreadPool
-
-    import vantrel_sql_quarn as quarn
-
-    session = quarn.Session(sys.argv[1], sys.argv[2], access_token=sys.argv[3])
-    statement = session.statement()
-    statement.set_sql("SELECT 1")
-    print("rows", statement.execute().fetch_all_arrow().num_rows)
+OPEN_THREAD_POOL_IN_EXECUTE_AS_THE_INTERPRETER_EXITS = "from multiprocessing.pool import ThreadPool\n" + \
+    SESSION_AND_FIRST_QUERY + textwrap.dedent("""\
 
 
     def execute(_):
