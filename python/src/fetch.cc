@@ -10,6 +10,7 @@
 #include <arrow/record_batch.h>
 
 #include "errors.h"
+#include "interpreter_gate.h"
 #include <nanobind/stl/string.h>
 
 namespace quarn::python {
@@ -66,13 +67,18 @@ std::shared_ptr<arrow::RecordBatch> owned_batch(const arrow::RecordBatch& batch)
   return arrow::RecordBatch::Make(batch.schema(), batch.num_rows(), batch.columns());
 }
 
+// pyarrow's calls below let the interpreter lock go and take it back, which
+// is where CPython ends a daemon thread once the interpreter finalizes: each
+// runs through call_into_python, with its callee and arguments made first.
+
 nb::object schema_to_pyarrow(const std::shared_ptr<arrow::Schema>& schema) {
   ArrowSchema c_schema{};
   arrow::Status st = arrow::ExportSchema(*schema, &c_schema);
   if (!st.ok()) raise_arrow(st);
   try {
-    nb::object imported = pyarrow().attr("Schema").attr("_import_from_c")(address(&c_schema));
-    return imported;
+    nb::object import_schema = pyarrow().attr("Schema").attr("_import_from_c");
+    nb::object at = address(&c_schema);
+    return call_into_python([&] { return import_schema(at); });
   } catch (...) {
     if (c_schema.release != nullptr) c_schema.release(&c_schema);
     throw;
@@ -88,12 +94,15 @@ nb::object batch_to_pyarrow(const std::shared_ptr<arrow::RecordBatch>& batch) {
   if (!st.ok()) raise_arrow(st);
   nb::object py_reader;
   try {
-    py_reader = pyarrow().attr("RecordBatchReader").attr("_import_from_c")(address(&c_stream));
+    nb::object import_reader = pyarrow().attr("RecordBatchReader").attr("_import_from_c");
+    nb::object at = address(&c_stream);
+    py_reader = call_into_python([&] { return import_reader(at); });
   } catch (...) {
     if (c_stream.release != nullptr) c_stream.release(&c_stream);
     throw;
   }
-  return py_reader.attr("read_next_batch")();
+  nb::object read_next_batch = py_reader.attr("read_next_batch");
+  return call_into_python([&] { return read_next_batch(); });
 }
 
 nb::object batches_to_pyarrow_table(std::vector<std::shared_ptr<arrow::RecordBatch>> batches,
@@ -104,7 +113,8 @@ nb::object batches_to_pyarrow_table(std::vector<std::shared_ptr<arrow::RecordBat
     batch.reset();
   }
   nb::object py_schema = schema_to_pyarrow(schema);
-  return pyarrow().attr("Table").attr("from_batches")(converted, py_schema);
+  nb::object from_batches = pyarrow().attr("Table").attr("from_batches");
+  return call_into_python([&] { return from_batches(converted, py_schema); });
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<arrow::RecordBatch>>> next_owned(

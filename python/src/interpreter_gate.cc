@@ -3,8 +3,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -73,17 +71,14 @@ InterpreterEntry::~InterpreterEntry() {
 
 InterpreterRelease::InterpreterRelease() noexcept : saved_(PyEval_SaveThread()) {}
 
+void park_forever() noexcept {
+  for (;;) ::pause();
+}
+
 InterpreterRelease::~InterpreterRelease() {
-  try {
-    PyEval_RestoreThread(saved_);
-  } catch (abi::__forced_unwind&) {
-    // CPython ends this thread because the interpreter is finalizing. The
-    // unwind may not leave this frame (the frames above it are noexcept), and
-    // a forced unwind that is caught must never be left unfinished, so the
-    // handler is never left: the thread holds nothing and only has to keep
-    // out of the process's way until it ends.
-    for (;;) ::pause();
-  }
+  // CPython ends this thread here when the interpreter is finalizing; the
+  // unwind may not leave this frame (the frames above it are noexcept).
+  call_into_python([this] { PyEval_RestoreThread(saved_); });
 }
 
 void close_interpreter_gate() noexcept {

@@ -17,7 +17,10 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <chrono>
+#include <utility>
 
 namespace quarn::python {
 
@@ -52,6 +55,27 @@ class InterpreterRelease {
  private:
   PyThreadState* saved_;
 };
+
+// Never returns: for a thread that CPython ends (a forced unwind that must
+// neither reach the module's frames nor be left unfinished). The thread holds
+// nothing and only keeps out of the process's way until it ends.
+[[noreturn]] void park_forever() noexcept;
+
+// Runs `call`, which calls into Python with the interpreter lock held (and
+// may let the lock go and retake it, as pyarrow and the evaluation loop do).
+// Once finalization has begun, CPython ends a daemon thread where it retakes
+// the lock; that thread parks here instead of unwinding into the caller,
+// whose frames hold Python references that a thread the interpreter has let
+// go may not release. So the caller keeps every object it made before the
+// call outside `call`, and `call` makes as few temporaries as it can.
+template <class F>
+decltype(auto) call_into_python(F&& call) {
+  try {
+    return std::forward<F>(call)();
+  } catch (abi::__forced_unwind&) {
+    park_forever();
+  }
+}
 
 // Called once by the module's exit hook, on the exiting thread with the
 // interpreter lock held: closes the gate to InterpreterEntry, then releases
