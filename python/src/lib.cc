@@ -287,7 +287,7 @@ NB_MODULE(vantrel_sql_quarn, m) {
   nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
     {
       nb::gil_scoped_release unlocked;
-      py::SessionRuntime::wait_for_reapers(std::chrono::milliseconds(2000));
+      py::SessionRuntime::wait_for_reapers(py::SessionRuntime::kDrainBound);
     }
     py::close_interpreter_gate();
   }));

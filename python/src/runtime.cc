@@ -38,7 +38,7 @@ void install_fork_handlers() {
 }  // namespace
 
 std::optional<QuarnError> SessionRuntime::foreign_process_error() const {
-  if (owner_ == ::getpid()) return std::nullopt;
+  if (!foreign()) return std::nullopt;
   QuarnError e = QuarnError::invalid_argument();
   e.message =
       "this object was created in another process (before fork) and cannot be used here; "
