@@ -1,7 +1,14 @@
 // The bridge from the blocking C exports to the asynchronous core: one
-// process-wide runtime, built on first use and never shut down, and
+// process-wide runtime, built on first use and never destroyed, and
 // `run_blocking`, which runs one core operation there while the calling
 // thread waits.
+//
+// Exit: once the process ends (return from main, or exit() on any thread,
+// the runtime's own included), an exit handler stops the runtime and joins
+// its workers, bounded, before Arrow, libcurl and OpenSSL are torn down.
+// Operations still unfinished stay suspended, so a thread waiting on one
+// stays blocked while the process ends; a thread that enters or returns
+// from a call after that is held the same way (hold_if_process_ending).
 //
 // Fork: a child process starts with no runtime and builds its own on first
 // use. Handles made before the fork carry the parent's generation
@@ -74,7 +81,8 @@ QuarnStatus task_dropped() noexcept;
 // runtime (status 10, the operation never starts); builds the runtime if
 // needed; runs `op` as one task and blocks until its outcome. An operation
 // error is recorded with its kind's status, an exception as a panic (10), a
-// task lost without outcome as Internal (10). No time-out.
+// task lost without outcome as Internal (10). No time-out. A thread whose
+// operation ends while the process ends is held there.
 template <class T>
 Blocking<T> run_blocking(boost::asio::awaitable<Result<T>> op) noexcept {
   clear_last_error();
@@ -83,6 +91,7 @@ Blocking<T> run_blocking(boost::asio::awaitable<Result<T>> op) noexcept {
     Result<boost::asio::any_io_executor> executor = c_abi_runtime();
     if (!executor) return std::unexpected(store_last_error_status(std::move(executor).error()));
     auto outcome = runtime::block_on(*executor, detail::c_abi_task<T>(std::move(op)));
+    hold_if_process_ending();
     if (!outcome) return std::unexpected(detail::task_dropped());
     if (auto* panicked = std::get_if<1>(&*outcome)) {
       return std::unexpected(panic_to_last_error(std::string_view(panicked->text)));

@@ -22,6 +22,11 @@ std::shared_ptr<arrow::Schema> build(std::initializer_list<FieldSpec> specs) {
   return schema_from_fields(std::move(fields));
 }
 
+// The schemas below are made on first use and never destroyed. A
+// function-local static made after the C interface registered its exit hook
+// is destroyed before that hook stops the worker threads, and a worker may
+// still be building a catalog result with one of these schemas then.
+
 constexpr bool Y = true;
 constexpr bool N = false;
 
@@ -32,7 +37,7 @@ std::shared_ptr<arrow::Schema> schema_from_fields(std::vector<std::shared_ptr<ar
 }
 
 const std::shared_ptr<arrow::Schema>& tables_schema() {
-  static const std::shared_ptr<arrow::Schema> s = build({
+  static const auto& s = *new std::shared_ptr<arrow::Schema>(build({
       {"TABLE_CAT", arrow::utf8(), Y},
       {"TABLE_SCHEM", arrow::utf8(), Y},
       {"TABLE_NAME", arrow::utf8(), N},
@@ -43,12 +48,12 @@ const std::shared_ptr<arrow::Schema>& tables_schema() {
       {"TYPE_NAME", arrow::utf8(), Y},
       {"SELF_REFERENCING_COL_NAME", arrow::utf8(), Y},
       {"REF_GENERATION", arrow::utf8(), Y},
-  });
+  }));
   return s;
 }
 
 const std::shared_ptr<arrow::Schema>& columns_schema() {
-  static const std::shared_ptr<arrow::Schema> s = build({
+  static const auto& s = *new std::shared_ptr<arrow::Schema>(build({
       {"TABLE_CAT", arrow::utf8(), Y},
       {"TABLE_SCHEM", arrow::utf8(), Y},
       {"TABLE_NAME", arrow::utf8(), N},
@@ -72,37 +77,37 @@ const std::shared_ptr<arrow::Schema>& columns_schema() {
       {"SCOPE_TABLE", arrow::utf8(), Y},
       {"SOURCE_DATA_TYPE", arrow::int16(), Y},
       {"IS_AUTO_INCREMENT", arrow::utf8(), N},
-  });
+  }));
   return s;
 }
 
 const std::shared_ptr<arrow::Schema>& schemas_schema() {
-  static const std::shared_ptr<arrow::Schema> s = build({
+  static const auto& s = *new std::shared_ptr<arrow::Schema>(build({
       {"TABLE_SCHEM", arrow::utf8(), N},
       {"TABLE_CATALOG", arrow::utf8(), Y},
-  });
+  }));
   return s;
 }
 
 const std::shared_ptr<arrow::Schema>& catalogs_schema() {
-  static const std::shared_ptr<arrow::Schema> s = build({{"TABLE_CAT", arrow::utf8(), Y}});
+  static const auto& s = *new std::shared_ptr<arrow::Schema>(build({{"TABLE_CAT", arrow::utf8(), Y}}));
   return s;
 }
 
 const std::shared_ptr<arrow::Schema>& functions_schema() {
-  static const std::shared_ptr<arrow::Schema> s = build({
+  static const auto& s = *new std::shared_ptr<arrow::Schema>(build({
       {"FUNCTION_CAT", arrow::utf8(), Y},
       {"FUNCTION_SCHEM", arrow::utf8(), Y},
       {"FUNCTION_NAME", arrow::utf8(), N},
       {"REMARKS", arrow::utf8(), Y},
       {"FUNCTION_TYPE", arrow::int16(), Y},
       {"SPECIFIC_NAME", arrow::utf8(), Y},
-  });
+  }));
   return s;
 }
 
 const std::shared_ptr<arrow::Schema>& procedures_schema() {
-  static const std::shared_ptr<arrow::Schema> s = build({
+  static const auto& s = *new std::shared_ptr<arrow::Schema>(build({
       {"PROCEDURE_CAT", arrow::utf8(), Y},
       {"PROCEDURE_SCHEM", arrow::utf8(), Y},
       {"PROCEDURE_NAME", arrow::utf8(), N},
@@ -112,24 +117,24 @@ const std::shared_ptr<arrow::Schema>& procedures_schema() {
       {"REMARKS", arrow::utf8(), Y},
       {"PROCEDURE_TYPE", arrow::int16(), Y},
       {"SPECIFIC_NAME", arrow::utf8(), Y},
-  });
+  }));
   return s;
 }
 
 const std::shared_ptr<arrow::Schema>& primary_keys_schema() {
-  static const std::shared_ptr<arrow::Schema> s = build({
+  static const auto& s = *new std::shared_ptr<arrow::Schema>(build({
       {"TABLE_CAT", arrow::utf8(), Y},
       {"TABLE_SCHEM", arrow::utf8(), Y},
       {"TABLE_NAME", arrow::utf8(), N},
       {"COLUMN_NAME", arrow::utf8(), N},
       {"KEY_SEQ", arrow::int32(), Y},
       {"PK_NAME", arrow::utf8(), Y},
-  });
+  }));
   return s;
 }
 
 const std::shared_ptr<arrow::Schema>& foreign_keys_schema() {
-  static const std::shared_ptr<arrow::Schema> s = build({
+  static const auto& s = *new std::shared_ptr<arrow::Schema>(build({
       {"PKTABLE_CAT", arrow::utf8(), Y},
       {"PKTABLE_SCHEM", arrow::utf8(), Y},
       {"PKTABLE_NAME", arrow::utf8(), N},
@@ -144,12 +149,12 @@ const std::shared_ptr<arrow::Schema>& foreign_keys_schema() {
       {"FK_NAME", arrow::utf8(), Y},
       {"PK_NAME", arrow::utf8(), Y},
       {"DEFERRABILITY", arrow::int16(), Y},
-  });
+  }));
   return s;
 }
 
 const std::shared_ptr<arrow::Schema>& procedure_columns_schema() {
-  static const std::shared_ptr<arrow::Schema> s = build({
+  static const auto& s = *new std::shared_ptr<arrow::Schema>(build({
       {"PROCEDURE_CAT", arrow::utf8(), Y},
       {"PROCEDURE_SCHEM", arrow::utf8(), Y},
       {"PROCEDURE_NAME", arrow::utf8(), N},
@@ -170,12 +175,12 @@ const std::shared_ptr<arrow::Schema>& procedure_columns_schema() {
       {"ORDINAL_POSITION", arrow::int32(), N},
       {"IS_NULLABLE", arrow::utf8(), Y},
       {"SPECIFIC_NAME", arrow::utf8(), Y},
-  });
+  }));
   return s;
 }
 
 const std::shared_ptr<arrow::Schema>& type_info_schema() {
-  static const std::shared_ptr<arrow::Schema> s = build({
+  static const auto& s = *new std::shared_ptr<arrow::Schema>(build({
       {"TYPE_NAME", arrow::utf8(), Y},
       {"DATA_TYPE", arrow::int32(), Y},
       {"PRECISION", arrow::int32(), Y},
@@ -194,12 +199,12 @@ const std::shared_ptr<arrow::Schema>& type_info_schema() {
       {"SQL_DATA_TYPE", arrow::int32(), Y},
       {"SQL_DATETIME_SUB", arrow::int32(), Y},
       {"NUM_PREC_RADIX", arrow::int32(), Y},
-  });
+  }));
   return s;
 }
 
 const std::shared_ptr<arrow::Schema>& table_types_schema() {
-  static const std::shared_ptr<arrow::Schema> s = build({{"TABLE_TYPE", arrow::utf8(), N}});
+  static const auto& s = *new std::shared_ptr<arrow::Schema>(build({{"TABLE_TYPE", arrow::utf8(), N}}));
   return s;
 }
 

@@ -144,6 +144,9 @@ void Runtime::worker_main() {
     }
   }
   t_worker_of = nullptr;
+  std::lock_guard lock(returned_mu_);
+  ++returned_;
+  returned_cv_.notify_all();
 }
 
 void Runtime::stop() {
@@ -159,6 +162,24 @@ void Runtime::stop() {
       }
     }
   });
+}
+
+bool Runtime::stop_within(std::chrono::milliseconds bound) noexcept {
+  guard_.reset();
+  ctx_.stop();
+  const bool on_worker = running_in_this_thread();
+  const std::size_t others = workers_.size() - (on_worker ? 1 : 0);
+  bool returned = false;
+  {
+    std::unique_lock lock(returned_mu_);
+    returned = returned_cv_.wait_for(lock, bound, [&] { return returned_ >= others; });
+  }
+  if (!returned) return false;
+  const std::thread::id self = std::this_thread::get_id();
+  for (std::thread& t : workers_) {
+    if (t.joinable() && t.get_id() != self) t.join();
+  }
+  return true;
 }
 
 }  // namespace quarn::runtime

@@ -8,6 +8,7 @@
 // thread; code that runs on a runtime awaits instead.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -210,6 +211,16 @@ class Runtime {
   // suspended until the runtime is destroyed. Idempotent.
   void stop();
 
+  // For the end of the process, on a runtime that is never destroyed: stops
+  // the io_context and joins every worker whose run() returns within
+  // `bound`. A worker still inside a task past the bound is left running,
+  // and the calling thread, when it is a worker itself, is neither waited
+  // for nor joined. Unfinished tasks stay suspended: nothing resumes or
+  // destroys them, so a thread blocked on one stays blocked. True when every
+  // other worker was joined. Call it once, and never at the same time as
+  // stop() or the destructor.
+  bool stop_within(std::chrono::milliseconds bound) noexcept;
+
   template <class T>
   BlockOnResult<T> block_on(boost::asio::awaitable<T> task) {
     return runtime::block_on(executor(), std::move(task));
@@ -224,6 +235,11 @@ class Runtime {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
   std::vector<std::thread> workers_;
   std::once_flag stopped_;
+  // Workers whose run() has returned, for stop_within's bounded wait;
+  // guarded by returned_mu_.
+  std::mutex returned_mu_;
+  std::condition_variable returned_cv_;
+  std::size_t returned_ = 0;
 };
 
 }  // namespace quarn::runtime

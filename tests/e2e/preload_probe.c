@@ -1,11 +1,14 @@
-/* A probe that the exit and fork checks load into a script's process with
- * LD_PRELOAD (after a sanitizer runtime, when there is one).
+/* A probe that the exit and fork checks load into a script's or a C
+ * program's process with LD_PRELOAD (after a sanitizer runtime, when there
+ * is one).
  *
  * - At the end of the process (this library's destructor runs as the dynamic
  *   loader tears the libraries down), it writes "quarn workers alive at
- *   teardown: N" on stderr when N threads named "vnx-sql-quarn" (the session
- *   runtimes' workers) still exist. None may: a worker left running executes
- *   Arrow and libcurl code while those libraries are destroyed.
+ *   teardown: N" on stderr when N threads named "vnx-sql-quarn" (the Python
+ *   session runtimes' workers) or "quarn-c-abi" (the C interface's workers)
+ *   still exist, other than the thread ending the process. None may: a
+ *   worker left running executes Arrow and libcurl code while those
+ *   libraries are destroyed.
  * - Built with QUARN_PROBE_LOCKS: quarn_probe_count_locks(1) starts counting
  *   the mutex locks the calling thread takes (pthread_mutex_lock and
  *   pthread_mutex_trylock); quarn_probe_count_locks(0) stops and returns the
@@ -18,7 +21,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #ifdef QUARN_PROBE_LOCKS
@@ -51,9 +56,10 @@ __attribute__((destructor)) static void report_workers(void) {
   DIR* tasks = opendir("/proc/self/task");
   if (tasks == NULL) return;
   int alive = 0;
+  const long self = (long)syscall(SYS_gettid);
   struct dirent* task;
   while ((task = readdir(tasks)) != NULL) {
-    if (task->d_name[0] == '.') continue;
+    if (task->d_name[0] == '.' || strtol(task->d_name, NULL, 10) == self) continue;
     char path[64];
     snprintf(path, sizeof path, "/proc/self/task/%s/comm", task->d_name);
     int comm = open(path, O_RDONLY | O_CLOEXEC);
@@ -61,7 +67,9 @@ __attribute__((destructor)) static void report_workers(void) {
     char name[32] = {0};
     ssize_t got = read(comm, name, sizeof name - 1);
     close(comm);
-    if (got > 0 && strcmp(name, "vnx-sql-quarn\n") == 0) ++alive;
+    if (got > 0 && (strcmp(name, "vnx-sql-quarn\n") == 0 || strcmp(name, "quarn-c-abi\n") == 0)) {
+      ++alive;
+    }
   }
   closedir(tasks);
   if (alive > 0) {

@@ -301,5 +301,57 @@ TEST(Runtime, ThrowingHandlerDoesNotKillTheWorker) {
   EXPECT_EQ(*r, 5);
 }
 
+// The exit-time stop: the workers come back and are joined within the
+// bound, a worker that stops its own runtime does not wait for itself, and
+// one stuck inside a task is left behind instead of holding exit up.
+TEST(Runtime, StopWithinJoinsTheWorkersThatComeBack) {
+  auto rt = std::make_unique<Runtime>("quarn-test", 3);
+  // A thread blocked on a task that the stop leaves unfinished stays
+  // blocked: nothing resumes or destroys the task until the runtime goes.
+  std::promise<void> entered;
+  std::future<Result<int>> waiting = std::async(std::launch::async, [&rt, &entered] {
+    return rt->block_on([](std::promise<void>* entered) -> asio::awaitable<Result<int>> {
+      entered->set_value();
+      co_await sleep_for(std::chrono::hours(1));
+      co_return 1;
+    }(&entered));
+  });
+  ASSERT_EQ(entered.get_future().wait_for(kTestDeadline), std::future_status::ready);
+
+  EXPECT_TRUE(rt->stop_within(kTestDeadline));
+  EXPECT_TRUE(rt->context().stopped());
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  // Refused now, not queued forever.
+  EXPECT_FALSE(rt->block_on(value_after_timer(2)).has_value());
+  // Destroying the runtime drops the task; the waiter gets an error.
+  rt.reset();
+  EXPECT_FALSE(waiting.get().has_value());
+}
+
+TEST(Runtime, StopWithinOnAWorkerDoesNotWaitForItself) {
+  auto rt = std::make_unique<Runtime>("quarn-test", 2);
+  std::promise<bool> stopped;
+  std::future<bool> outcome = stopped.get_future();
+  asio::post(rt->executor(), [&] { stopped.set_value(rt->stop_within(kTestDeadline)); });
+  ASSERT_EQ(outcome.wait_for(kTestDeadline), std::future_status::ready);
+  EXPECT_TRUE(outcome.get());
+  // The calling worker was left joinable; the destructor joins it.
+  rt.reset();
+}
+
+TEST(Runtime, StopWithinLeavesAWorkerStuckInATask) {
+  Runtime rt("quarn-test", 2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  asio::post(rt.executor(), [&entered, released] {
+    entered.set_value();
+    released.wait();
+  });
+  entered.get_future().wait();
+  EXPECT_FALSE(rt.stop_within(20ms));
+  release.set_value();
+}
+
 }  // namespace
 }  // namespace quarn::runtime

@@ -99,6 +99,12 @@ const LayoutTypes& arrow_shared_objects() {
   return types;
 }
 
+}  // namespace
+
+void make_shared_arrow_objects() { (void)arrow_shared_objects(); }
+
+namespace {
+
 // Memory safety of a decoded batch. The IPC reader checks buffer sizes
 // against the message but trusts every value inside them, and Validate()
 // sees only the first and last offset of an array. Consumers index child

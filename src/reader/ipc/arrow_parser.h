@@ -60,6 +60,13 @@ struct ParsedIpcStream {
 };
 Result<ParsedIpcStream> parse_arrow_ipc_stream(std::shared_ptr<arrow::Buffer> data, bool compressed);
 
+// Makes, once per process, the Arrow objects every parse shares (the
+// parameter-free types, the CPU device and memory manager). Each lives in a
+// function-local static that is destroyed at exit in the reverse order of
+// making, so code that must run at exit before they go (a front end stopping
+// its worker threads) makes them before it registers itself. Thread-safe.
+void make_shared_arrow_objects();
+
 // The check every batch parse_arrow_ipc returns has passed: Arrow's full
 // validation of the batch's layout, each value judged only by the bytes it
 // occupies (see parse_arrow_ipc). The error names the column.
