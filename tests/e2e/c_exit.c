@@ -34,6 +34,10 @@
 #define ROWS 2000000
 static const char* const kLinksQuery =
     "SELECT i, 'r' || i::VARCHAR AS s FROM range(2000000) t(i)";
+/* Still links (a few chunks), but answered at once, so the reading threads
+ * spend their time downloading and decoding. */
+static const char* const kShortLinksQuery =
+    "SELECT i, 'r' || i::VARCHAR AS s FROM range(300000) t(i)";
 
 static const char* g_url;
 static const char* g_http_path;
@@ -111,7 +115,7 @@ static void exit_on_a_worker(const char* level, const char* target, const char* 
 
 static void* read_in_a_loop(void* session) {
   for (;;) {
-    struct Result r = execute((QuarnSessionHandle*)session, kLinksQuery);
+    struct Result r = execute((QuarnSessionHandle*)session, kShortLinksQuery);
     int64_t rows = 0, sum = 0;
     while (read_batch(r.stream, &rows, &sum)) {
     }
