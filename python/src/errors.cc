@@ -61,29 +61,8 @@ void add_param_note(PyObject* exc, std::string_view param) {
   }
 }
 
-}  // namespace
-
-PyObject* quarn_error_type() {
-  // Created once per process under the interpreter lock and never freed:
-  // instances raised late in shutdown still need their class.
-  static PyObject* type = make_exception_type();
-  return type;
-}
-
-std::string truncate_error_details(std::string_view text) {
-  if (text.size() <= kErrorDetailsCap) return std::string(text);
-  std::size_t keep = kErrorDetailsCap;
-  // Step back to the start of the character that contains byte `keep`.
-  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
-  return fmt::format("{}\u2026[truncated {} bytes]", text.substr(0, keep), text.size() - keep);
-}
-
-nb::object quarn_error_to_py(QuarnError error, const logging::SpanContext* span) {
-  module_log(logging::Level::Debug,
-             "mapping quarn error to QuarnError: " + error.message,
-             {logging::field("code", logging::Rendered(to_string(error.kind))),
-              logging::field("retryable", error.retryable)},
-             span);
+// The exception instance for `error` (see quarn_error_to_py).
+nb::object exception_of(const QuarnError& error) {
   nb::object exc = new_instance(error.message);
   std::optional<std::string> details;
   if (error.error_details_json) details = truncate_error_details(*error.error_details_json);
@@ -112,8 +91,40 @@ nb::object quarn_error_to_py(QuarnError error, const logging::SpanContext* span)
   return exc;
 }
 
+}  // namespace
+
+PyObject* quarn_error_type() {
+  // Created once per process under the interpreter lock and never freed:
+  // instances raised late in shutdown still need their class.
+  static PyObject* type = make_exception_type();
+  return type;
+}
+
+std::string truncate_error_details(std::string_view text) {
+  if (text.size() <= kErrorDetailsCap) return std::string(text);
+  std::size_t keep = kErrorDetailsCap;
+  // Step back to the start of the character that contains byte `keep`.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  return fmt::format("{}\u2026[truncated {} bytes]", text.substr(0, keep), text.size() - keep);
+}
+
+nb::object quarn_error_to_py(QuarnError error, const logging::SpanContext* span) {
+  module_log(logging::Level::Debug,
+             "mapping quarn error to QuarnError: " + error.message,
+             {logging::field("code", logging::Rendered(to_string(error.kind))),
+              logging::field("retryable", error.retryable)},
+             span);
+  return exception_of(error);
+}
+
 void raise_quarn_error(QuarnError error, const logging::SpanContext* span) {
   nb::object exc = quarn_error_to_py(std::move(error), span);
+  PyErr_SetObject(quarn_error_type(), exc.ptr());
+  throw nb::python_error();
+}
+
+void raise_quarn_error_unlogged(QuarnError error) {
+  nb::object exc = exception_of(error);
   PyErr_SetObject(quarn_error_type(), exc.ptr());
   throw nb::python_error();
 }

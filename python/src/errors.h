@@ -31,6 +31,11 @@ nanobind::object quarn_error_to_py(QuarnError error, const logging::SpanContext*
 // Raises quarn_error_to_py(error, span).
 [[noreturn]] void raise_quarn_error(QuarnError error, const logging::SpanContext* span = nullptr);
 
+// Raises the exception of quarn_error_to_py without its debug event: for a
+// child made by fork, where the log bridge's locks may have been held by
+// one of the parent's threads at the fork, and so be held for good.
+[[noreturn]] void raise_quarn_error_unlogged(QuarnError error);
+
 // Raises the error for a call on a closed object: code
 // "InvalidStatementHandle", message "{class_name} is closed", not retryable,
 // every other attribute None.

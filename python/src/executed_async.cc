@@ -43,6 +43,7 @@ nb::object statement_id(PyExecutedAsyncStatement& self) {
 nb::object status(PyExecutedAsyncStatement& self) {
   SharedBorrow borrow(self.borrow);
   PyExecutedAsyncStatement::Inner& inner = open_inner(self);
+  refuse_if_foreign(*inner.runtime);
   statement::StatementOutcome outcome =
       value_or_raise(run_blocking(inner.runtime, inner.handle->status()),
                      inner.runtime->log_span().get());
@@ -58,6 +59,7 @@ nb::object status(PyExecutedAsyncStatement& self) {
 nb::object await_result(PyExecutedAsyncStatement& self) {
   SharedBorrow borrow(self.borrow);
   PyExecutedAsyncStatement::Inner& inner = open_inner(self);
+  refuse_if_foreign(*inner.runtime);
   RuntimeRef runtime = inner.runtime;
   std::unique_ptr<reader::ResultStream> stream =
       value_or_raise(run_interruptible(runtime, inner.handle->await_result()),
@@ -68,6 +70,7 @@ nb::object await_result(PyExecutedAsyncStatement& self) {
 nb::object fetch_result(PyExecutedAsyncStatement& self) {
   SharedBorrow borrow(self.borrow);
   PyExecutedAsyncStatement::Inner& inner = open_inner(self);
+  refuse_if_foreign(*inner.runtime);
   RuntimeRef runtime = inner.runtime;
   std::unique_ptr<reader::ResultStream> stream =
       value_or_raise(run_blocking(runtime, inner.handle->fetch_result()), runtime->log_span().get());
@@ -77,11 +80,13 @@ nb::object fetch_result(PyExecutedAsyncStatement& self) {
 void cancel(PyExecutedAsyncStatement& self) {
   SharedBorrow borrow(self.borrow);
   PyExecutedAsyncStatement::Inner& inner = open_inner(self);
+  refuse_if_foreign(*inner.runtime);
   value_or_raise(run_blocking(inner.runtime, inner.handle->cancel()), inner.runtime->log_span().get());
 }
 
 void close(PyExecutedAsyncStatement& self) {
   ExclusiveBorrow borrow(self.borrow);
+  refuse_close_if_foreign(self.inner);
   if (!self.inner) return;
   Status closed = run_blocking(self.inner->runtime, self.inner->handle->close());
   const logging::Span span = self.inner->runtime->log_span();

@@ -162,6 +162,7 @@ nb::object fetch_next_batch(PyResultStream& self) {
   ExclusiveBorrow borrow(self.borrow);
   PyResultStream::Inner& inner = open_inner(self);
   if (inner.exhausted) return nb::none();
+  refuse_if_foreign(*inner.runtime);
   auto next = value_or_raise(run_blocking(inner.runtime, next_owned(inner.stream)),
                              inner.runtime->log_span().get());
   if (next == nullptr) {
@@ -174,6 +175,7 @@ nb::object fetch_next_batch(PyResultStream& self) {
 nb::object fetch_all_arrow(PyResultStream& self) {
   ExclusiveBorrow borrow(self.borrow);
   PyResultStream::Inner& inner = open_inner(self);
+  refuse_if_foreign(*inner.runtime);
   auto batches = value_or_raise(run_blocking(inner.runtime, drain(inner.stream)),
                                 inner.runtime->log_span().get());
   inner.exhausted = true;

@@ -56,11 +56,13 @@ nb::object run(PyMetadata& self, boost::asio::awaitable<Result<metadata::Metadat
 
 nb::object list_catalogs(PyMetadata& self) {
   SharedBorrow borrow(self.borrow);
+  refuse_if_foreign(*self.runtime);
   return run(self, self.core.list_catalogs());
 }
 
 nb::object list_schemas(PyMetadata& self, nb::handle catalog_h, nb::handle schema_pattern_h) {
   SharedBorrow borrow(self.borrow);
+  refuse_if_foreign(*self.runtime);
   OptText catalog = to_opt_text(catalog_h, "catalog");
   OptText schema_pattern = to_opt_text(schema_pattern_h, "schema_pattern");
   auto [c, p] = checked(metadata::validate_catalog_and_pattern(view(catalog), view(schema_pattern)));
@@ -70,6 +72,7 @@ nb::object list_schemas(PyMetadata& self, nb::handle catalog_h, nb::handle schem
 nb::object list_tables(PyMetadata& self, nb::handle catalog_h, nb::handle schema_pattern_h,
                        nb::handle table_pattern_h, nb::handle table_types_h) {
   SharedBorrow borrow(self.borrow);
+  refuse_if_foreign(*self.runtime);
   OptText catalog = to_opt_text(catalog_h, "catalog");
   OptText schema_pattern = to_opt_text(schema_pattern_h, "schema_pattern");
   OptText table_pattern = to_opt_text(table_pattern_h, "table_pattern");
@@ -84,6 +87,7 @@ nb::object list_tables(PyMetadata& self, nb::handle catalog_h, nb::handle schema
 nb::object list_columns(PyMetadata& self, nb::handle catalog_h, nb::handle schema_pattern_h,
                         nb::handle table_pattern_h, nb::handle column_pattern_h) {
   SharedBorrow borrow(self.borrow);
+  refuse_if_foreign(*self.runtime);
   OptText catalog = to_opt_text(catalog_h, "catalog");
   OptText schema_pattern = to_opt_text(schema_pattern_h, "schema_pattern");
   OptText table_pattern = to_opt_text(table_pattern_h, "table_pattern");
@@ -97,6 +101,7 @@ nb::object list_columns(PyMetadata& self, nb::handle catalog_h, nb::handle schem
 
 nb::object primary_keys(PyMetadata& self, nb::handle catalog_h, nb::handle schema_h, nb::handle table_h) {
   SharedBorrow borrow(self.borrow);
+  refuse_if_foreign(*self.runtime);
   std::string catalog = to_text(catalog_h, "catalog");
   std::string schema = to_text(schema_h, "schema");
   std::string table = to_text(table_h, "table");
@@ -110,6 +115,7 @@ nb::object foreign_keys(PyMetadata& self, nb::handle parent_catalog_h, nb::handl
                         nb::handle parent_table_h, nb::handle foreign_catalog_h,
                         nb::handle foreign_schema_h, nb::handle foreign_table_h) {
   SharedBorrow borrow(self.borrow);
+  refuse_if_foreign(*self.runtime);
   OptText parent_catalog = to_opt_text(parent_catalog_h, "parent_catalog");
   OptText parent_schema = to_opt_text(parent_schema_h, "parent_schema");
   OptText parent_table = to_opt_text(parent_table_h, "parent_table");
@@ -131,6 +137,7 @@ template <bool Procedures>
 nb::object routines(PyMetadata& self, nb::handle catalog_h, nb::handle schema_pattern_h,
                     nb::handle name_pattern_h) {
   SharedBorrow borrow(self.borrow);
+  refuse_if_foreign(*self.runtime);
   OptText catalog = to_opt_text(catalog_h, "catalog");
   OptText schema_pattern = to_opt_text(schema_pattern_h, "schema_pattern");
   OptText name_pattern = to_opt_text(name_pattern_h, "name_pattern");
@@ -146,11 +153,13 @@ nb::object routines(PyMetadata& self, nb::handle catalog_h, nb::handle schema_pa
 
 nb::object type_info(PyMetadata& self) {
   SharedBorrow borrow(self.borrow);
+  refuse_if_foreign(*self.runtime);
   return run(self, self.core.type_info());
 }
 
 nb::object table_types(PyMetadata& self) {
   SharedBorrow borrow(self.borrow);
+  refuse_if_foreign(*self.runtime);
   return run(self, self.core.table_types());
 }
 

@@ -5,8 +5,9 @@
 //
 // Every object holds its own reference to the session's runtime, so the
 // runtime outlives the Python `Session` for as long as any of them exists.
-// Dropped in a child made by fork, none of them touches anything of the
-// parent's (release_parts).
+// In a child made by fork, none of them touches anything of the parent's:
+// dropped or closed, they abandon their core parts (release_parts), and a
+// call that would reach the core refuses first (refuse_if_foreign).
 #pragma once
 
 #include <cstdint>

@@ -12,23 +12,38 @@ namespace quarn::python {
 
 namespace {
 
-// Every runtime made and not yet destroyed, and how many of them the reaper
-// holds; both guarded by g_reap_mu. The set keeps the runtimes of a parent
-// after fork, each of which knows it is foreign.
-std::mutex g_reap_mu;
-std::condition_variable g_reap_cv;
-std::set<SessionRuntime*> g_live;
-std::size_t g_reaping = 0;
+// Every runtime made and not yet destroyed, how many of them the reaper
+// holds, and the lock and condition that go with them. The set keeps the
+// runtimes of a parent after fork, each of which knows it is foreign.
+//
+// Made on first use and never destroyed, as the telemetry manager: the exit
+// hook waits for the reapers only so long, and a reaper still joining
+// workers then goes on to leave the set while the process destroys its
+// static objects.
+struct Registry {
+  std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu.
+  std::set<SessionRuntime*> live;
+  std::size_t reaping = 0;
+};
+
+Registry& registry() {
+  static Registry* const registry = new Registry;  // never destroyed
+  return *registry;
+}
 
 // A child made by fork has none of the parent's reaper threads: it starts
-// with nothing to wait for, and with the reaper lock free (the parent's
+// with nothing to wait for, and with the registry's lock free (the parent's
 // threads may have held it at the moment of the fork).
 void install_fork_handlers() {
   static const bool installed = [] {
-    pthread_atfork([] { g_reap_mu.lock(); }, [] { g_reap_mu.unlock(); },
+    // Made here, not in a handler, which runs in the middle of a fork.
+    (void)registry();
+    pthread_atfork([] { registry().mu.lock(); }, [] { registry().mu.unlock(); },
                    [] {
-                     g_reaping = 0;
-                     g_reap_mu.unlock();
+                     registry().reaping = 0;
+                     registry().mu.unlock();
                    });
     return true;
   }();
@@ -51,8 +66,9 @@ std::shared_ptr<SessionRuntime> SessionRuntime::create() {
   auto* rt = new SessionRuntime();
   std::shared_ptr<SessionRuntime> ref(rt, &SessionRuntime::reap);
   {
-    std::lock_guard lock(g_reap_mu);
-    g_live.insert(rt);
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    r.live.insert(rt);
   }
   std::size_t threads = std::thread::hardware_concurrency();
   if (threads == 0) threads = 1;
@@ -96,9 +112,10 @@ void SessionRuntime::reap(SessionRuntime* runtime) noexcept {
   // be neither drained nor joined here. The child keeps its memory.
   if (runtime->foreign()) return;
   {
-    std::lock_guard lock(g_reap_mu);
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
     runtime->reaping_ = true;
-    ++g_reaping;
+    ++r.reaping;
   }
   try {
     std::thread([runtime] { runtime->drain_and_destroy(); }).detach();
@@ -129,34 +146,37 @@ void SessionRuntime::drain_and_destroy() noexcept {
 }
 
 void SessionRuntime::destroy_reaped(SessionRuntime* runtime) noexcept {
+  Registry& r = registry();
   // Off the books before the delete, which may run the destructors of
   // unfinished tasks: none of them may find the lock held.
   {
-    std::lock_guard lock(g_reap_mu);
-    g_live.erase(runtime);
+    std::lock_guard lock(r.mu);
+    r.live.erase(runtime);
   }
   delete runtime;
-  std::lock_guard lock(g_reap_mu);
-  --g_reaping;
-  g_reap_cv.notify_all();
+  std::lock_guard lock(r.mu);
+  --r.reaping;
+  r.cv.notify_all();
 }
 
 void SessionRuntime::wait_for_reapers(std::chrono::milliseconds bound) noexcept {
-  std::unique_lock lock(g_reap_mu);
-  g_reap_cv.wait_for(lock, bound, [] { return g_reaping == 0; });
+  Registry& r = registry();
+  std::unique_lock lock(r.mu);
+  r.cv.wait_for(lock, bound, [&r] { return r.reaping == 0; });
 }
 
 void SessionRuntime::stop_all_at_exit() noexcept {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point joined_by = Clock::now() + kExitJoinBound;
-  std::unique_lock lock(g_reap_mu);
+  Registry& r = registry();
+  std::unique_lock lock(r.mu);
   // The lock keeps every runtime of the set alive (a reaper takes it before
   // the delete) and none of them changes hands meanwhile. Nothing else is
   // released now: the interpreter, which holds the references, is gone.
-  for (SessionRuntime* rt : g_live) {
+  for (SessionRuntime* rt : r.live) {
     if (!rt->foreign() && !rt->reaping_) rt->ctx_.stop();
   }
-  for (SessionRuntime* rt : g_live) {
+  for (SessionRuntime* rt : r.live) {
     if (rt->foreign() || rt->reaping_) continue;
     bool returned = false;
     {
@@ -172,7 +192,7 @@ void SessionRuntime::stop_all_at_exit() noexcept {
     }
   }
   // Released runtimes finish their own bounded drain, then stop.
-  g_reap_cv.wait_until(lock, joined_by + kDrainBound, [] { return g_reaping == 0; });
+  r.cv.wait_until(lock, joined_by + kDrainBound, [&r] { return r.reaping == 0; });
 }
 
 }  // namespace quarn::python

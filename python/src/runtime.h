@@ -34,6 +34,7 @@
 #include "quarn_error.h"
 #include "logging/span.h"
 #include "runtime/runtime.h"
+#include "errors.h"
 #include "interpreter_gate.h"
 
 namespace quarn::python {
@@ -155,6 +156,32 @@ template <class Inner>
 void release_parts(std::optional<Inner>& inner) noexcept {
   if (inner) abandon_if_foreign(*inner, inner->runtime);
   inner.reset();
+}
+
+// Every method that reaches the core through a runtime calls this first,
+// before it logs or builds anything over the runtime's objects (an
+// awaitable holds core parts, and destroying it unrun would post to the
+// parent's runtime or lock what one of the parent's threads held at the
+// fork). In a process other than the one that made `runtime`, raises its
+// foreign-process error without logging it (see raise_quarn_error_unlogged);
+// in the owning process, does nothing.
+inline void refuse_if_foreign(const SessionRuntime& runtime) {
+  if (std::optional<QuarnError> foreign = runtime.foreign_process_error()) {
+    raise_quarn_error_unlogged(std::move(*foreign));
+  }
+}
+
+// For a close: in a process other than the runtime's, ends the object's core
+// parts (release_parts abandons them, so nothing is sent) and raises as
+// refuse_if_foreign; the object is closed all the same. In the owning
+// process, does nothing.
+template <class Inner>
+void refuse_close_if_foreign(std::optional<Inner>& inner) {
+  if (!inner) return;
+  std::optional<QuarnError> foreign = inner->runtime->foreign_process_error();
+  if (!foreign) return;
+  release_parts(inner);
+  raise_quarn_error_unlogged(std::move(*foreign));
 }
 
 // Runs `task` on the runtime and blocks the calling thread, with the

@@ -519,6 +519,7 @@ nb::str session_id(PySession& self) {
 
 void close(PySession& self) {
   ExclusiveBorrow borrow(self.borrow);
+  refuse_close_if_foreign(self.inner);
   std::optional<PySession::Inner> inner = std::exchange(self.inner, std::nullopt);
   if (!inner) return;
   module_log(logging::Level::Debug, "Session.close: closing quarn session (GIL released)", {},
@@ -554,6 +555,7 @@ nb::object attach_async_statement(PySession& self, nb::handle statement_id) {
   SharedBorrow borrow(self.borrow);
   std::string id = to_text(statement_id, "statement_id");
   PySession::Inner& inner = open_inner(self);
+  refuse_if_foreign(*inner.runtime);
   RuntimeRef runtime = inner.runtime;
   module_log(logging::Level::Debug,
              "Session.attach_async_statement: re-attaching by id (GIL released)", {},

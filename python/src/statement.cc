@@ -136,6 +136,7 @@ nb::object canceller(PyStatement& self) {
 nb::object execute(PyStatement& self) {
   ExclusiveBorrow borrow(self.borrow);
   PyStatement::Inner& inner = open_inner(self);
+  refuse_if_foreign(*inner.runtime);
   RuntimeRef runtime = inner.runtime;
   module_log(logging::Level::Debug,
              "Statement.execute: running statement synchronously (GIL released, interruptible)", {},
@@ -148,6 +149,7 @@ nb::object execute(PyStatement& self) {
 nb::object submit(PyStatement& self) {
   ExclusiveBorrow borrow(self.borrow);
   PyStatement::Inner& inner = open_inner(self);
+  refuse_if_foreign(*inner.runtime);
   RuntimeRef runtime = inner.runtime;
   module_log(logging::Level::Debug, "Statement.submit: submitting statement async (GIL released)", {},
              inner.stmt.session().shared()->span.get());
@@ -158,6 +160,7 @@ nb::object submit(PyStatement& self) {
 
 void close_statement(PyStatement& self) {
   ExclusiveBorrow borrow(self.borrow);
+  refuse_close_if_foreign(self.inner);
   std::optional<PyStatement::Inner> inner = std::exchange(self.inner, std::nullopt);
   if (!inner) return;
   RuntimeRef runtime = inner->runtime;
@@ -214,6 +217,7 @@ nb::object executed_fetch_next_batch(PyExecutedStatement& self) {
   ExclusiveBorrow borrow(self.borrow);
   PyExecutedStatement::Inner& inner = open_inner(self);
   if (inner.exhausted) return nb::none();
+  refuse_if_foreign(*inner.runtime);
   std::shared_ptr<arrow::RecordBatch> next =
       value_or_raise(run_blocking(inner.runtime, next_owned(*inner.executed)),
                      inner.runtime->log_span().get());
@@ -227,6 +231,7 @@ nb::object executed_fetch_next_batch(PyExecutedStatement& self) {
 nb::object executed_fetch_all_arrow(PyExecutedStatement& self) {
   ExclusiveBorrow borrow(self.borrow);
   PyExecutedStatement::Inner& inner = open_inner(self);
+  refuse_if_foreign(*inner.runtime);
   auto batches = value_or_raise(run_blocking(inner.runtime, drain(*inner.executed)),
                                 inner.runtime->log_span().get());
   inner.exhausted = true;
@@ -238,12 +243,14 @@ void executed_cancel(PyExecutedStatement& self) {
   PyExecutedStatement::Inner& inner = open_inner(self);
   // The whole result has been read: nothing left to cancel.
   if (inner.exhausted) return;
+  refuse_if_foreign(*inner.runtime);
   value_or_raise(run_blocking(inner.runtime, inner.executed->cancel()),
                  inner.runtime->log_span().get());
 }
 
 void executed_close(PyExecutedStatement& self) {
   ExclusiveBorrow borrow(self.borrow);
+  refuse_close_if_foreign(self.inner);
   if (!self.inner) return;
   Status closed = run_blocking(self.inner->runtime, self.inner->executed->close());
   const logging::Span span = self.inner->runtime->log_span();
@@ -264,6 +271,7 @@ std::string executed_repr(PyExecutedStatement& self) {
 
 void canceller_cancel(PyStatementCanceller& self) {
   SharedBorrow borrow(self.borrow);
+  refuse_if_foreign(*self.runtime);
   // The awaitable holds its own references: the canceller's fields are only
   // read here.
   value_or_raise(run_blocking(self.runtime, self.canceller.cancel()), self.runtime->log_span().get());
@@ -271,6 +279,9 @@ void canceller_cancel(PyStatementCanceller& self) {
 
 nb::object canceller_statement_id(PyStatementCanceller& self) {
   SharedBorrow borrow(self.borrow);
+  // The id sits behind a lock that the parent's workers take as they
+  // publish it.
+  refuse_if_foreign(*self.runtime);
   std::optional<std::string> id = self.canceller.statement_id();
   if (!id) return nb::none();
   return nb::str(id->data(), id->size());

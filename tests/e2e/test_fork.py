@@ -90,16 +90,15 @@ def test_forked_children_open_their_own_sessions_and_refuse_inherited_ones(wh):
     assert child.said("parent") == "parent 3 1"
 
 
-# Makes one object of every class over a session of its own, then drops them
-# all, counting the mutex locks the dropping thread takes (the preload
-# probe): once in the process that made them, and once in a child forked
-# while the parent holds a second set. A lock taken in the child may be one
-# that a thread of the parent held at the fork, and would then be held for
-# good: so the child may take none, however busy the parent was. The child
-# then ends normally (finalization and every exit hook run). Arguments: url,
-# http_path, token.
-DROPS_IN_A_FORKED_CHILD = """\
+# The head of the scripts below: one object of every class over a session of
+# its own (`objects()`), and the preload probe's lock counter. A lock taken in
+# a child made by fork may be one that a thread of the parent held at the
+# fork, and would then be held for good: so what the child does with the
+# parent's objects may take none, however busy the parent was. Arguments:
+# url, http_path, token.
+OBJECTS_AND_LOCK_COUNTER = """\
 import ctypes
+import json
 import os
 import sys
 import time
@@ -131,6 +130,24 @@ def objects():
     }
 
 
+def wait_for(pid):
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            print("child exit:", os.waitstatus_to_exitcode(status), flush=True)
+            return
+        time.sleep(0.05)
+    os.kill(pid, 9)
+    print("child hung", flush=True)
+"""
+
+# Drops the objects, counting the mutex locks the dropping thread takes: once
+# in the process that made them, and once in a child forked while the parent
+# holds a second set. The child then ends normally (finalization and every
+# exit hook run).
+DROPS_IN_A_FORKED_CHILD = OBJECTS_AND_LOCK_COUNTER + """
+
 def drop(objs):
     count_locks(1)
     objs.clear()
@@ -146,16 +163,7 @@ if pid == 0:
     kept["statement made in the child"] = kept["session"].statement()
     print("locks dropping in the child:", drop(kept), flush=True)
     sys.exit(0)
-deadline = time.monotonic() + 30
-while time.monotonic() < deadline:
-    done, status = os.waitpid(pid, os.WNOHANG)
-    if done:
-        print("child exit:", os.waitstatus_to_exitcode(status), flush=True)
-        break
-    time.sleep(0.05)
-else:
-    os.kill(pid, 9)
-    print("child hung", flush=True)
+wait_for(pid)
 """
 
 
@@ -168,3 +176,85 @@ def test_a_child_drops_what_it_inherited_without_touching_the_parent_runtime(wh)
     assert done.stdout == ("locks dropping in the owning process: True\n"
                            "locks dropping in the child: 0\n"
                            "child exit: 0\n"), done.stderr[-2000:]
+
+
+# Calls on the parent's objects in a child, in this order (an object's other
+# methods before its close, which ends it), and what each gives there:
+# REFUSED is the QuarnError of an object from another process; "ok" a normal
+# return. Calls that would reach the server or the parent's runtime are
+# refused; what only makes or edits client-side objects still works. None of
+# them may take a lock.
+REFUSED = "refused"
+CALLS_IN_A_CHILD = [
+    ("session", "statement()", "ok"),
+    ("session", "metadata()", "ok"),
+    ("session", "attach_async_statement('01f0-any-id')", REFUSED),
+    ("statement", "set_sql('SELECT 1')", "ok"),
+    ("statement", "canceller()", "ok"),
+    ("statement", "execute()", REFUSED),
+    ("statement", "submit()", REFUSED),
+    ("executed statement, half read", "fetch_next_batch()", REFUSED),
+    ("executed statement, half read", "fetch_all_arrow()", REFUSED),
+    ("executed statement, half read", "cancel()", REFUSED),
+    ("canceller", "statement_id()", REFUSED),
+    ("canceller", "cancel()", REFUSED),
+    ("submitted statement", "status()", REFUSED),
+    ("submitted statement", "await_result()", REFUSED),
+    ("submitted statement", "fetch_result()", REFUSED),
+    ("submitted statement", "cancel()", REFUSED),
+    ("metadata", "list_catalogs()", REFUSED),
+    ("metadata", "type_info()", REFUSED),
+    ("catalog result", "fetch_next_batch()", REFUSED),
+    ("catalog result", "fetch_all_arrow()", REFUSED),
+    # A close in the child sends nothing: it releases the object (a second
+    # close does nothing) and says so where the owning process would have
+    # closed the statement or session on the server.
+    ("catalog result", "close()", "ok"),
+    ("executed statement, half read", "close()", REFUSED),
+    ("submitted statement", "close()", REFUSED),
+    ("statement", "close()", REFUSED),
+    ("statement", "close()", "ok"),
+    ("session", "close()", REFUSED),
+    ("session", "close()", "ok"),
+]
+
+# Runs CALLS_IN_A_CHILD (given as JSON) in a child forked while the parent
+# holds one object of every class, counting the locks each call takes.
+# Arguments: url, http_path, token, calls.
+CALLS_IN_A_FORKED_CHILD = OBJECTS_AND_LOCK_COUNTER + """
+calls = [(obj, call, compile(f"objs[{obj!r}].{call}", call, "eval")) for obj, call, _ in json.loads(sys.argv[4])]
+objs = objects()
+pid = os.fork()
+if pid == 0:
+    seen = []
+    made = []
+    for obj, call, code in calls:
+        count_locks(1)
+        try:
+            made.append(eval(code))
+            outcome = "ok"
+        except quarn.QuarnError as e:
+            refused = e.code == "InvalidArgument" and "created in another process" in e.message
+            outcome = "refused" if refused else f"QuarnError {e.code}: {e.message}"
+        except Exception as e:
+            outcome = f"{type(e).__name__}: {e}"
+        seen.append([f"{obj}.{call}", outcome, count_locks(0)])
+    print(json.dumps(seen), flush=True)
+    sys.exit(0)
+wait_for(pid)
+"""
+
+
+def test_a_child_refuses_or_serves_calls_on_inherited_objects_without_a_lock(wh):
+    env = script_env()
+    if env.get("LD_PRELOAD"):
+        pytest.skip("the lock counter cannot sit behind a preloaded sanitizer runtime")
+    done = subprocess.run([sys.executable, "-c", CALLS_IN_A_FORKED_CHILD, wh.url, wh.http_path, wh.token,
+                           json.dumps(CALLS_IN_A_CHILD)],
+                          capture_output=True, text=True, timeout=90, env=with_probe(env, count_locks=True))
+    lines = done.stdout.splitlines()
+    assert lines[1:] == ["child exit: 0"], (done.stdout, done.stderr[-2000:])
+    seen = json.loads(lines[0])
+    expected = [[f"{obj}.{call}", outcome, 0] for obj, call, outcome in CALLS_IN_A_CHILD]
+    wrong = [(row, want) for row, want in zip(seen, expected) if row != want]
+    assert len(seen) == len(expected) and not wrong, wrong or seen
