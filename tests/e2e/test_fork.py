@@ -167,12 +167,19 @@ wait_for(pid)
 """
 
 
-def test_a_child_drops_what_it_inherited_without_touching_the_parent_runtime(wh):
+def run_counting_locks(script: str, *args: str) -> subprocess.CompletedProcess:
+    """Runs `script` with the lock-counting probe loaded; skips the test
+    where a sanitizer runtime is preloaded, which the counter cannot sit
+    behind."""
     env = script_env()
     if env.get("LD_PRELOAD"):
         pytest.skip("the lock counter cannot sit behind a preloaded sanitizer runtime")
-    done = subprocess.run([sys.executable, "-c", DROPS_IN_A_FORKED_CHILD, wh.url, wh.http_path, wh.token],
-                          capture_output=True, text=True, timeout=90, env=with_probe(env, count_locks=True))
+    return subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True, timeout=90,
+                          env=with_probe(env, count_locks=True))
+
+
+def test_a_child_drops_what_it_inherited_without_touching_the_parent_runtime(wh):
+    done = run_counting_locks(DROPS_IN_A_FORKED_CHILD, wh.url, wh.http_path, wh.token)
     assert done.stdout == ("locks dropping in the owning process: True\n"
                            "locks dropping in the child: 0\n"
                            "child exit: 0\n"), done.stderr[-2000:]
@@ -246,12 +253,7 @@ wait_for(pid)
 
 
 def test_a_child_refuses_or_serves_calls_on_inherited_objects_without_a_lock(wh):
-    env = script_env()
-    if env.get("LD_PRELOAD"):
-        pytest.skip("the lock counter cannot sit behind a preloaded sanitizer runtime")
-    done = subprocess.run([sys.executable, "-c", CALLS_IN_A_FORKED_CHILD, wh.url, wh.http_path, wh.token,
-                           json.dumps(CALLS_IN_A_CHILD)],
-                          capture_output=True, text=True, timeout=90, env=with_probe(env, count_locks=True))
+    done = run_counting_locks(CALLS_IN_A_FORKED_CHILD, wh.url, wh.http_path, wh.token, json.dumps(CALLS_IN_A_CHILD))
     lines = done.stdout.splitlines()
     assert lines[1:] == ["child exit: 0"], (done.stdout, done.stderr[-2000:])
     seen = json.loads(lines[0])
