@@ -43,21 +43,34 @@ def drop_stream(handles):
     del handles["stream"]
 
 
-# (name, how the result is opened, how it is let go, a debug text that the
-# request in flight must have met at the closed statement, if it was closed)
+# (name, how the result is opened, how it is let go, whether that closes
+# the statement)
 PY_CASES = [
-    ("close the executed statement", "execute", close_executed, "ailed to fetch links"),
-    ("drop the executed statement", "execute", drop_executed, "ailed to fetch links"),
-    ("close the result stream", "submit", close_stream, None),
-    ("drop the result stream", "submit", drop_stream, None),
+    ("close the executed statement", "execute", close_executed, True),
+    ("drop the executed statement", "execute", drop_executed, True),
+    ("close the result stream", "submit", close_stream, False),
+    ("drop the result stream", "submit", drop_stream, False),
 ]
 
 
-@pytest.mark.parametrize("name, opened_by, let_go, met_closed",
+def met_in_flight(scenario: str, closes_statement: bool) -> list[str]:
+    """Texts of the debug events that the requests held at the close must
+    end in: a download stopped, a links request answered 404 by the closed
+    statement."""
+    texts = []
+    if held.SCENARIOS[scenario][1] == 2:
+        texts.append("Failed to download chunk 1: InvalidArgument: Download cancelled")
+    if closes_statement:
+        texts.append("ailed to fetch links")
+    return texts
+
+
+@pytest.mark.parametrize("scenario", list(held.SCENARIOS))
+@pytest.mark.parametrize("name, opened_by, let_go, closes_statement",
                          PY_CASES, ids=[c[0] for c in PY_CASES])
 def test_a_result_let_go_after_its_first_batch_asks_nothing_more_and_stays_quiet(
-        wh, connect, debug_logs, name, opened_by, let_go, met_closed):
-    held.hold_background_requests(wh)
+        wh, connect, debug_logs, scenario, name, opened_by, let_go, closes_statement):
+    in_flight = held.hold_background_requests(wh, scenario)
     st = connect(session_conf=held.CLIENT_CONF).statement()
     st.set_sql(held.SQL)
     handles = {}
@@ -71,18 +84,15 @@ def test_a_result_let_go_after_its_first_batch_asks_nothing_more_and_stays_quiet
         handles["stream"] = handles["submitted"].await_result()
         first = handles["stream"].fetch_next_batch()
     assert first.num_rows > 0
-    assert len(held.held_in_flight(wh, statement_id)) == 2, name
+    assert len(held.held_in_flight(wh, statement_id, in_flight)) == in_flight
 
     let_go(handles)
     closed_at = time.time()
 
-    assert held.requests_after(wh, statement_id, closed_at) == [], name
-    # The download of chunk 1 was stopped, and said so at debug only.
-    assert wait_until(lambda: any("Failed to download chunk 1: " in t
-                                  for t in debug_texts(debug_logs.records))), name
-    if met_closed:
-        assert wait_until(lambda: any(met_closed in t for t in debug_texts(debug_logs.records))), name
-    assert loud(debug_logs.records) == [], name
+    assert held.requests_after(wh, statement_id, closed_at) == []
+    for text in met_in_flight(scenario, closes_statement):
+        assert wait_until(lambda: any(text in t for t in debug_texts(debug_logs.records))), text
+    assert loud(debug_logs.records) == []
 
 
 C_BODY = """
@@ -116,7 +126,7 @@ C_BODY = """
     assert lib.quarn_result_stream_next_batch(stream, byref(array), byref(schema)) == 0
     first = pa.RecordBatch._import_from_c(ctypes.addressof(array), ctypes.addressof(schema))
     results.append(first.num_rows > 0)
-    results.append(len(held.held_in_flight(wh, statement_id)))
+    results.append(len(held.held_in_flight(wh, statement_id, int(os.environ["IN_FLIGHT"]))))
     if os.environ["LET_GO"] == "stream":
         lib.quarn_result_stream_close(stream)
         closed_at = time.time()
@@ -130,20 +140,25 @@ C_BODY = """
     lib.quarn_statement_close(stmt)
     lib.quarn_session_close(session)
     with lock:
-        results.append([m for l, m in seen if l == "debug" and "Failed to download chunk 1: " in m] != [])
+        results.append([text for text in json.loads(os.environ["MET"])
+                        if not any(text in m for l, m in seen if l == "debug")])
         results.append([[l, m] for l, m in seen if l in ("warn", "error")])
 """
 
 
 @pytest.mark.skipif(not LIBRARY.exists(), reason="libquarn.so is not built")
+@pytest.mark.parametrize("scenario", list(held.SCENARIOS))
 @pytest.mark.parametrize("let_go", ["stream", "executed"])
-def test_c_result_let_go_after_its_first_batch_asks_nothing_more_and_stays_quiet(wh, let_go):
-    held.hold_background_requests(wh)
-    got = run_fresh(wh, C_BODY, extra_env={"WH_INFO": json.dumps(wh.info), "LET_GO": let_go})
-    first_read, in_flight, late, cancelled_at_debug, warned = got
-    assert (first_read, in_flight) == (True, 2)
+def test_c_result_let_go_after_its_first_batch_asks_nothing_more_and_stays_quiet(
+        wh, scenario, let_go):
+    in_flight = held.hold_background_requests(wh, scenario)
+    met = met_in_flight(scenario, closes_statement=let_go == "executed")
+    got = run_fresh(wh, C_BODY, extra_env={"WH_INFO": json.dumps(wh.info), "LET_GO": let_go,
+                                           "IN_FLIGHT": str(in_flight), "MET": json.dumps(met)})
+    first_read, held_at_close, late, not_met, warned = got
+    assert (first_read, held_at_close) == (True, in_flight)
     assert late == []
-    assert cancelled_at_debug
+    assert not_met == []
     assert warned == []
 
 
