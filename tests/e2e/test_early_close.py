@@ -183,6 +183,7 @@ def test_download_failures_while_reading_keep_their_levels(wh, connect, debug_lo
         while executed.fetch_next_batch() is not None:
             pass
     executed.close()
+
     def levels(pattern):
         return {r.levelname for r in debug_logs.records if re.search(pattern, r.getMessage())}
     assert levels(r"Chunk 2 download failed \(attempt [1-4]/5\)") == {"WARNING"}
