@@ -245,6 +245,15 @@ QUARN_EXPORT QuarnStatus quarn_result_stream_close(QuarnResultStreamHandle* stre
       if (auto* opened = std::get_if<QuarnResultStreamHandle::Opened>(&stream->form)) {
         (void)opened->stream.release();
       }
+    } else if (auto* lazy = std::get_if<QuarnResultStreamHandle::Lazy>(&stream->form)) {
+      // The executed statement keeps the result, but no stream can be taken
+      // from it again: nobody reads it any more, so its background work
+      // stops now rather than when the executed statement is closed. The
+      // liveness flag comes first: once false the executed handle may be
+      // freed.
+      if (lazy->alive->load() && lazy->executed != nullptr) {
+        lazy->executed->executed->result_stream().abandon();
+      }
     }
     delete stream;
     return QUARN_STATUS_OK;

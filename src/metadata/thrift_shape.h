@@ -127,6 +127,9 @@ class ThriftShapeReader final : public reader::ResultReader {
 
   boost::asio::awaitable<Result<std::shared_ptr<arrow::Schema>>> schema() override;
   boost::asio::awaitable<Result<BatchPtr>> next_batch() override;
+  void abandon() noexcept override {
+    if (inner_) inner_->abandon();
+  }
 
  private:
   std::unique_ptr<reader::ResultReader> inner_;

@@ -54,6 +54,9 @@ void ResultStream::release() noexcept {
   } catch (...) {
     // A recorder must not throw; a destructor never lets it escape.
   }
+  // A scheduling pass of the reader may still hold what releasing the
+  // reader would free: abandoning stops its work now, not when it ends.
+  abandon();
   auto state = std::move(state_);
   state->reader.reset();
   state->schema.reset();
@@ -70,6 +73,12 @@ void ResultStream::release() noexcept {
     }
   }
   state->recorder.reset();
+}
+
+void ResultStream::abandon() noexcept {
+  if (!state_ || state_->abandoned) return;
+  state_->abandoned = true;
+  if (state_->reader) state_->reader->abandon();
 }
 
 void ResultStream::attach_recorder(std::shared_ptr<telemetry::StatementTelemetry> recorder) {
@@ -106,6 +115,11 @@ void ResultStream::flush_telemetry() {
 
 boost::asio::awaitable<Result<std::shared_ptr<arrow::RecordBatch>>> ResultStream::next_batch() {
   State& s = *state_;
+  if (s.abandoned) {
+    QuarnError closed = QuarnError::invalid_statement_handle();
+    closed.message = "Result stream was closed";
+    co_return fail(stream_error(std::move(closed), s.statement_id));
+  }
   if (s.held_back) {
     auto batch = std::move(s.held_back);
     s.held_back.reset();

@@ -57,9 +57,15 @@ class ResultStream {
   ResultStream(const ResultStream&) = delete;
   ResultStream& operator=(const ResultStream&) = delete;
   // Emits the telemetry record if not emitted yet (without a consumption
-  // mark), releases the reader and starts the metadata close, if any. Never
-  // blocks, never throws.
+  // mark), abandons and releases the reader and starts the metadata close,
+  // if any. Never blocks, never throws.
   ~ResultStream();
+
+  // The caller reads no more: the reader's background work starts no
+  // request from now on (ResultReader::abandon). Every later next_batch
+  // fails with InvalidStatementHandle "Result stream was closed". Synchronous and idempotent; the
+  // stream and its telemetry stay as they are until released.
+  void abandon() noexcept;
 
   // The schema the reader reported; never changes.
   const std::shared_ptr<arrow::Schema>& schema() const { return state_->schema; }
@@ -111,6 +117,8 @@ class ResultStream {
     // Present for the whole life of the stream.
     std::unique_ptr<ResultReader> reader;
     bool finished = false;
+    // Set by abandon; the reader is not asked again.
+    bool abandoned = false;
     // Set by the first reader error, already made the statement's error; the
     // stream never reads past it.
     std::optional<QuarnError> error;

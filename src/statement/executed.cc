@@ -28,6 +28,9 @@ ExecutedStatement::ExecutedStatement(std::shared_ptr<SessionShared> session,
       closed_(std::move(closed)) {}
 
 ExecutedStatement::~ExecutedStatement() {
+  // Before the close goes out: work of the result that meets the closed
+  // statement must already know the caller let the result go.
+  stream_->abandon();
   close_in_background();
   stream_.reset();
 }
@@ -39,6 +42,9 @@ asio::awaitable<Result<std::shared_ptr<arrow::RecordBatch>>> ExecutedStatement::
 }
 
 asio::awaitable<Status> ExecutedStatement::close() {
+  // Before the DELETE, so that nothing of the result starts a request after
+  // it and what meets the closed statement is logged as the caller's doing.
+  stream_->abandon();
   stream_->flush_telemetry();
   co_return co_await detail::close_once(*session_, statement_id_, closed_);
 }

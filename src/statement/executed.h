@@ -51,8 +51,9 @@ class ExecutedStatement {
                     client::StatementStatus status, SharedFlag closed);
   ExecutedStatement(const ExecutedStatement&) = delete;
   ExecutedStatement& operator=(const ExecutedStatement&) = delete;
-  // close_in_background, then releases the stream (which emits the
-  // statement's telemetry record if still pending). Never blocks.
+  // Abandons the result, starts close_in_background, then releases the
+  // stream (which emits the statement's telemetry record if still pending).
+  // Never blocks.
   ~ExecutedStatement();
 
   // The next batch (shared buffers, no copy), nullptr at the end of the
@@ -62,9 +63,11 @@ class ExecutedStatement {
   // is closed then.
   boost::asio::awaitable<Result<std::shared_ptr<arrow::RecordBatch>>> next_batch();
 
-  // Emits the telemetry record if still pending, then closes the server
-  // statement unless it is closed already. A failed DELETE is returned and
-  // leaves the handle open, so a later close or the drop tries again.
+  // Abandons the result (ResultStream::abandon: its background work starts
+  // no further request, later reads fail) before anything else, emits the
+  // telemetry record if still pending, then closes the server statement
+  // unless it is closed already. A failed DELETE is returned and leaves the
+  // handle open, so a later close or the drop tries again.
   boost::asio::awaitable<Status> close();
 
   // Asks the server to cancel the statement (POST ".../cancel"), whether or

@@ -1033,5 +1033,40 @@ TEST_F(SkyHaulReaderTest, DroppingAReaderMidReadStopsItsDownloads) {
   EXPECT_EQ(downloads(), after_drop) << "downloads went on after the reader was dropped";
 }
 
+TEST_F(SkyHaulReaderTest, AbandoningAReaderWhileAPassWaitsStartsNothingAndSaysNothingAboveDebug) {
+  // Only chunk 0's link comes with the statement and every links request is
+  // held: once chunk 0 is taken, the scheduling pass that the taking started
+  // waits for the held links request, holding the provider. Abandoning the
+  // reader then must stop that pass, not only a provider being destroyed.
+  warehouse_->patch_config({{"link_chunk_rows", 200}, {"links_per_response", 1}});
+  warehouse_->add_fault({{"path", "/result/chunks/"}, {"action", "delay"}, {"seconds", 1.0}, {"times", -1}});
+  LinkClient client(warehouse_->info(), {.max_chunks_in_memory = 1});
+  ASSERT_TRUE(client.ok());
+  auto response = client.execute(rows_sql(4000));
+  ASSERT_TRUE(response.has_value());
+  std::unique_ptr<ResultReader> reader = client.reader_for(*response);
+  ASSERT_NE(reader, nullptr);
+  logging::EventCapture capture;
+  auto first = testing::await_on(client.rt(), [](ResultReader& r) -> asio::awaitable<bool> {
+    auto b = co_await r.next_batch();
+    co_return b && *b && (*b)->num_rows() == 200;
+  }(*reader));
+  ASSERT_TRUE(first.has_value() && *first);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (link_requests() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(link_requests(), 1u);
+
+  reader->abandon();
+  const std::size_t asked = link_requests() + downloads();
+  // The held request ends after a second; whatever would follow it (the
+  // pass's own links request, chunk 1's download) has time to start.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(link_requests() + downloads(), asked) << "a request started after the reader was abandoned";
+  for (const auto& event : capture.events()) {
+    EXPECT_GT(event.level, logging::Level::Warn) << event.message;
+  }
+  reader.reset();
+}
+
 }  // namespace
 }  // namespace quarn::reader

@@ -64,6 +64,9 @@ class ResultPostProcessor final : public ResultReader {
   boost::asio::awaitable<Result<std::shared_ptr<arrow::Schema>>> schema() override;
   boost::asio::awaitable<Result<std::shared_ptr<arrow::RecordBatch>>> next_batch() override;
   std::optional<ChunkDetails> chunk_details() const override;
+  void abandon() noexcept override {
+    if (inner_) inner_->abandon();
+  }
 
   struct Transform;  // the settled batch transform (internal)
   ~ResultPostProcessor() override;

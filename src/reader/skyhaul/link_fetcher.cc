@@ -37,6 +37,14 @@ void atomic_max(std::atomic<std::int64_t>& target, std::int64_t value) {
   }
 }
 
+// What a links request that is not made (the fetcher is closed, or its wait
+// was cancelled) answers.
+QuarnError closed_error() {
+  auto e = QuarnError::cancelled();
+  e.message = "Link request cancelled";
+  return e;
+}
+
 std::string optional_text(const std::optional<std::int64_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
 }
@@ -230,13 +238,10 @@ asio::awaitable<Result<ChunkLinkPage>> VeskChunkLinkFetcher::get_links(std::int6
 
   // The page may be on its way already (the prefetch run's, or another
   // caller's): wait for that request, then look again.
-  if (!co_await page_lock_.acquire()) {
-    auto e = QuarnError::cancelled();
-    e.message = "Link request cancelled";
-    co_return fail(std::move(e));
-  }
+  if (!co_await page_lock_.acquire()) co_return fail(closed_error());
   SlotRelease page_guard(page_lock_);
   if (auto page = from_cache(chunk_index)) co_return std::move(*page);
+  if (closed_.load()) co_return fail(closed_error());
 
   QUARN_LOG_IN(span_of(transport_), logging::Level::Debug, kModule, "VeskChunkLinkFetcher: cache miss for chunk {}, fetching synchronously",
             chunk_index);
@@ -266,6 +271,7 @@ asio::awaitable<Result<ChunkLinkPage>> VeskChunkLinkFetcher::get_links(std::int6
 }
 
 asio::awaitable<Result<SkyHaulLink>> VeskChunkLinkFetcher::fetch_link(std::int64_t chunk_index) {
+  if (closed_.load()) co_return fail(closed_error());
   auto fetched = co_await transport_->get_result_chunks(statement_id_, chunk_index, 0);
   if (!fetched) co_return fail(std::move(fetched).error());
   for (auto& link : fetched->links) {
@@ -284,6 +290,7 @@ asio::awaitable<Result<SkyHaulLink>> VeskChunkLinkFetcher::fetch_link(std::int64
 
 asio::awaitable<Result<std::vector<SkyHaulLink>>> VeskChunkLinkFetcher::refresh_links(
     std::int64_t chunk_index, std::int64_t row_offset) {
+  if (closed_.load()) co_return fail(closed_error());
   auto fetched = co_await transport_->get_result_chunks(statement_id_, chunk_index, row_offset);
   if (!fetched) co_return fail(std::move(fetched).error());
   std::vector<SkyHaulLink> links = std::move(fetched->links);
@@ -338,6 +345,8 @@ asio::awaitable<void> VeskChunkLinkFetcher::prefetch_loop(std::shared_ptr<VeskCh
     // cache miss of get_links fetched meanwhile is not asked for again.
     if (!co_await self->page_lock_.acquire()) break;
     SlotRelease page_guard(self->page_lock_);
+    // The wait for the page lock can outlast the result.
+    if (self->closed_.load()) break;
     if (self->all_links_fetched_.load()) {
       QUARN_LOG_IN(span_of(self->transport_), logging::Level::Debug, kModule, "Prefetch loop: all links fetched, stopping");
       break;
@@ -355,8 +364,11 @@ asio::awaitable<void> VeskChunkLinkFetcher::prefetch_loop(std::shared_ptr<VeskCh
               row_offset);
     auto fetched = co_await self->transport_->get_result_chunks(self->statement_id_, index, row_offset);
     if (!fetched) {
-      QUARN_LOG_IN(span_of(self->transport_), logging::Level::Error, kModule, "Prefetch loop: failed to fetch links: {}",
-                fetched.error().to_string());
+      // Once closed, the failure is what closing the result (its statement)
+      // does to a request in flight: the caller's doing, not a fault.
+      const logging::Level level = self->closed_.load() ? logging::Level::Debug : logging::Level::Error;
+      QUARN_LOG_IN(span_of(self->transport_), level, kModule, "Prefetch loop: failed to fetch links: {}",
+                   fetched.error().to_string());
       break;
     }
     self->cache(fetched->links);

@@ -66,8 +66,10 @@ class ChunkLinkFetcher {
   virtual boost::asio::awaitable<Result<std::vector<SkyHaulLink>>> refresh_links(
       std::int64_t chunk_index, std::int64_t row_offset) = 0;
   virtual const std::string& statement_id() const = 0;
-  // Nobody will ask for links any more: background fetching stops at its
-  // next step. Calls already running finish normally.
+  // Nobody will ask for links any more: from the return on no links request
+  // starts (background fetching stops at its next step, later calls fail
+  // with kind Cancelled); a request in flight finishes, and the prefetch
+  // logs its failure at debug. Never blocks.
   virtual void close() {}
 };
 

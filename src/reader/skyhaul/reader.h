@@ -26,6 +26,10 @@ class SkyHaulReader final : public ResultReader {
   boost::asio::awaitable<Result<std::shared_ptr<arrow::Schema>>> schema() override;
   boost::asio::awaitable<Result<std::shared_ptr<arrow::RecordBatch>>> next_batch() override;
   std::optional<ChunkDetails> chunk_details() const override;
+  // Stops the provider's background work at once, even while a scheduling
+  // pass still holds the provider (releasing the reader alone would stop it
+  // only when that pass ends).
+  void abandon() noexcept override { provider_->abandon(); }
 
   const std::shared_ptr<SkyHaulStreamingProvider>& provider() const { return provider_; }
 

@@ -49,6 +49,13 @@ QuarnError error_of(QuarnError blank, std::string message) {
   return blank;
 }
 
+// The level of a failure the result's background work meets: `level` while
+// the caller reads, debug once the caller has let the result go (its close
+// is what made the request fail or stop).
+logging::Level failure_level(const CancellationToken& cancellation, logging::Level level) {
+  return cancellation.cancelled() ? logging::Level::Debug : level;
+}
+
 std::int64_t whole_millis(std::chrono::steady_clock::duration d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return util::saturating_cast<std::int64_t>(ms);
@@ -427,6 +434,9 @@ asio::awaitable<Status> refresh_links_batch(std::shared_ptr<DownloadContext> con
                      {logging::field("statement_id", statement_id)});
     co_return ok();
   }
+  if (ctx.cancellation.cancelled()) {
+    co_return fail(error_of(QuarnError::invalid_argument(), "Refresh RPC cancelled"));
+  }
   std::int64_t row_offset = 0;
   if (auto link = ctx.chunks.link(chunk_index)) row_offset = link->row_offset;
   QUARN_LOG_FIELDS_IN(context->span, logging::Level::Info, kModule,
@@ -651,7 +661,8 @@ asio::awaitable<Result<Downloaded>> download_chunk_with_retry(std::shared_ptr<Do
     auto start = std::chrono::steady_clock::now();
     Result<Downloaded> got = fail(cancelled_error());
     Result<std::shared_ptr<arrow::Buffer>> body = fail(cancelled_error());
-    if (co_await turn.take()) {
+    // The wait for a turn can outlast the result.
+    if (co_await turn.take() && !ctx.cancellation.cancelled()) {
       start = std::chrono::steady_clock::now();
       body = co_await ctx.downloader->fetch(*link);
     }
@@ -754,7 +765,8 @@ void finish_chunk(const std::shared_ptr<ChunkTask>& task, std::exception_ptr err
     });
   } else {
     const std::string text = outcome.error().to_string();
-    QUARN_LOG_IN(ctx.span, logging::Level::Error, kModule, "Failed to download chunk {}: {}", index, text);
+    const logging::Level level = failure_level(ctx.cancellation, logging::Level::Error);
+    QUARN_LOG_IN(ctx.span, level, kModule, "Failed to download chunk {}: {}", index, text);
     ctx.chunks.with_entry(index, [&](ChunkEntry* entry) {
       if (!entry) return;
       entry->state = ChunkState{ChunkStateKind::Failed, text, outcome.error()};
@@ -812,9 +824,11 @@ std::shared_ptr<SkyHaulStreamingProvider> SkyHaulStreamingProvider::create(Optio
   return std::shared_ptr<SkyHaulStreamingProvider>(new SkyHaulStreamingProvider(std::move(options)));
 }
 
-SkyHaulStreamingProvider::~SkyHaulStreamingProvider() {
-  context_->cancellation.cancel();
+SkyHaulStreamingProvider::~SkyHaulStreamingProvider() { abandon(); }
+
+void SkyHaulStreamingProvider::abandon() noexcept {
   if (context_->link_fetcher) context_->link_fetcher->close();
+  context_->cancellation.cancel();
 }
 
 namespace {
@@ -866,7 +880,8 @@ asio::awaitable<void> SkyHaulStreamingProvider::initialize() {
   QUARN_LOG_IN(context_->span, logging::Level::Debug, kModule, "Initializing provider: fetching initial links");
   auto page = co_await context_->link_fetcher->get_links(0, 0);
   if (!page) {
-    QUARN_LOG_IN(context_->span, logging::Level::Error, kModule, "Failed to fetch initial links: {}", page.error().to_string());
+    const logging::Level level = failure_level(context_->cancellation, logging::Level::Error);
+    QUARN_LOG_IN(context_->span, level, kModule, "Failed to fetch initial links: {}", page.error().to_string());
     note_link_failure(page.error());
     context_->chunk_ready.notify();
     co_return;
@@ -882,6 +897,7 @@ asio::awaitable<void> SkyHaulStreamingProvider::schedule_downloads() {
   DownloadContext& ctx = *context_;
   const std::uint64_t max = ctx.settings.max_chunks_in_memory;
   while (true) {
+    if (ctx.cancellation.cancelled()) co_return;
     const std::uint64_t n = chunks_in_memory.load();
     if (n >= max) {
       QUARN_LOG_IN(context_->span, logging::Level::Debug, kModule, "Memory limit reached: {}/{} chunks in memory, pausing downloads", n,
@@ -894,8 +910,9 @@ asio::awaitable<void> SkyHaulStreamingProvider::schedule_downloads() {
       if (end_of_stream.load()) co_return;
       auto page = co_await ctx.link_fetcher->get_links(i, 0);
       if (!page) {
-        QUARN_LOG_IN(context_->span, logging::Level::Error, kModule, "Failed to fetch links for chunk {}: {}", i,
-                  page.error().to_string());
+        const logging::Level level = failure_level(ctx.cancellation, logging::Level::Error);
+        QUARN_LOG_IN(context_->span, level, kModule, "Failed to fetch links for chunk {}: {}", i,
+                     page.error().to_string());
         note_link_failure(page.error());
         ctx.chunk_ready.notify();
         co_return;
@@ -905,19 +922,23 @@ asio::awaitable<void> SkyHaulStreamingProvider::schedule_downloads() {
       state = ctx.chunks.state(i);
       if (!state || state->kind != ChunkStateKind::Pending) co_return;
     }
+    // The links may have come after the caller let the result go.
+    if (ctx.cancellation.cancelled()) co_return;
     if (auto link = ctx.chunks.link(i); link && is_expired(*link)) {
       QUARN_LOG_FIELDS_IN(context_->span, logging::Level::Debug, kModule,
                        fmt::format("Proactive refresh: cached link for chunk {} already expired", i),
                        {logging::field("statement_id", ctx.statement_id)});
       auto refreshed = co_await refresh_links_batch(context_, i);
       if (!refreshed) {
-        QUARN_LOG_FIELDS_IN(context_->span, logging::Level::Warn, kModule,
+        const logging::Level level = failure_level(ctx.cancellation, logging::Level::Warn);
+        QUARN_LOG_FIELDS_IN(context_->span, level, kModule,
                          fmt::format("Proactive batched refresh failed for chunk {}: {}; will fall through to "
                                      "per-download retry path",
                                      i, refreshed.error().to_string()),
                          {logging::field("statement_id", ctx.statement_id)});
       }
     }
+    if (ctx.cancellation.cancelled()) co_return;
     // Reserve a slot first, so that overlapping passes never hold more than
     // the bound between them.
     std::uint64_t held = chunks_in_memory.load();
@@ -975,6 +996,11 @@ asio::awaitable<Status> SkyHaulStreamingProvider::wait_for_chunk(std::int64_t ch
   const std::chrono::milliseconds timeout = ctx.settings.chunk_wait_timeout.value_or(std::chrono::seconds(30));
   int missing_rounds = 0;
   while (true) {
+    // Nothing starts for an abandoned result: a chunk not yet here never comes.
+    if (ctx.cancellation.cancelled()) {
+      co_return fail(error_of(QuarnError::cancelled(),
+                              fmt::format("Chunk {} not available: the result was closed", chunk_index)));
+    }
     auto state = ctx.chunks.state(chunk_index);
     if (state) {
       if (state->kind == ChunkStateKind::Ready) co_return ok();

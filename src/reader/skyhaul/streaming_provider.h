@@ -9,9 +9,12 @@
 // cuts it to the link's row count, retries failed attempts, stores the
 // outcome in the chunk map and signals `chunk_ready`. Chunk tasks hold only
 // the shared DownloadContext, never the provider, so releasing the reader
-// destroys the provider; that cancels the download context, which aborts the
-// transfers, pauses and refresh waits still running and stops the link
-// prefetch. Nothing is left running for a result nobody reads.
+// destroys the provider; that abandons it (as the reader does when the
+// caller closes the result while a pass still holds the provider): the
+// download context is cancelled, which aborts the transfers, pauses and
+// refresh waits still running, and the link prefetch stops. Nothing is left
+// running for a result nobody reads, no request starts for it, and what the
+// work in flight meets is the caller's doing, logged at debug.
 //
 // Memory is bounded in chunks: at most max_chunks_in_memory chunks are
 // downloading, retrying, ready or failed and not yet taken. Of those, a
@@ -194,6 +197,9 @@ struct DownloadContext {
   std::shared_ptr<ChunkDownloader> downloader;
   ChunkMap chunks;
   ChunkReady chunk_ready;
+  // Cancelled when the result is abandoned. Every request of the result
+  // (links page, refresh, download attempt) is started only after a look
+  // at it, and a failure met once it is cancelled is logged at debug.
   CancellationToken cancellation;
   RefreshState refresh_state;
   ChunkMetrics metrics;
@@ -241,8 +247,16 @@ class SkyHaulStreamingProvider : public std::enable_shared_from_this<SkyHaulStre
   };
 
   static std::shared_ptr<SkyHaulStreamingProvider> create(Options options);
-  // Cancels the download context first.
+  // Abandons first.
   ~SkyHaulStreamingProvider();
+
+  // Nobody reads the result any more: closes the link fetcher and cancels
+  // the download context. From the return on no request of this result
+  // starts (no links page, refresh, download or retry); transfers, pauses
+  // and refresh waits in progress are aborted, a links request in flight
+  // finishes, and what any of them meets is logged at debug only. Later
+  // waits for a chunk fail. Idempotent, never blocks, any thread.
+  void abandon() noexcept;
 
   // Spawns `initialize` on the runtime (holding the provider while it runs).
   void start();

@@ -1,0 +1,190 @@
+"""Reading the first batch of a cloud-link result and then closing or dropping
+it, in Python and through the C interface: from the close on, no request for
+that result reaches the warehouse or its storage (no links request, no
+download, no retry), and what the requests already in flight meet afterwards
+(the closed statement's 404, a cancelled download) is logged at debug, never
+at warn or above. A failure met while the caller still reads keeps its level.
+"""
+from __future__ import annotations
+
+import json
+import logging
+import re
+import time
+
+import pytest
+
+from . import held_requests as held
+from .conftest import quarn, wait_until
+from .test_c_interface import LIBRARY, run_fresh
+
+
+def loud(records) -> list[tuple[str, str]]:
+    return [(r.levelname, r.getMessage()) for r in records if r.levelno >= logging.WARNING]
+
+
+def debug_texts(records) -> list[str]:
+    return [r.getMessage() for r in records if r.levelno == logging.DEBUG]
+
+
+def close_executed(handles):
+    handles.pop("executed").close()
+
+
+def drop_executed(handles):
+    del handles["executed"]
+
+
+def close_stream(handles):
+    handles.pop("stream").close()
+
+
+def drop_stream(handles):
+    del handles["stream"]
+
+
+# (name, how the result is opened, how it is let go, whether that closes
+# the statement)
+PY_CASES = [
+    ("close the executed statement", "execute", close_executed, True),
+    ("drop the executed statement", "execute", drop_executed, True),
+    ("close the result stream", "submit", close_stream, False),
+    ("drop the result stream", "submit", drop_stream, False),
+]
+
+
+def met_in_flight(scenario: str, closes_statement: bool) -> list[str]:
+    """Texts of the debug events that the requests held at the close must
+    end in: a download stopped, a links request answered 404 by the closed
+    statement."""
+    texts = []
+    if held.SCENARIOS[scenario][1] == 2:
+        texts.append("Failed to download chunk 1: InvalidArgument: Download cancelled")
+    if closes_statement:
+        texts.append("ailed to fetch links")
+    return texts
+
+
+@pytest.mark.parametrize("scenario", list(held.SCENARIOS))
+@pytest.mark.parametrize("name, opened_by, let_go, closes_statement",
+                         PY_CASES, ids=[c[0] for c in PY_CASES])
+def test_a_result_let_go_after_its_first_batch_asks_nothing_more_and_stays_quiet(
+        wh, connect, debug_logs, scenario, name, opened_by, let_go, closes_statement):
+    in_flight = held.hold_background_requests(wh, scenario)
+    st = connect(session_conf=held.CLIENT_CONF).statement()
+    st.set_sql(held.SQL)
+    handles = {}
+    if opened_by == "execute":
+        handles["executed"] = st.execute()
+        statement_id = handles["executed"].statement_id
+        first = handles["executed"].fetch_next_batch()
+    else:
+        handles["submitted"] = st.submit()
+        statement_id = handles["submitted"].statement_id
+        handles["stream"] = handles["submitted"].await_result()
+        first = handles["stream"].fetch_next_batch()
+    assert first.num_rows > 0
+    assert len(held.held_in_flight(wh, statement_id, in_flight)) == in_flight
+
+    let_go(handles)
+    closed_at = time.time()
+
+    assert held.requests_after(wh, statement_id, closed_at) == []
+    for text in met_in_flight(scenario, closes_statement):
+        assert wait_until(lambda: any(text in t for t in debug_texts(debug_logs.records))), text
+    assert loud(debug_logs.records) == []
+
+
+C_BODY = """
+    import threading, time
+    import pyarrow as pa
+    from tests.e2e import held_requests as held
+    from tests.warehouse.fixture import WarehouseHandle
+    wh = WarehouseHandle(json.loads(os.environ["WH_INFO"]))
+    seen = []
+    lock = threading.Lock()
+    def on_log(level, target, message, user):
+        with lock:
+            seen.append((level.decode(), message.decode(errors="replace")))
+    cb = CALLBACK(on_log)
+    assert lib.quarn_init_logging_callback(b"debug", cb, None) == 0
+    config = c_void_p()
+    lib.quarn_session_config_new(byref(config))
+    lib.quarn_session_config_set_http_path(config, wh.url.encode(), wh.http_path.encode())
+    lib.quarn_session_config_set_auth_pat(config, wh.token.encode())
+    for key, value in held.CLIENT_CONF.items():
+        assert lib.quarn_session_config_set_client_conf(config, key.encode(), value.encode()) == 0
+    session = c_void_p()
+    assert lib.quarn_session_open(config, byref(session)) == 0, last_error(lib)
+    stmt, executed, stream = c_void_p(), c_void_p(), c_void_p()
+    lib.quarn_session_new_statement(session, byref(stmt))
+    lib.quarn_statement_set_sql(stmt, held.SQL.encode())
+    assert lib.quarn_statement_execute(stmt, byref(executed)) == 0, last_error(lib)
+    statement_id = ctypes.string_at(lib.quarn_executed_statement_query_id(executed)).decode()
+    assert lib.quarn_executed_statement_get_result_stream(executed, byref(stream)) == 0
+    array, schema = ArrowArray(), ArrowSchema()
+    assert lib.quarn_result_stream_next_batch(stream, byref(array), byref(schema)) == 0
+    first = pa.RecordBatch._import_from_c(ctypes.addressof(array), ctypes.addressof(schema))
+    results.append(first.num_rows > 0)
+    results.append(len(held.held_in_flight(wh, statement_id, int(os.environ["IN_FLIGHT"]))))
+    if os.environ["LET_GO"] == "stream":
+        lib.quarn_result_stream_close(stream)
+        closed_at = time.time()
+        results.append(held.requests_after(wh, statement_id, closed_at))
+        lib.quarn_executed_statement_close(executed)
+    else:
+        lib.quarn_executed_statement_close(executed)
+        closed_at = time.time()
+        results.append(held.requests_after(wh, statement_id, closed_at))
+        lib.quarn_result_stream_close(stream)
+    lib.quarn_statement_close(stmt)
+    lib.quarn_session_close(session)
+    with lock:
+        results.append([text for text in json.loads(os.environ["MET"])
+                        if not any(text in m for l, m in seen if l == "debug")])
+        results.append([[l, m] for l, m in seen if l in ("warn", "error")])
+"""
+
+
+@pytest.mark.skipif(not LIBRARY.exists(), reason="libquarn.so is not built")
+@pytest.mark.parametrize("scenario", list(held.SCENARIOS))
+@pytest.mark.parametrize("let_go", ["stream", "executed"])
+def test_c_result_let_go_after_its_first_batch_asks_nothing_more_and_stays_quiet(
+        wh, scenario, let_go):
+    in_flight = held.hold_background_requests(wh, scenario)
+    met = met_in_flight(scenario, closes_statement=let_go == "executed")
+    got = run_fresh(wh, C_BODY, extra_env={"WH_INFO": json.dumps(wh.info), "LET_GO": let_go,
+                                           "IN_FLIGHT": str(in_flight), "MET": json.dumps(met)})
+    first_read, held_at_close, late, not_met, warned = got
+    assert (first_read, held_at_close) == (True, in_flight)
+    assert late == []
+    assert not_met == []
+    assert warned == []
+
+
+def test_download_failures_while_reading_keep_their_levels(wh, connect, debug_logs):
+    """One failed attempt is retried with a warning and the result is whole; a
+    chunk that fails every attempt fails the read with an error event."""
+    wh.set_config(links_threshold_bytes=0, link_chunk_rows=1_000, links_per_response=4)
+    wh.add_fault({"path": "^/__storage/", "action": "error", "status": 503, "times": 1, "skip": 1})
+    st = connect().statement()
+    st.set_sql(held.SQL)
+    assert st.execute().fetch_all_arrow().num_rows == held.ROWS
+    retried = re.compile(r"Chunk \d+ download failed \(attempt 1/5\): .*, retrying\.\.\.", re.S)
+    assert [lvl for lvl, text in loud(debug_logs.records) if retried.search(text)] == ["WARNING"]
+
+    debug_logs.clear()
+    wh.clear_faults()
+    wh.add_fault({"path": "^/__storage/", "action": "error", "status": 403, "times": -1, "skip": 2})
+    st = connect(session_conf={"skyhaul_max_chunks_in_memory": "1"}).statement()
+    st.set_sql(held.SQL)
+    executed = st.execute()
+    with pytest.raises(quarn.QuarnError):
+        while executed.fetch_next_batch() is not None:
+            pass
+    executed.close()
+
+    def levels(pattern):
+        return {r.levelname for r in debug_logs.records if re.search(pattern, r.getMessage())}
+    assert levels(r"Chunk 2 download failed \(attempt [1-4]/5\)") == {"WARNING"}
+    assert levels(r"Failed to download chunk 2: ") == {"ERROR"}
