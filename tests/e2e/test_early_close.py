@@ -95,6 +95,39 @@ def test_a_result_let_go_after_its_first_batch_asks_nothing_more_and_stays_quiet
     assert loud(debug_logs.records) == []
 
 
+@pytest.mark.parametrize("name, opened_by, let_go, closes_statement",
+                         PY_CASES, ids=[c[0] for c in PY_CASES])
+def test_an_inline_result_let_go_after_its_first_batch_asks_nothing_more_and_stays_quiet(
+        wh, connect, debug_logs, name, opened_by, let_go, closes_statement):
+    """An inline result of many chunks: the first comes with the statement,
+    the request for the next one is held at the close."""
+    wh.set_config(links_threshold_bytes=-1, inline_chunk_rows=1_000)
+    wh.add_fault({"path": "/result/chunks/", "action": "delay", "seconds": held.HELD_SECONDS,
+                  "times": -1})
+    st = connect().statement()
+    st.set_sql(held.SQL)
+    handles = {}
+    if opened_by == "execute":
+        handles["executed"] = st.execute()
+        statement_id = handles["executed"].statement_id
+        first = handles["executed"].fetch_next_batch()
+    else:
+        handles["submitted"] = st.submit()
+        statement_id = handles["submitted"].statement_id
+        handles["stream"] = handles["submitted"].await_result()
+        first = handles["stream"].fetch_next_batch()
+    assert first.num_rows > 0
+    assert len(held.held_in_flight(wh, statement_id, 1)) == 1
+
+    let_go(handles)
+    closed_at = time.time()
+
+    assert held.requests_after(wh, statement_id, closed_at) == []
+    assert wait_until(lambda: any("inline prefetch: get_inline_chunk(chunk=1" in t
+                                  for t in debug_texts(debug_logs.records)))
+    assert loud(debug_logs.records) == []
+
+
 C_BODY = """
     import threading, time
     import pyarrow as pa

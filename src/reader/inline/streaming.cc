@@ -1,5 +1,6 @@
 #include "reader/inline/streaming.h"
 
+#include <atomic>
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
@@ -83,6 +84,10 @@ struct InlineArrowStreamingReader::Shared {
   asio::cancellation_signal cancel_decode;
   // The session's span, for the events of both stages and the consumer.
   logging::Span span;
+  // Set once the consumer has let the result go (abandon or release): the
+  // fetch stage asks for nothing more, and a failure it meets is the
+  // consumer's doing, logged at debug.
+  std::atomic<bool> abandoned{false};
 };
 
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> fit_to_chunk_record(
@@ -134,15 +139,16 @@ asio::awaitable<void> inline_prefetch_task(std::shared_ptr<InlineArrowStreamingR
   while (true) {
     const std::int64_t chunk = cursor.chunk_index;
     const std::int64_t offset = cursor.row_offset;
+    if (shared->abandoned.load()) co_return;
     auto answer = co_await source->get_inline_chunk(statement_id, chunk, offset);
     if (!answer) {
-      QUARN_LOG_IN(shared->span, logging::Level::Error, "reader::inline",
+      const logging::Level level = shared->abandoned.load() ? logging::Level::Debug : logging::Level::Error;
+      QUARN_LOG_IN(shared->span, level, "reader::inline",
                    "inline prefetch: get_inline_chunk(chunk={}, row_offset={}) failed: {}", chunk, offset,
                    answer.error().to_string());
       InlineAction action = next_inline_action(cursor, InlineRequestFailed{std::move(answer).error()}, totals);
       if (cursor.assumed) {
-        QUARN_LOG_IN(shared->span, logging::Level::Error, "reader::inline", "inline prefetch: {}",
-                     action.error->to_string());
+        QUARN_LOG_IN(shared->span, level, "reader::inline", "inline prefetch: {}", action.error->to_string());
       }
       FetchMessage error_message{fail(std::move(*action.error))};
       co_await hand_over(fetched, std::move(error_message));
@@ -369,11 +375,11 @@ Result<std::unique_ptr<InlineArrowStreamingReader>> InlineArrowStreamingReader::
   return reader;
 }
 
-InlineArrowStreamingReader::~InlineArrowStreamingReader() {
-  if (!shared_) return;
-  // Abort both stages where they run; if the runtime has stopped, the posts
-  // are dropped and the stages never run again anyway.
-  auto shared = std::move(shared_);
+namespace {
+
+// Aborts both stages where they run; if the runtime has stopped, the posts
+// are dropped and the stages never run again anyway.
+void stop_stages(const std::shared_ptr<InlineArrowStreamingReader::Shared>& shared) noexcept {
   try {
     asio::post(shared->fetch_strand, [shared] {
       shared->cancel_fetch.emit(asio::cancellation_type::terminal);
@@ -388,6 +394,18 @@ InlineArrowStreamingReader::~InlineArrowStreamingReader() {
     });
   } catch (...) {
   }
+}
+
+}  // namespace
+
+InlineArrowStreamingReader::~InlineArrowStreamingReader() {
+  if (!shared_) return;
+  auto shared = std::move(shared_);
+  if (!shared->abandoned.exchange(true)) stop_stages(shared);
+}
+
+void InlineArrowStreamingReader::abandon() noexcept {
+  if (shared_ && !shared_->abandoned.exchange(true)) stop_stages(shared_);
 }
 
 asio::awaitable<Result<std::shared_ptr<arrow::Schema>>> InlineArrowStreamingReader::schema() {

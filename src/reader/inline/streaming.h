@@ -100,6 +100,10 @@ class InlineArrowStreamingReader final : public ResultReader {
   boost::asio::awaitable<Result<std::shared_ptr<arrow::Schema>>> schema() override;
   // May wait for the prefetch stages.
   boost::asio::awaitable<Result<std::shared_ptr<arrow::RecordBatch>>> next_batch() override;
+  // Cancels the stages as releasing the reader does, at once: no chunk
+  // request starts from now on, and what the request in flight meets is
+  // logged at debug. A later next_batch fails.
+  void abandon() noexcept override;
 
   struct Shared;  // channels and cancellation, shared with the stages
 
