@@ -53,6 +53,23 @@ PY_CASES = [
 ]
 
 
+def read_first_batch(st, opened_by: str) -> tuple[dict, str]:
+    """Executes `st` (or submits it and awaits its result) and reads the
+    first batch; the handles a case lets go of and the statement id."""
+    handles = {}
+    if opened_by == "execute":
+        handles["executed"] = st.execute()
+        statement_id = handles["executed"].statement_id
+        first = handles["executed"].fetch_next_batch()
+    else:
+        handles["submitted"] = st.submit()
+        statement_id = handles["submitted"].statement_id
+        handles["stream"] = handles["submitted"].await_result()
+        first = handles["stream"].fetch_next_batch()
+    assert first.num_rows > 0
+    return handles, statement_id
+
+
 def met_in_flight(scenario: str, closes_statement: bool) -> list[str]:
     """Texts of the debug events that the requests held at the close must
     end in: a download stopped, a links request answered 404 by the closed
@@ -73,17 +90,7 @@ def test_a_result_let_go_after_its_first_batch_asks_nothing_more_and_stays_quiet
     in_flight = held.hold_background_requests(wh, scenario)
     st = connect(session_conf=held.CLIENT_CONF).statement()
     st.set_sql(held.SQL)
-    handles = {}
-    if opened_by == "execute":
-        handles["executed"] = st.execute()
-        statement_id = handles["executed"].statement_id
-        first = handles["executed"].fetch_next_batch()
-    else:
-        handles["submitted"] = st.submit()
-        statement_id = handles["submitted"].statement_id
-        handles["stream"] = handles["submitted"].await_result()
-        first = handles["stream"].fetch_next_batch()
-    assert first.num_rows > 0
+    handles, statement_id = read_first_batch(st, opened_by)
     assert len(held.held_in_flight(wh, statement_id, in_flight)) == in_flight
 
     let_go(handles)
@@ -106,17 +113,7 @@ def test_an_inline_result_let_go_after_its_first_batch_asks_nothing_more_and_sta
                   "times": -1})
     st = connect().statement()
     st.set_sql(held.SQL)
-    handles = {}
-    if opened_by == "execute":
-        handles["executed"] = st.execute()
-        statement_id = handles["executed"].statement_id
-        first = handles["executed"].fetch_next_batch()
-    else:
-        handles["submitted"] = st.submit()
-        statement_id = handles["submitted"].statement_id
-        handles["stream"] = handles["submitted"].await_result()
-        first = handles["stream"].fetch_next_batch()
-    assert first.num_rows > 0
+    handles, statement_id = read_first_batch(st, opened_by)
     assert len(held.held_in_flight(wh, statement_id, 1)) == 1
 
     let_go(handles)
