@@ -26,6 +26,10 @@ struct Registry {
   // Guarded by mu.
   std::set<SessionRuntime*> live;
   std::size_t reaping = 0;
+  // Set when the exit hook has given up waiting for the reapers: the process
+  // is tearing its static objects down, so a reaper that finishes later
+  // leaves its runtime undestroyed.
+  bool past_exit = false;
 };
 
 Registry& registry() {
@@ -152,6 +156,12 @@ void SessionRuntime::destroy_reaped(SessionRuntime* runtime) noexcept {
   {
     std::lock_guard lock(r.mu);
     r.live.erase(runtime);
+    if (r.past_exit) {
+      // Its tasks' destructors would run Arrow and libcurl code while the
+      // process destroys them: left to the process's end.
+      --r.reaping;
+      return;
+    }
   }
   delete runtime;
   std::lock_guard lock(r.mu);
@@ -193,6 +203,7 @@ void SessionRuntime::stop_all_at_exit() noexcept {
   }
   // Released runtimes finish their own bounded drain, then stop.
   r.cv.wait_until(lock, joined_by + kDrainBound, [&r] { return r.reaping == 0; });
+  r.past_exit = true;
 }
 
 }  // namespace quarn::python

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -29,23 +30,47 @@ std::atomic<std::uint64_t> g_generation{0};
 // Set once the process has begun to end and its exit hook runs; reset in a
 // child made by fork, which ends on its own.
 std::atomic<bool> g_ending{false};
-// The thread that runs the exit handlers: the one that called exit() or
-// returned from main.
-thread_local bool t_ends_process = false;
+
+// Serialises building the runtime with the exit hook: a runtime is either
+// published before the hook looks, and stopped by it, or never built.
+std::mutex g_build_mu;
+
+// The callers waiting in run_blocking (an intrusive list), so that the exit
+// hook can send them back. Guarded by g_waiters_mu.
+std::mutex g_waiters_mu;
+detail::Waiter* g_waiters = nullptr;
+
+constexpr std::string_view kProcessEnding =
+    "the process is ending: the quarn C interface runs no more calls";
 
 // How long the exit hook waits for the workers to come back from the tasks
 // they are running.
 constexpr std::chrono::seconds kExitJoinBound{2};
 
+// pthread_atfork handlers: the locks are taken around fork so that the
+// child gets them free. The child forgets the parent's runtime and waiting
+// callers, whose threads it does not have.
+void lock_for_fork() {
+  g_build_mu.lock();
+  g_waiters_mu.lock();
+}
+
+void unlock_after_fork() {
+  g_waiters_mu.unlock();
+  g_build_mu.unlock();
+}
+
 void forget_parent_runtime() {
   g_runtime.store(nullptr, std::memory_order_relaxed);
   g_ending.store(false, std::memory_order_relaxed);
+  g_waiters = nullptr;
   g_generation.fetch_add(1, std::memory_order_relaxed);
+  unlock_after_fork();
 }
 
 void register_fork_handler() noexcept {
   static const bool registered =
-      ::pthread_atfork(nullptr, nullptr, &forget_parent_runtime) == 0;
+      ::pthread_atfork(&lock_for_fork, &unlock_after_fork, &forget_parent_runtime) == 0;
   (void)registered;
 }
 
@@ -53,19 +78,30 @@ std::size_t worker_count() {
   return std::max<std::size_t>(2, std::thread::hardware_concurrency());
 }
 
+// Sends back every caller still waiting in run_blocking; each fails with the
+// "process is ending" error.
+void release_waiters() noexcept {
+  std::lock_guard lock(g_waiters_mu);
+  for (detail::Waiter* w = g_waiters; w != nullptr; w = w->next) w->release();
+}
+
 // Runs among the process's exit handlers. The workers would otherwise go on
 // decoding chunks and driving transfers while Arrow, libcurl and OpenSSL
 // destroy what those use, so they are stopped and joined here (bounded),
-// before any of it goes. A forked child reaches here with its own runtime or
-// none; the parent's is forgotten and never touched.
+// before any of it goes; then the callers waiting on them are sent back. A
+// forked child reaches here with its own runtime or none; the parent's is
+// forgotten and never touched.
 void stop_runtime_at_exit() noexcept {
-  t_ends_process = true;
-  g_ending.store(true, std::memory_order_seq_cst);
-  runtime::Runtime* rt = g_runtime.load(std::memory_order_acquire);
-  if (rt == nullptr) return;
+  runtime::Runtime* rt = nullptr;
+  {
+    std::lock_guard lock(g_build_mu);
+    g_ending.store(true, std::memory_order_seq_cst);
+    rt = g_runtime.load(std::memory_order_acquire);
+  }
   // When a worker itself ends the process (exit() in a log callback), the
   // others are joined and it goes on running the handlers.
-  (void)rt->stop_within(kExitJoinBound);
+  if (rt != nullptr) (void)rt->stop_within(kExitJoinBound);
+  release_waiters();
 }
 
 // Registers stop_runtime_at_exit once per process (a child made by fork
@@ -87,18 +123,65 @@ void prepare_exit() {
 
 }  // namespace
 
-void hold_if_process_ending() noexcept {
-  if (!g_ending.load(std::memory_order_acquire) || t_ends_process) return;
-  // A worker is not held: its call is refused, and the exit hook waits for
-  // it to return.
-  if (runtime::on_runtime_thread()) return;
-  for (;;) ::pause();
+bool process_ending() noexcept { return g_ending.load(std::memory_order_acquire); }
+
+QuarnStatus process_ending_status() noexcept {
+  QuarnError error = QuarnError::internal();
+  try {
+    error.message = std::string(kProcessEnding);
+  } catch (...) {
+  }
+  return store_last_error_status(std::move(error));
 }
+
+namespace detail {
+
+void Waiter::finish() noexcept {
+  std::lock_guard lock(mu_);
+  finished_ = true;
+  cv_.notify_all();
+}
+
+void Waiter::release() noexcept {
+  std::lock_guard lock(mu_);
+  released_ = true;
+  cv_.notify_all();
+}
+
+bool Waiter::wait() noexcept {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return finished_ || released_; });
+  return finished_ && !released_;
+}
+
+bool enlist(Waiter& waiter) noexcept {
+  std::lock_guard lock(g_waiters_mu);
+  // Read under the lock: the hook sets the flag before it takes the lock to
+  // release the list, so a caller listed after that sees it.
+  if (g_ending.load(std::memory_order_acquire)) return false;
+  waiter.prev = nullptr;
+  waiter.next = g_waiters;
+  if (g_waiters != nullptr) g_waiters->prev = &waiter;
+  g_waiters = &waiter;
+  return true;
+}
+
+void delist(Waiter& waiter) noexcept {
+  std::lock_guard lock(g_waiters_mu);
+  if (waiter.prev != nullptr) {
+    waiter.prev->next = waiter.next;
+  } else if (g_waiters == &waiter) {
+    g_waiters = waiter.next;
+  }
+  if (waiter.next != nullptr) waiter.next->prev = waiter.prev;
+  waiter.prev = waiter.next = nullptr;
+}
+
+}  // namespace detail
 
 Result<boost::asio::any_io_executor> c_abi_runtime() {
   if (runtime::Runtime* rt = g_runtime.load(std::memory_order_acquire)) return rt->executor();
   register_fork_handler();
-  runtime::Runtime* built = nullptr;
   try {
     prepare_exit();
   } catch (const std::exception& e) {
@@ -106,19 +189,24 @@ Result<boost::asio::any_io_executor> c_abi_runtime() {
     error.message = fmt::format("failed to prepare the quarn C interface runtime: {}", e.what());
     return std::unexpected(std::move(error));
   }
+  std::lock_guard lock(g_build_mu);
+  if (runtime::Runtime* rt = g_runtime.load(std::memory_order_acquire)) return rt->executor();
+  // The hook has run or is running: a runtime built now would never be
+  // stopped.
+  if (g_ending.load(std::memory_order_acquire)) {
+    QuarnError error = QuarnError::internal();
+    error.message = std::string(kProcessEnding);
+    return std::unexpected(std::move(error));
+  }
   try {
-    built = new runtime::Runtime("quarn-c-abi", worker_count());
+    auto* built = new runtime::Runtime("quarn-c-abi", worker_count());
+    g_runtime.store(built, std::memory_order_release);
+    return built->executor();
   } catch (const std::exception& e) {
     QuarnError error = QuarnError::internal();
     error.message = fmt::format("failed to build the quarn C interface runtime: {}", e.what());
     return std::unexpected(std::move(error));
   }
-  runtime::Runtime* expected = nullptr;
-  if (!g_runtime.compare_exchange_strong(expected, built, std::memory_order_acq_rel)) {
-    delete built;
-    return expected->executor();
-  }
-  return built->executor();
 }
 
 std::uint64_t process_generation() noexcept {

@@ -6,9 +6,10 @@
 // Exit: once the process ends (return from main, or exit() on any thread,
 // the runtime's own included), an exit handler stops the runtime and joins
 // its workers, bounded, before Arrow, libcurl and OpenSSL are torn down.
-// Operations still unfinished stay suspended, so a thread waiting on one
-// stays blocked while the process ends; a thread that enters or returns
-// from a call after that is held the same way (hold_if_process_ending).
+// From the moment it starts, every call fails at once with the "process is
+// ending" error, and a thread waiting in run_blocking returns with it once
+// the workers have stopped. Operations still unfinished stay suspended:
+// nothing resumes or destroys them, nor what they hold.
 //
 // Fork: a child process starts with no runtime and builds its own on first
 // use. Handles made before the fork carry the parent's generation
@@ -17,15 +18,21 @@
 // touch, and releasing them in the child frees only the C handle.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "c_abi/error.h"
 #include "quarn_error.h"
@@ -34,7 +41,8 @@
 namespace quarn::c_abi {
 
 // The runtime's executor, building the runtime on first use (threads
-// "quarn-c-abi"). Two first callers may both build; one runtime is kept.
+// "quarn-c-abi"; one builder at a time). Once the process has begun to end
+// no runtime is built: it would never be stopped.
 Result<boost::asio::any_io_executor> c_abi_runtime();
 
 // Changes in a child process after fork; handles remember the value they
@@ -58,18 +66,70 @@ struct Panicked {
 template <class T>
 using TaskOutcome = std::variant<Result<T>, Panicked>;
 
-// c_abi_task: awaits the operation under a fault catcher.
+// One caller blocked in run_blocking. It is listed while it waits, so that
+// the exit hook can send it back once the workers have stopped; the task
+// that runs its operation marks it finished. Thread-safe.
+class Waiter {
+ public:
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  // The task is over, with its outcome stored (or dropped unfinished).
+  void finish() noexcept;
+  // The process is ending: stop waiting. Called by the exit hook.
+  void release() noexcept;
+  // Blocks until finish() or release(); true when the task finished.
+  bool wait() noexcept;
+
+  // The list of waiting callers (bridge.cc); guarded by its lock.
+  Waiter* prev = nullptr;
+  Waiter* next = nullptr;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_.
+  bool finished_ = false;
+  bool released_ = false;
+};
+
+// Lists `waiter`; false, without listing it, once the process has begun to
+// end (the hook may already have released the list).
+bool enlist(Waiter& waiter) noexcept;
+void delist(Waiter& waiter) noexcept;
+
+// What a task and its caller share. The outcome is written by the task
+// before finish() and read by the caller only after wait() returned true.
 template <class T>
-boost::asio::awaitable<TaskOutcome<T>> c_abi_task(boost::asio::awaitable<Result<T>> op) {
+struct Pending : Waiter {
+  std::optional<TaskOutcome<T>> outcome;
+};
+
+// Marks the caller's wait finished when the task's frame goes, also when it
+// is destroyed unfinished (the caller then sees no outcome).
+template <class T>
+struct FinishOnExit {
+  std::shared_ptr<Pending<T>> pending;
+  ~FinishOnExit() { pending->finish(); }
+};
+
+// c_abi_task: awaits the operation under a fault catcher and hands its
+// outcome to the waiting caller.
+template <class T>
+boost::asio::awaitable<void> c_abi_task(boost::asio::awaitable<Result<T>> op,
+                                        std::shared_ptr<Pending<T>> pending) {
+  FinishOnExit<T> finish{pending};
   std::string text;
   try {
-    co_return TaskOutcome<T>(std::in_place_index<0>, co_await std::move(op));
+    pending->outcome.emplace(std::in_place_index<0>, co_await std::move(op));
+    co_return;
   } catch (const std::exception& e) {
     text = e.what();
   } catch (...) {
     text = "<non-string panic payload>";
   }
-  co_return TaskOutcome<T>(std::in_place_index<1>, Panicked{std::move(text)});
+  pending->outcome.emplace(std::in_place_index<1>, Panicked{std::move(text)});
 }
 
 QuarnStatus refuse_runtime_thread() noexcept;
@@ -81,8 +141,13 @@ QuarnStatus task_dropped() noexcept;
 // runtime (status 10, the operation never starts); builds the runtime if
 // needed; runs `op` as one task and blocks until its outcome. An operation
 // error is recorded with its kind's status, an exception as a panic (10), a
-// task lost without outcome as Internal (10). No time-out. A thread whose
-// operation ends while the process ends is held there.
+// task lost without outcome as Internal (10). No time-out.
+//
+// Once the process has begun to end, the call fails with the "process is
+// ending" error (10) instead: at once, or, for a caller already waiting,
+// when the exit hook has stopped the workers. The operation, its outcome
+// and whatever they hold are then left to the process's end, neither
+// resumed nor destroyed.
 template <class T>
 Blocking<T> run_blocking(boost::asio::awaitable<Result<T>> op) noexcept {
   clear_last_error();
@@ -90,13 +155,29 @@ Blocking<T> run_blocking(boost::asio::awaitable<Result<T>> op) noexcept {
   try {
     Result<boost::asio::any_io_executor> executor = c_abi_runtime();
     if (!executor) return std::unexpected(store_last_error_status(std::move(executor).error()));
-    auto outcome = runtime::block_on(*executor, detail::c_abi_task<T>(std::move(op)));
-    hold_if_process_ending();
-    if (!outcome) return std::unexpected(detail::task_dropped());
-    if (auto* panicked = std::get_if<1>(&*outcome)) {
+    auto pending = std::make_shared<detail::Pending<T>>();
+    if (!detail::enlist(*pending)) return std::unexpected(process_ending_status());
+    bool finished = false;
+    try {
+      boost::asio::co_spawn(*executor, detail::c_abi_task<T>(std::move(op), pending),
+                            boost::asio::detached);
+      finished = pending->wait();
+    } catch (...) {
+      detail::delist(*pending);
+      throw;
+    }
+    detail::delist(*pending);
+    if (!finished || process_ending()) {
+      // The task may still own a reference; this one is never released, so
+      // no outcome is destroyed while the process tears its libraries down.
+      new std::shared_ptr<detail::Pending<T>>(std::move(pending));
+      return std::unexpected(process_ending_status());
+    }
+    if (!pending->outcome) return std::unexpected(detail::task_dropped());
+    if (auto* panicked = std::get_if<1>(&*pending->outcome)) {
       return std::unexpected(panic_to_last_error(std::string_view(panicked->text)));
     }
-    Result<T>& result = std::get<0>(*outcome);
+    Result<T>& result = std::get<0>(*pending->outcome);
     if (!result) return std::unexpected(store_last_error_status(std::move(result).error()));
     if constexpr (std::is_void_v<T>) {
       return {};

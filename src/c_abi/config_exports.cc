@@ -55,6 +55,8 @@ QUARN_EXPORT QuarnStatus quarn_session_config_new(QuarnSessionConfigHandle** out
 }
 
 QUARN_EXPORT void quarn_session_config_free(QuarnSessionConfigHandle* config) {
+  // Left to the process's end once it is ending, like every other handle.
+  if (process_ending()) return;
   delete config;
 }
 

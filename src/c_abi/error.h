@@ -40,20 +40,25 @@ std::string message_to_c_string(std::string_view text);
 QuarnStatus panic_to_last_error(std::string_view text) noexcept;
 QuarnStatus panic_to_last_error(const std::exception_ptr& fault) noexcept;
 
-// Once the process has begun to end (its exit handlers are running), holds
-// the calling thread for good, so that an application thread entering a
-// call, or coming back from one, never runs library code while Arrow,
-// libcurl and OpenSSL are torn down; the process ends around it. The thread
-// that ends the process and the runtime's own workers pass. Defined with the
-// runtime (bridge.cc).
-void hold_if_process_ending() noexcept;
+// True once the process has begun to end: its exit handlers are running.
+// From then on the C interface runs nothing: every call fails at once, and
+// nothing a call would close or free is destroyed. Defined with the runtime
+// (bridge.cc).
+bool process_ending() noexcept;
+// Records the Internal error of a call refused, or given up, because the
+// process is ending; returns 10.
+QuarnStatus process_ending_status() noexcept;
 
 // Runs `body`; an exception that escapes it becomes panic_to_last_error and
 // the call returns `on_fault` (status 10 for the status-returning exports).
-// A call made while the process ends is held (hold_if_process_ending).
+// A call made while the process ends runs nothing: it records the "process
+// is ending" error and returns `on_fault`.
 template <class R, class F>
 R guarded_or(R on_fault, F&& body) noexcept {
-  hold_if_process_ending();
+  if (process_ending()) {
+    process_ending_status();
+    return on_fault;
+  }
   try {
     return body();
   } catch (...) {

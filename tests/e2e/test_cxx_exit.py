@@ -1,0 +1,94 @@
+"""A C++ program whose ordinary shutdown waits on a call of the C interface
+ends all the same: cxx_exit.cc, built against the build tree's header and
+library, ends while a thread is in, or about to make, a call that a global
+object's destructor or an exit handler waits for. The call must come back at
+once with the "process is ending" error, so the program exits 0 without a
+hang and with no worker of the library running as the process tears its
+libraries down."""
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+from typing import NamedTuple
+
+import pytest
+
+from .conftest import module_child_env
+from .scripts import REPO_ROOT, WORKERS_AT_TEARDOWN, with_probe
+
+BUILD_DIR = Path(os.environ.get("QUARN_BUILD_DIR", REPO_ROOT / "build"))
+
+# Each way to end fails the same way in every run (a hang, or a wrong
+# answer); a few runs show it.
+RUNS = 3
+ENDING = "10 the process is ending: the"
+# How long the test warehouse holds the slow answers: far longer than the
+# library's own bound on stopping its workers at exit.
+HELD_SECONDS = 20
+
+
+class Ending(NamedTuple):
+    mode: str
+    stdout: str
+
+
+ENDINGS = {
+    "a global's destructor joins a thread that then closes the session":
+        Ending("close-in-dtor", f"main returns\nclose: {ENDING}\n"),
+    "a global's destructor joins a thread waiting in execute":
+        Ending("execute-in-dtor", f"main returns\nexecute: {ENDING}\n"),
+    "a global's destructor joins a thread waiting in next_batch":
+        Ending("next-batch-in-dtor", f"main returns\nnext_batch: {ENDING}\n"),
+    "an exit handler registered before the first call closes the session":
+        Ending("close-in-atexit", f"main returns\nclose: {ENDING}\n"),
+}
+
+
+@pytest.fixture(scope="module")
+def program() -> Path:
+    compiler = os.environ.get("CXX") or shutil.which("c++") or "g++"
+    out = Path(tempfile.mkdtemp(prefix="quarn-cxx-exit-")) / "cxx_exit"
+    library_dir = BUILD_DIR / "src"
+    subprocess.run([compiler, "-std=c++17", "-O1", "-pthread", "-o", str(out),
+                    str(REPO_ROOT / "tests" / "e2e" / "cxx_exit.cc"),
+                    f"-I{REPO_ROOT / 'include'}", f"-L{library_dir}", f"-Wl,-rpath,{library_dir}",
+                    "-lquarn"], check=True)
+    return out
+
+
+def hold_slow_answers(wh) -> None:
+    """The slow statement's answer, and every download after a links
+    result's first, come HELD_SECONDS late (for one run: the first download
+    is told apart by its place in the request order)."""
+    wh.clear_faults()
+    wh.add_fault({"path": "/statements/?$", "method": "POST", "statement": "quarn_exit_slow",
+                  "action": "delay", "seconds": HELD_SECONDS, "times": -1})
+    wh.set_config(links_threshold_bytes=0, link_chunk_rows=1_000, links_per_response=2)
+    wh.add_fault({"path": "^/__storage/", "action": "delay", "seconds": HELD_SECONDS,
+                  "times": -1, "skip": 1})
+
+
+@pytest.mark.parametrize("name", ENDINGS)
+def test_a_cxx_program_whose_shutdown_waits_on_a_call_ends(program, wh, name):
+    ending = ENDINGS[name]
+    env = with_probe(module_child_env())
+
+    def one():
+        hold_slow_answers(wh)
+        try:
+            done = subprocess.run([str(program), ending.mode, wh.url, wh.http_path, wh.token],
+                                  capture_output=True, text=True, timeout=HELD_SECONDS - 5,
+                                  env=env)
+        except subprocess.TimeoutExpired:
+            return "hung"
+        teardown = [line for line in done.stderr.splitlines() if WORKERS_AT_TEARDOWN in line]
+        if (done.returncode, done.stdout) == (0, ending.stdout) and not teardown:
+            return None
+        return (f"exit {done.returncode}, stdout {done.stdout!r}, {teardown[-1:]}, "
+                f"stderr: {done.stderr[-600:]!r}")
+
+    failures = [f for f in (one() for _ in range(RUNS)) if f is not None]
+    assert not failures, f"{len(failures)} of {RUNS} runs failed:\n" + "\n".join(failures)
