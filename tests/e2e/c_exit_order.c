@@ -202,6 +202,32 @@ static void sql_error(QuarnSessionHandle* session) {
   OK(quarn_statement_close(stmt));
 }
 
+/* DML with its count, the query id, a canceller, the session's own calls. */
+static void statement_life(QuarnSessionHandle* session) {
+  QuarnStatementHandle* stmt = NULL;
+  QuarnExecutedStatementHandle* exec = NULL;
+  QuarnCancellerHandle* canceller = NULL;
+  bool flag = false;
+  OK(quarn_session_test(session));
+  OK(quarn_session_set_autocommit(session, true));
+  OK(quarn_session_get_autocommit(session, &flag));
+  OK(quarn_session_commit(session));
+  OK(quarn_session_is_open(session, &flag));
+  OK(quarn_session_new_statement(session, &stmt));
+  OK(quarn_statement_canceller_new(stmt, &canceller));
+  OK(quarn_statement_set_sql(stmt, "CREATE OR REPLACE TEMP TABLE exit_counted AS SELECT * FROM range(3) t(i)"));
+  OK(quarn_statement_execute(stmt, &exec));
+  OK(quarn_executed_statement_close(exec));
+  OK(quarn_statement_set_sql(stmt, "INSERT INTO exit_counted SELECT * FROM range(4) t(i)"));
+  OK(quarn_statement_execute(stmt, &exec));
+  if (quarn_executed_statement_query_id(exec) == NULL) fail("quarn_executed_statement_query_id");
+  (void)quarn_executed_statement_num_modified_rows(exec);
+  OK(quarn_executed_statement_close(exec));
+  OK(quarn_statement_canceller_cancel(canceller, NULL));
+  OK(quarn_statement_canceller_free(canceller));
+  OK(quarn_statement_close(stmt));
+}
+
 /* Every catalog call, the table listing with type filters and LIKE patterns. */
 static void catalog(QuarnSessionHandle* s) {
   QuarnResultStreamHandle* out = NULL;
@@ -275,6 +301,8 @@ int main(int argc, char** argv) {
   road("bound parameters");
   sql_error(session);
   road("an SQL error");
+  statement_life(session);
+  road("DML, a canceller, the session's own calls");
   expect_rows("the links result", query(session, kLinksQuery), kLinksRows,
               kLinksRows * (kLinksRows - 1) / 2);
   road("a whole links result");

@@ -29,12 +29,15 @@
  * /proc/self/task for a moment after pthread_join returns, so the count
  * after a handler waits a little for that.
  *
- * At the very end (this library's destructor, as the dynamic loader tears
- * the libraries down) it writes one summary line,
+ * As the dynamic loader tears the libraries down (this library's
+ * destructor) it writes one summary line,
  *
  *   quarn exit spy: W handlers wrapped, R ran
  *
- * so that a check can tell that the spy was in the chain.
+ * so that a check can tell that the spy was in the chain. R counts the
+ * handlers run by then: every one registered after the program started,
+ * and some of those the libraries registered as they were loaded, which
+ * run as each library is finalized, partly after this line.
  *
  * The spy takes itself out of LD_PRELOAD when loaded, so the processes the
  * program starts (a browser) run without it. A sanitizer runtime's own

@@ -64,11 +64,6 @@ CATALOG_SETUP = [
     "CREATE MACRO sales.main.add_one(x) AS x + 1",
 ]
 
-# Azure sign-in reaches Microsoft's host through squid on loopback port 443.
-AZURE_TENANT = "tenant-exit"
-AZURE_RESOURCE = "/subscriptions/s-1/resourceGroups/g/providers/ws"
-
-
 def _compile(out: Path, *args: str) -> Path:
     compiler = os.environ.get("CC") or shutil.which("cc") or "gcc"
     subprocess.run([compiler, *args, "-o", str(out)], check=True)
@@ -107,8 +102,9 @@ def _foreign_jwt() -> str:
 
 
 def _azure_module():
-    """The Azure sign-in test's login server and proxy, or None where squid
-    or loopback port 443 is missing."""
+    """The Azure sign-in test's login server (Microsoft's host, on loopback
+    port 443) and the squid proxy that reaches it, or None where either is
+    missing."""
     from . import test_oauth_azure as azure
 
     if not os.access(azure.SQUID, os.X_OK) or not azure._port_443_free():
@@ -174,24 +170,24 @@ def roads(tmp_path_factory):
             "ca_file": str(ca_file),
         }
         if azure is None:
-            yield args, env, []
+            yield args, env, [], main
             return
-        with azure.LoginServer(ca.issue_cert(azure.LOGIN_HOST)) as login:
+        with azure.LoginServer(ca.issue_cert(azure.LOGIN_HOST)):
             squid = azure.Squid()
             try:
                 tls_wh.set_tokens([tls_wh.token, azure.WORKSPACE_TOKEN])
                 tls_wh.redirect_aad_auth(azure.TENANT)
                 args.update(azure_id="app-id", azure_secret=azure.SECRET,
-                            azure_tenant=azure.TENANT, azure_resource=AZURE_RESOURCE)
+                            azure_tenant=azure.TENANT, azure_resource=azure.RESOURCE_ID)
                 env.update(HTTPS_PROXY=f"http://127.0.0.1:{squid.port}",
                            NO_PROXY="127.0.0.1,localhost")
-                yield args, env, ["Azure service principal"]
+                yield args, env, ["Azure service principal"], main
             finally:
                 squid.stop()
 
 
 ROADS = ["token sign-in, telemetry, inline LZ4", "bound parameters", "an SQL error",
-         "a whole links result", "every catalog call", "OAuth client secret, inline plain",
+         "DML, a canceller, the session's own calls", "a whole links result", "every catalog call", "OAuth client secret, inline plain",
          "OAuth JWT assertion", "token federation", "browser sign-in, token cache",
          "https with a test CA"]
 
@@ -210,7 +206,7 @@ def run_once(program: Path, spy: Path, args: dict, env: dict) -> subprocess.Comp
 
 def test_no_exit_handler_runs_while_workers_are_alive(built, roads):
     program, spy = built
-    args, env, optional = roads
+    args, env, optional, main = roads
     expected = "".join(f"{r}\n" for r in ROADS + optional) + "main returns\n"
     for run in range(RUNS):
         done = run_once(program, spy, args, env)
@@ -231,3 +227,4 @@ def test_no_exit_handler_runs_while_workers_are_alive(built, roads):
         assert summary, f"run {run}: the spy was not loaded: {done.stderr[-2000:]!r}"
         assert int(summary.group(1)) > 0 and int(summary.group(2)) > 0, summary.group(0)
         assert len(stoppers) == 1 and stoppers <= started.keys(), started
+    assert main.requests(path="/telemetry-ext$"), "the telemetry exporter sent nothing"
