@@ -15,7 +15,8 @@
  *     m2m_id m2m_secret token_url            client secret
  *     jwt_id jwt_key jwt_kid jwt_alg         signed JWT assertion
  *     fed_token fed_client                   token federation
- *     u2m_id u2m_port cache_passphrase       browser sign-in ($BROWSER)
+ *     u2m_id u2m_port [cache_passphrase]     browser sign-in ($BROWSER), with
+ *                                            the token cache when given
  *   tls_url tls_path tls_token ca_file       https with a test CA
  *     azure_id azure_secret azure_tenant azure_resource
  *                                            Azure service principal
@@ -335,10 +336,12 @@ int main(int argc, char** argv) {
   config = config_for(oauth_url, oauth_path);
   OK(quarn_session_config_set_auth_u2m(config, need("u2m_id"),
                                        (uint16_t)strtoul(need("u2m_port"), NULL, 10), NULL));
-  OK(quarn_session_config_set_u2m_token_cache_config(config, true, need("cache_passphrase")));
+  const char* cache_passphrase = arg("cache_passphrase");
+  OK(quarn_session_config_set_u2m_token_cache_config(config, cache_passphrase != NULL,
+                                                     cache_passphrase));
   QuarnSessionHandle* browser = open_with(config);
   one_query(browser, "browser sign-in");
-  road("browser sign-in, token cache");
+  road(cache_passphrase != NULL ? "browser sign-in, token cache" : "browser sign-in");
 
   const char* ca_file = need("ca_file");
   FILE* f = fopen(ca_file, "rb");

@@ -165,12 +165,22 @@ def roads(tmp_path_factory):
             "jwt_id": "jwt-exit", "jwt_key": str(key_file), "jwt_kid": "exit-kid",
             "jwt_alg": "ES256",
             "fed_token": _foreign_jwt(), "fed_client": "fed-exit",
-            "u2m_id": BROWSER_CLIENT, "cache_passphrase": CACHE_PASSPHRASE,
+            "u2m_id": BROWSER_CLIENT,
             "tls_url": tls_wh.url, "tls_path": tls_wh.http_path, "tls_token": tls_wh.token,
             "ca_file": str(ca_file),
         }
+        # The token cache reports a missing folder or file with strerror(). With
+        # gcc 12's address sanitizer runtime preloaded and libstdc++ and
+        # p11-kit loaded (as libquarn loads them), one strerror() call leaves
+        # glibc's locale lock so that p11-kit's destructor waits for it
+        # forever at exit: there, the browser sign-in runs without the cache.
+        cached = "libasan" not in env.get("LD_PRELOAD", "")
+        if cached:
+            args["cache_passphrase"] = CACHE_PASSPHRASE
+        taken = ROADS + ["browser sign-in" + (", token cache" if cached else ""),
+                         "https with a test CA"]
         if azure is None:
-            yield args, env, [], main
+            yield args, env, taken, main
             return
         with azure.LoginServer(ca.issue_cert(azure.LOGIN_HOST)):
             squid = azure.Squid()
@@ -181,15 +191,14 @@ def roads(tmp_path_factory):
                             azure_tenant=azure.TENANT, azure_resource=azure.RESOURCE_ID)
                 env.update(HTTPS_PROXY=f"http://127.0.0.1:{squid.port}",
                            NO_PROXY="127.0.0.1,localhost")
-                yield args, env, ["Azure service principal"], main
+                yield args, env, taken + ["Azure service principal"], main
             finally:
                 squid.stop()
 
 
 ROADS = ["token sign-in, telemetry, inline LZ4", "bound parameters", "an SQL error",
          "DML, a canceller, the session's own calls", "a whole links result", "every catalog call", "OAuth client secret, inline plain",
-         "OAuth JWT assertion", "token federation", "browser sign-in, token cache",
-         "https with a test CA"]
+         "OAuth JWT assertion", "token federation"]
 
 
 def run_once(program: Path, spy: Path, args: dict, env: dict) -> subprocess.CompletedProcess:
@@ -197,17 +206,17 @@ def run_once(program: Path, spy: Path, args: dict, env: dict) -> subprocess.Comp
     # A sanitizer runtime intercepts __cxa_atexit too and must come first;
     # it forwards to the spy.
     env["LD_PRELOAD"] = ":".join(p for p in (env.get("LD_PRELOAD"), str(spy)) if p)
-    # Each run signs in through the browser afresh (its own port, no cache).
-    env_home = Path(env["HOME"])
-    shutil.rmtree(env_home / ".config", ignore_errors=True)
+    # Each run signs in through the browser afresh (its own port, no cached
+    # token).
+    shutil.rmtree(Path(env["XDG_CONFIG_HOME"]), ignore_errors=True)
     argv = [str(program), *(f"{k}={v}" for k, v in args.items()), f"u2m_port={_free_port()}"]
     return subprocess.run(argv, capture_output=True, text=True, timeout=120, env=env)
 
 
 def test_no_exit_handler_runs_while_workers_are_alive(built, roads):
     program, spy = built
-    args, env, optional, main = roads
-    expected = "".join(f"{r}\n" for r in ROADS + optional) + "main returns\n"
+    args, env, taken, main = roads
+    expected = "".join(f"{r}\n" for r in taken) + "main returns\n"
     for run in range(RUNS):
         done = run_once(program, spy, args, env)
         started = {m.group(1): m.group(0) for m in SPY_STARTS.finditer(done.stderr)}
