@@ -48,8 +48,10 @@ std::shared_ptr<arrow::RecordBatch> tiny_batch() {
 }
 
 // The compute functions the catalog calls run (filter, take, sort, cast,
-// utf8_lower, concatenation) and their executor; Arrow's tracing objects
-// come with the first kernel execution.
+// concatenation) and their executor; Arrow's tracing objects come with the
+// first kernel execution. utf8_lower, which LIKE patterns run, is left out:
+// its case-mapping tables are plain arrays that register no exit handler,
+// and filling them costs more than all of the rest here together.
 void exercise_compute(const std::shared_ptr<arrow::RecordBatch>& batch) {
   namespace cp = arrow::compute;
   (void)metadata::ensure_arrow_compute();
@@ -72,7 +74,6 @@ void exercise_compute(const std::shared_ptr<arrow::RecordBatch>& batch) {
   }
   (void)cp::Cast(arrow::Datum(batch->column(0)), cp::CastOptions::Safe(arrow::utf8()));
   (void)cp::Cast(arrow::Datum(batch->column(1)), cp::CastOptions::Safe(arrow::large_utf8()));
-  (void)cp::CallFunction("utf8_lower", {arrow::Datum(std::make_shared<arrow::StringScalar>("Ab"))});
   (void)arrow::Concatenate(batch->columns());
   (void)arrow::ConcatenateRecordBatches({batch, batch});
   (void)batch->ValidateFull();
