@@ -1,13 +1,10 @@
 #include "c_abi/exit_order.h"
 
 #include <array>
-#include <cstdint>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include <arrow/api.h>
-#include <arrow/c/abi.h>
 #include <arrow/c/bridge.h>
 #include <arrow/compute/api.h>
 #include <arrow/io/interfaces.h>

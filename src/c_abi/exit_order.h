@@ -10,7 +10,8 @@
 // functions, codecs and C-bridge objects; Boost.JSON's and Boost.URL's;
 // libcurl's and OpenSSL's process state) is made here instead, so that
 // whatever the program calls later, it registers nothing the workers need.
-// This library's own lazily made process-wide objects are never destroyed.
+// This library's own process-wide objects are made here too, or are never
+// destroyed.
 #pragma once
 
 namespace quarn::c_abi {
