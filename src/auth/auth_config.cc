@@ -91,7 +91,8 @@ Result<AuthConfig> AuthConfig::azure_service_principal(
 }
 
 const std::optional<std::string>& AuthConfig::identity_federation_client_id() const noexcept {
-  static const std::optional<std::string> kNone;
+  // Never destroyed: a worker may still read it while the process ends.
+  static const std::optional<std::string>& kNone = *new std::optional<std::string>;
   return std::visit(
       [](const auto& alt) -> const std::optional<std::string>& {
         if constexpr (requires { alt.identity_federation_client_id; }) {

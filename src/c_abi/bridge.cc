@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "c_abi/exit_order.h"
 #include "client/curl_driver.h"
 #include "metadata/thrift_shape.h"
 #include "reader/ipc/arrow_parser.h"
@@ -113,9 +114,7 @@ void stop_runtime_at_exit() noexcept {
 // as the libraries are unloaded.
 void prepare_exit() {
   static const bool registered = [] {
-    client::detail::global_init();  // libcurl and OpenSSL, whose cleanup is an exit handler
-    reader::ipc::make_shared_arrow_objects();
-    (void)metadata::ensure_arrow_compute();
+    make_process_wide_objects();
     return std::atexit(&stop_runtime_at_exit) == 0;
   }();
   (void)registered;

@@ -17,7 +17,11 @@
  *                    reads the rest of the result, checks every row and the
  *                    child's status.
  * "reading-threads": three threads execute and read results in a loop while
- * main returns after 0.5 s. */
+ * main returns after 0.5 s.
+ * "listing-threads": three threads list the tables of type TABLE in a loop
+ * (one of them with a LIKE pattern for the catalog), which filters and sorts
+ * each answer with Arrow's compute functions, while main returns after
+ * 0.5 s. */
 #define _GNU_SOURCE
 #include <pthread.h>
 #include <stdatomic.h>
@@ -130,6 +134,46 @@ static void* read_in_a_loop(void* session) {
   return NULL;
 }
 
+static void* list_tables_in_a_loop(void* arg) {
+  QuarnSessionHandle* session = ((void**)arg)[0];
+  const char* catalog = ((void**)arg)[1];
+  for (int64_t listed = -1;; listed = 0) {
+    QuarnResultStreamHandle* stream = NULL;
+    OK(quarn_metadata_list_tables(session, catalog, NULL, NULL, "TABLE", &stream));
+    struct ArrowArray batch;
+    struct ArrowSchema schema;
+    int64_t rows = 0;
+    do {
+      OK(quarn_result_stream_next_batch(stream, &batch, &schema));
+      if (batch.release != NULL) {
+        rows += batch.length;
+        batch.release(&batch);
+        schema.release(&schema);
+      }
+    } while (batch.release != NULL);
+    OK(quarn_result_stream_close(stream));
+    /* Sorting, and so Take, needs two tables at least. */
+    if (listed < 0 && rows < 2) {
+      fprintf(stderr, "the first listing has %lld tables\n", (long long)rows);
+      exit(2);
+    }
+  }
+  return NULL;
+}
+
+/* Starts three threads running `loop` on the session (argument set i is
+ * args[i]), sleeps 0.5 s, and says main returns. */
+static void return_while(void* (*loop)(void*), void* args[3]) {
+  for (int i = 0; i < 3; ++i) {
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, loop, args[i]) != 0) exit(2);
+    pthread_detach(thread);
+  }
+  const struct timespec half_a_second = {0, 500000000L};
+  nanosleep(&half_a_second, NULL);
+  printf("main returns\n");
+}
+
 int main(int argc, char** argv) {
   if (argc != 5) {
     fprintf(stderr, "usage: %s MODE URL HTTP_PATH TOKEN\n", argv[0]);
@@ -146,14 +190,16 @@ int main(int argc, char** argv) {
   QuarnSessionHandle* session = open_session();
 
   if (strcmp(mode, "reading-threads") == 0) {
-    for (int i = 0; i < 3; ++i) {
-      pthread_t thread;
-      if (pthread_create(&thread, NULL, &read_in_a_loop, session) != 0) return 2;
-      pthread_detach(thread);
-    }
-    const struct timespec half_a_second = {0, 500000000L};
-    nanosleep(&half_a_second, NULL);
-    printf("main returns\n");
+    void* args[3] = {session, session, session};
+    return_while(&read_in_a_loop, args);
+    return 0;
+  }
+  if (strcmp(mode, "listing-threads") == 0) {
+    static void* any_catalog[2] = {NULL, NULL};
+    static void* like_catalog[2] = {NULL, "%"};
+    any_catalog[0] = like_catalog[0] = session;
+    void* args[3] = {any_catalog, any_catalog, like_catalog};
+    return_while(&list_tables_in_a_loop, args);
     return 0;
   }
 

@@ -16,7 +16,7 @@ from typing import NamedTuple
 
 import pytest
 
-from .conftest import module_child_env
+from .conftest import module_child_env, quarn
 from .scripts import REPO_ROOT, WORKERS_AT_TEARDOWN, with_probe
 
 BUILD_DIR = Path(os.environ.get("QUARN_BUILD_DIR", REPO_ROOT / "build"))
@@ -30,12 +30,17 @@ class Ending(NamedTuple):
     mode: str
     status: int
     stdout: str
+    # Tables the warehouse must hold first.
+    tables: tuple[str, ...] = ()
 
 
 ENDINGS = {
     "returns with its handles open": Ending("open", 0, "first batch\n"),
     "closes every handle, then returns": Ending("closed", 0, "first batch\n"),
     "returns while three threads read results": Ending("reading-threads", 0, "main returns\n"),
+    # Two tables or more: each listing is filtered and then sorted.
+    "returns while three threads list tables by type":
+        Ending("listing-threads", 0, "main returns\n", ("exit_listed_a", "exit_listed_b")),
     "the log callback calls exit() on a worker": Ending("exit-in-callback", 7, "first batch\n"),
     "a forked child returns while its parent reads on":
         Ending("fork", 0, "first batch\nrows 2000000, sum ok, child exited 0\n"),
@@ -75,7 +80,21 @@ def failed_runs(program: Path, ending: Ending, args: list[str]) -> list[str]:
         return [f for f in pool.map(one, range(RUNS)) if f is not None]
 
 
+def create_tables(wh, names: tuple[str, ...]) -> None:
+    if not names:
+        return
+    s = quarn.Session(wh.url, wh.http_path, access_token=wh.token)
+    try:
+        for name in names:
+            st = s.statement()
+            st.set_sql(f"CREATE OR REPLACE TABLE {name} (x INT)")
+            st.execute()
+    finally:
+        s.close()
+
+
 @pytest.mark.parametrize("name", ENDINGS)
 def test_a_c_program_ends_cleanly(program, wh, name):
+    create_tables(wh, ENDINGS[name].tables)
     failures = failed_runs(program, ENDINGS[name], [wh.url, wh.http_path, wh.token])
     assert not failures, f"{len(failures)} of {RUNS} runs failed:\n" + "\n".join(failures)
