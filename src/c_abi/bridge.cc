@@ -13,9 +13,6 @@
 #include <fmt/format.h>
 
 #include "c_abi/exit_order.h"
-#include "client/curl_driver.h"
-#include "metadata/thrift_shape.h"
-#include "reader/ipc/arrow_parser.h"
 
 namespace quarn::c_abi {
 
@@ -110,8 +107,8 @@ void stop_runtime_at_exit() noexcept {
 // workers use. Exit handlers run in the reverse order of registration, and a
 // function-local static registers its destructor when it is first made: each
 // of these, made first, is destroyed only after the hook has stopped the
-// workers. Arrow's globals and libcurl's and OpenSSL's state go later still,
-// as the libraries are unloaded.
+// workers (exit_order.h says which). Arrow's globals and libcurl's and
+// OpenSSL's state go later still, as the libraries are unloaded.
 void prepare_exit() {
   static const bool registered = [] {
     make_process_wide_objects();
