@@ -67,6 +67,12 @@ class ResultStream {
   // stream and its telemetry stay as they are until released.
   void abandon() noexcept;
 
+  // The reader's switch (ResultReader::result_switch), for the statement
+  // handles that may stop the result's requests while it is read.
+  std::shared_ptr<ResultSwitch> result_switch() const {
+    return state_ && state_->reader ? state_->reader->result_switch() : nullptr;
+  }
+
   // The schema the reader reported; never changes.
   const std::shared_ptr<arrow::Schema>& schema() const { return state_->schema; }
 
