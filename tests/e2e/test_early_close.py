@@ -314,6 +314,31 @@ def test_python_result_of_a_statement_the_caller_closed_asks_nothing_more(
     assert loud(debug_logs.records[before:]) == []
 
 
+def test_python_inline_result_of_a_statement_the_caller_closed_asks_nothing_more(
+        wh, connect, debug_logs):
+    """An inline result of many chunks whose statement is closed while the
+    request for its next chunk is held: that request's answer (the closed
+    statement's 404) ends the read with the one error, and nothing follows."""
+    wh.set_config(links_threshold_bytes=-1, inline_chunk_rows=1_000)
+    wh.add_fault({"path": "/result/chunks/", "action": "delay", "seconds": held.HELD_SECONDS,
+                  "times": -1})
+    st = connect().statement()
+    st.set_sql(held.SQL)
+    handles, statement_id = read_first_batch(st, "execute")
+    assert len(held.held_in_flight(wh, statement_id, 1)) == 1
+
+    st.close()
+    called_at = time.time()
+
+    rows, errors = read_on(handles["executed"])
+    assert rows < held.ROWS
+    assert len(errors) == 2 and errors[0] == errors[1], errors
+    assert errors[0][0] == "InvalidStatementHandle", errors
+    assert f"Statement {statement_id} was closed" in errors[0][1], errors
+    assert held.requests_after(wh, statement_id, called_at) == []
+    assert loud(debug_logs.records) == []
+
+
 C_PARENT_BODY = """
     import threading, time
     import pyarrow as pa
