@@ -62,11 +62,13 @@ class ResultReader {
   // The next batch; nullptr at the end of the result.
   virtual boost::asio::awaitable<Result<std::shared_ptr<arrow::RecordBatch>>> next_batch() = 0;
   virtual std::optional<ChunkDetails> chunk_details() const { return std::nullopt; }
-  // The consumer reads no more. From the return on, no background work of
-  // the reader starts a request (a link fetch or refresh, a download or its
-  // retry); requests in flight may finish and their outcomes are dropped,
-  // logged at debug only. Idempotent; never blocks; callable from any thread
-  // while background work runs, but not during one of the reader's own
+  // The consumer reads no more. From the return on, no request of the
+  // reader leaves the process (a link fetch or refresh, a download or its
+  // retry: each carries the result's client::RequestGate, which this
+  // closes); requests already sent may finish and their outcomes are
+  // dropped, logged at debug only. Idempotent; blocks only while a request
+  // that passed the gate is being written; callable from any thread while
+  // background work runs, but not during one of the reader's own
   // operations. Later operations fail or end.
   virtual void abandon() noexcept {}
   // The reader's switch (see ResultSwitch), valid for as long as a holder

@@ -58,7 +58,8 @@ class ResultStream {
   ResultStream& operator=(const ResultStream&) = delete;
   // Emits the telemetry record if not emitted yet (without a consumption
   // mark), abandons and releases the reader and starts the metadata close,
-  // if any. Never blocks, never throws.
+  // if any. Never waits for the server (abandoning waits only for a request
+  // being written, see ResultReader::abandon), never throws.
   ~ResultStream();
 
   // The caller reads no more: the reader's background work starts no
