@@ -298,12 +298,16 @@ QUARN_EXPORT QuarnStatus quarn_statement_bind_parameter(QuarnStatementHandle* st
                                                         const char* value);
 /* Runs the statement to its end; *out belongs to the caller
  * (quarn_executed_statement_close). Makes the executed handles of the
- * statement's previous execution invalid. Blocks. */
+ * statement's previous execution invalid: their result streams are refused,
+ * and no request for their result leaves the process once this call has
+ * begun. Blocks. */
 QUARN_EXPORT QuarnStatus quarn_statement_execute(QuarnStatementHandle* stmt,
                                                  QuarnExecutedStatementHandle** out);
 /* Not available over the C interface: always QUARN_STATUS_INVALID_ARGUMENT. */
 QUARN_EXPORT QuarnStatus quarn_statement_submit(QuarnStatementHandle* stmt, void** out);
-/* Executed handles of the statement stay to be closed by the caller. */
+/* Executed handles of the statement stay to be closed by the caller; their
+ * result streams are refused, and no request for their result leaves the
+ * process once this call has returned. */
 QUARN_EXPORT QuarnStatus quarn_statement_close(QuarnStatementHandle* stmt);
 
 /* A canceller may be used from another thread while quarn_statement_execute
@@ -341,6 +345,8 @@ QUARN_EXPORT QuarnStatus quarn_result_stream_get_schema(QuarnResultStreamHandle*
 QUARN_EXPORT QuarnStatus quarn_result_stream_next_batch(QuarnResultStreamHandle* stream,
                                                         struct ArrowArray* out_array,
                                                         struct ArrowSchema* out_schema);
+/* Once it has returned, no request for the stream's result leaves the
+ * process; requests already sent finish and are dropped. */
 QUARN_EXPORT QuarnStatus quarn_result_stream_close(QuarnResultStreamHandle* stream);
 
 /* ---- Catalog metadata -------------------------------------------------------

@@ -146,7 +146,11 @@ void register_executed_async_statement(nb::module_& m) {
            "cancel($self)\n--\n\nCancel the in-flight statement on the server.")
       .def("close", &close, nb::sig("def close(self) -> None"),
            "close($self)\n--\n\n"
-           "Close the statement (server-side `CloseStatement`). Idempotent.")
+           "Close the statement (server-side `CloseStatement`). Idempotent.\n\n"
+           "A `ResultStream` taken from it asks the service for nothing more:\n"
+           "reading it goes on over what it already received, then raises one\n"
+           "`QuarnError` (`InvalidStatementHandle`) saying the statement was\n"
+           "closed. Dropping the handle does the same.")
       .def("__repr__", &repr);
 }
 

@@ -363,7 +363,11 @@ void register_statement(nb::module_& m) {
            "close($self)\n--\n\n"
            "Close the statement: cancels and closes any executed handle it still\n"
            "tracks; executed handles held by the caller become invalid (code\n"
-           "`InvalidStatementHandle`). A second `close()` does nothing.");
+           "`InvalidStatementHandle`). A result of such a handle asks the service\n"
+           "for nothing more: reading it goes on over what it already received,\n"
+           "then raises one `QuarnError` (`InvalidStatementHandle`) saying the\n"
+           "statement was closed. Executing or submitting again does the same. A\n"
+           "second `close()` does nothing.");
 }
 
 void register_executed_statement(nb::module_& m) {

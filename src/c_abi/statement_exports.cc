@@ -126,6 +126,10 @@ QUARN_EXPORT QuarnStatus quarn_statement_execute(QuarnStatementHandle* stmt,
     if (stmt == nullptr) return invalid_argument_status("quarn_statement_execute: stmt must not be null");
     if (out == nullptr) return invalid_argument_status("quarn_statement_execute: out must not be null");
     if (!made_here(*stmt)) return inherited_handle_status("this statement handle");
+    // The execute retires the executed handle given out before, whose
+    // stream this interface refuses from now on: its reader stops here,
+    // before the call goes on.
+    stmt->statement.abandon_results();
     // Statement::execute records the statement telemetry (SQL,
     // EXECUTE_STATEMENT) itself.
     Blocking<std::unique_ptr<statement::ExecutedStatement>> executed =
@@ -155,8 +159,10 @@ QUARN_EXPORT QuarnStatus quarn_statement_close(QuarnStatementHandle* stmt) {
       delete stmt;
       return QUARN_STATUS_OK;
     }
-    // Releasing the statement invalidates its latest executed handles; each
-    // of them still closes its own server statement when it is closed.
+    // Releasing the statement invalidates its latest executed handle, whose
+    // stream this interface refuses from now on: its reader stops here. The
+    // handle still closes its own server statement when it is closed.
+    stmt->statement.abandon_results();
     delete stmt;
     return QUARN_STATUS_OK;
   });

@@ -18,6 +18,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "client/request_gate.h"
+
 namespace asio = boost::asio;
 
 namespace quarn::client::detail {
@@ -217,6 +219,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
     }
     adding = true;
     const CURLMcode rc = curl_multi_add_handle(multi, t->easy);
+    RequestGate::end_sends_on_this_thread();
     adding = false;
     if (rc != CURLM_OK) {
       t->complete(std::unexpected(t->make_error(CURLE_FAILED_INIT)));
@@ -255,6 +258,8 @@ struct Driver : std::enable_shared_from_this<Driver> {
     if (closed) return;
     int running = 0;
     curl_multi_socket_action(multi, fd, events, &running);
+    // Every request admitted by its gate during the call is written.
+    RequestGate::end_sends_on_this_thread();
     collect_done();
     settle();
   }
@@ -346,6 +351,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
       }
       int running = 0;
       curl_multi_socket_action(multi, fd, select, &running);
+      RequestGate::end_sends_on_this_thread();
     }
     if (closed) return;
     collect_done();

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "client/http_transport.h"
+#include "client/request_gate.h"
 #include "client/retry_decision.h"
 #include "client/service_error.h"
 #include "logging/log.h"
@@ -74,6 +75,7 @@ HttpRequest attempt_request(const HttpRequest& request, const HttpHeaders& custo
   req.url = request.url;
   req.credential_request = request.credential_request;
   req.stall_timeout = request.stall_timeout;
+  req.gate = request.gate;
   for (const auto& [name, value] : custom_headers) {
     if (util::iequals_ascii(name, "authorization") || util::iequals_ascii(name, "x-vantrel-org-id")) {
       QUARN_LOG_FIELDS_IN(span, logging::Level::Warn, kModule,
@@ -385,6 +387,13 @@ asio::awaitable<Result<HttpResponse>> VantrelHttpClient::execute(HttpRequest req
 
   RetryAction action = fsm.start();
   for (;;) {
+    // A closed gate: the result the request is for was let go. No attempt
+    // and no pause follow, and nothing is said about it (the caller asked
+    // for it); an answer or failure already in hand is still returned.
+    if (request.gate && request.gate->closed() &&
+        (action.type == RetryActionType::Send || action.type == RetryActionType::Sleep)) {
+      co_return fail(RequestGate::refused_error());
+    }
     if (action.event) QUARN_LOG_IN(span, action.event->level, kModule, "{}", action.event->message);
     switch (action.type) {
       case RetryActionType::Done: co_return std::move(*answer);
@@ -444,6 +453,10 @@ asio::awaitable<Result<HttpResponse>> VantrelHttpClient::execute(HttpRequest req
     } else if (*sent) {
       answer.emplace(std::move(**sent));
       action = fsm.on_response(*answer, elapsed(), std::chrono::system_clock::now());
+    } else if (request.gate && request.gate->closed()) {
+      // Kept off the wire by the gate, or cut off once the result was let
+      // go: not a fault to retry or report.
+      co_return fail(RequestGate::refused_error());
     } else {
       action = fsm.on_error(sent->error(), elapsed());
     }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "client/curl_driver.h"
+#include "client/request_gate.h"
 #include "client/transfer.h"
 #include "client/transport_settings.h"
 #include "util/text.h"
@@ -56,6 +57,8 @@ asio::awaitable<TransportOutcome> HttpTransport::send(HttpRequest request) const
   // Each hop is a transfer of its own, so that its proxy is chosen for its
   // own URL; RedirectFsm decides which hops there are.
   RedirectFsm fsm(settings_->redirects, settings_->proxy, settings_->total_timeout_ms);
+  // Every hop is held at the request's gate, a redirect's too.
+  std::shared_ptr<RequestGate> gate = request.gate;
   RedirectAction action = fsm.start(std::move(request));
   // The last hop's answer: the result once the machine says Return.
   TransportOutcome outcome;
@@ -65,6 +68,7 @@ asio::awaitable<TransportOutcome> HttpTransport::send(HttpRequest request) const
       case RedirectActionType::Fail: co_return std::unexpected(std::move(*action.error));
       case RedirectActionType::Send: break;
     }
+    if (gate && gate->closed()) co_return std::unexpected(detail::gate_refused_error(caller_url));
     auto t = std::make_shared<Transfer>();
     t->settings = settings_;
     t->share = share_;
@@ -75,6 +79,7 @@ asio::awaitable<TransportOutcome> HttpTransport::send(HttpRequest request) const
     t->caller_url = caller_url;
     t->timeout_ms = action.timeout_ms;
     t->stall_seconds = stall_seconds;
+    t->request_gate = gate;
     if (!t->setup()) {
       TransportError e = t->make_error(CURLE_FAILED_INIT, "could not set up the transfer");
       co_return std::unexpected(std::move(e));

@@ -14,6 +14,8 @@
 
 namespace quarn::client {
 
+class RequestGate;
+
 enum class HttpMethod : std::uint8_t { Get, Post, Put, Patch, Delete, Head };
 
 std::string_view to_string(HttpMethod method) noexcept;
@@ -42,6 +44,9 @@ struct HttpRequest {
   // timed out (waiting for the response included), long before the whole
   // request's time limit. Zero: no check.
   std::chrono::seconds stall_timeout{0};
+  // The gate of the result the request is for (client/request_gate.h): once
+  // it is closed, no attempt of the request goes on the wire. Null: none.
+  std::shared_ptr<RequestGate> gate{};
 };
 
 // The header fields of a response, in arrival order, duplicates kept. All

@@ -161,8 +161,15 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
   return n;
 }
 
+// Right before curl writes the request: the last look at its gate, which
+// close() synchronises with (RequestGate).
 int on_prereq(void* user, char*, char*, int, int) {
-  static_cast<Transfer*>(user)->prereq_called = true;
+  auto* t = static_cast<Transfer*>(user);
+  t->prereq_called = true;
+  if (t->request_gate && !t->request_gate->admit()) {
+    t->gate_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   return CURL_PREREQFUNC_OK;
 }
 
@@ -437,6 +444,10 @@ void Transfer::finish(CURLcode rc) {
     complete(std::move(response));
     return;
   }
+  if (gate_refused) {
+    complete(std::unexpected(gate_refused_error(caller_url)));
+    return;
+  }
   TransportError e = make_error(rc);
   if (headers_done && success_status) {
     // The status arrived but its body did not: not a send failure, and not
@@ -452,6 +463,14 @@ TransportError aborted_error(std::string_view url) {
   TransportError e;
   e.code = CURLE_ABORTED_BY_CALLBACK;
   e.text = fmt::format("error sending request for url ({}): request cancelled", util::redact_url(url));
+  return e;
+}
+
+TransportError gate_refused_error(std::string_view url) {
+  TransportError e;
+  e.code = CURLE_ABORTED_BY_CALLBACK;
+  e.text = fmt::format("error sending request for url ({}): not sent, its result was closed",
+                       util::redact_url(url));
   return e;
 }
 

@@ -30,6 +30,7 @@
 #include "client/http_transport.h"
 #include "client/http_types.h"
 #include "client/redirect_decision.h"
+#include "client/request_gate.h"
 #include "client/transport_settings.h"
 
 namespace quarn::client::detail {
@@ -113,6 +114,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   char errbuf[CURL_ERROR_SIZE] = {};
   HttpResponse response;
   bool prereq_called = false;  // the connection was set up and the request is about to go
+  // The request's gate (RequestGate), looked at in the pre-request callback;
+  // null: none. `gate_refused`: the callback kept the request off the wire.
+  std::shared_ptr<RequestGate> request_gate;
+  bool gate_refused = false;
   bool headers_done = false;   // a final response's header block ended
   // Of the final response, once its header block ended: its status, and
   // whether its body is dropped (a redirect that is followed).
@@ -169,5 +174,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
 // The error of a request cancelled by its caller.
 TransportError aborted_error(std::string_view url);
+// The error of a request its gate kept off the wire.
+TransportError gate_refused_error(std::string_view url);
 
 }  // namespace quarn::client::detail

@@ -130,6 +130,9 @@ class ThriftShapeReader final : public reader::ResultReader {
   void abandon() noexcept override {
     if (inner_) inner_->abandon();
   }
+  std::shared_ptr<reader::ResultSwitch> result_switch() const override {
+    return inner_ ? inner_->result_switch() : nullptr;
+  }
 
  private:
   std::unique_ptr<reader::ResultReader> inner_;

@@ -151,12 +151,13 @@ Result<std::unique_ptr<ResultReader>> SessionReaderFactory::create_raw_reader(
           return fail(error_of(QuarnError::internal(),
                                "The session's REST transport is gone; cannot fetch further inline chunks"));
         }
+        auto gate = std::make_shared<client::RequestGate>();
         auto reader = InlineArrowStreamingReader::create(
-            std::make_shared<TransportInlineChunkSource>(std::move(transport)), std::string(statement_id),
+            std::make_shared<TransportInlineChunkSource>(std::move(transport), gate), std::string(statement_id),
             InlineFirstChunk{std::move(attachment), *data.chunk_index, *data.row_offset, *data.row_count,
                              *data.next_chunk_index},
             InlineTotals{total_rows, total_chunks}, codec, options_.config.inline_max_chunks_in_memory,
-            std::move(fallback), options_.runtime, options_.span);
+            std::move(fallback), options_.runtime, options_.span, std::move(gate));
         if (!reader) return fail(std::move(reader).error());
         return std::unique_ptr<ResultReader>(std::move(*reader));
       }
@@ -231,6 +232,9 @@ Result<std::unique_ptr<ResultReader>> SessionReaderFactory::create_skyhaul_reade
     QUARN_ASSIGN_OR_RETURN(auto converted, client::SkyHaulLink::from_external_link(link));
     links.push_back(std::move(converted));
   }
+  // One gate for every request of the result: links pages, refreshes and
+  // downloads.
+  auto gate = std::make_shared<client::RequestGate>();
   std::shared_ptr<skyhaul::ChunkLinkFetcher> fetcher = skyhaul::VeskChunkLinkFetcher::create({
       .statement_id = std::string(statement_id),
       .initial_links = std::move(links),
@@ -239,6 +243,7 @@ Result<std::unique_ptr<ResultReader>> SessionReaderFactory::create_skyhaul_reade
       .link_prefetch_window = options_.config.link_prefetch_window,
       .runtime = options_.runtime,
       .transport = std::move(transport),
+      .gate = gate,
   });
   auto downloader = std::make_shared<skyhaul::ChunkDownloader>(
       options_.http_client, options_.config.slow_download_threshold_mbps, codec == CompressionCodec::Lz4Frame,
@@ -261,6 +266,7 @@ Result<std::unique_ptr<ResultReader>> SessionReaderFactory::create_skyhaul_reade
       .total_row_count = total_rows,
       .fallback_schema = manifest ? schema_from_manifest(manifest, options_.span.get()) : nullptr,
       .span = options_.span,
+      .gate = std::move(gate),
   });
   provider->start();
   return std::unique_ptr<ResultReader>(std::make_unique<skyhaul::SkyHaulReader>(std::move(provider)));

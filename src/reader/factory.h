@@ -54,19 +54,22 @@ std::shared_ptr<arrow::Schema> schema_from_manifest(const std::optional<client::
 // Lz4Frame exactly when the manifest's result_compression is "LZ4_FRAME".
 CompressionCodec compression_of(const std::optional<client::ResultManifest>& manifest);
 
-// The inline chunk source over the session's transport.
+// The inline chunk source over the session's transport; its requests carry
+// the result's gate (none when null).
 class TransportInlineChunkSource final : public InlineChunkSource {
  public:
-  explicit TransportInlineChunkSource(std::shared_ptr<client::VeskTransport> transport)
-      : transport_(std::move(transport)) {}
+  explicit TransportInlineChunkSource(std::shared_ptr<client::VeskTransport> transport,
+                                      std::shared_ptr<client::RequestGate> gate = nullptr)
+      : transport_(std::move(transport)), gate_(std::move(gate)) {}
   std::string debug_string() const override { return transport_->debug_string(); }
   boost::asio::awaitable<Result<client::InlineChunk>> get_inline_chunk(
       std::string statement_id, std::int64_t chunk_index, std::int64_t row_offset) override {
-    return transport_->get_inline_chunk(std::move(statement_id), chunk_index, row_offset);
+    return transport_->get_inline_chunk(std::move(statement_id), chunk_index, row_offset, gate_);
   }
 
  private:
   std::shared_ptr<client::VeskTransport> transport_;
+  std::shared_ptr<client::RequestGate> gate_;
 };
 
 class SessionReaderFactory final : public ReaderFactory {

@@ -1,8 +1,28 @@
 #include "reader/result_reader.h"
 
 #include <arrow/record_batch.h>
+#include <fmt/format.h>
 
 namespace quarn::reader {
+
+namespace {
+constexpr std::string_view kClosedByCaller =
+    " was closed before its result was read to the end (the statement closed or executed again, "
+    "or its submitted handle closed or dropped): no more of its result is served";
+}  // namespace
+
+QuarnError statement_closed_by_caller(std::string_view statement_id) {
+  QuarnError e = QuarnError::invalid_statement_handle();
+  e.message = statement_id.empty() ? fmt::format("The statement{}", kClosedByCaller)
+                                   : fmt::format("Statement {}{}", statement_id, kClosedByCaller);
+  if (!statement_id.empty()) e.query_id = std::string(statement_id);
+  return e;
+}
+
+bool is_statement_closed_by_caller(const QuarnError& error) noexcept {
+  return error.kind == ErrorKind::InvalidStatementHandle &&
+         std::string_view(error.message).ends_with(kClosedByCaller);
+}
 
 boost::asio::awaitable<Result<std::shared_ptr<arrow::Schema>>> EmptyReader::schema() {
   co_return schema_;

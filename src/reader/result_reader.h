@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <arrow/record_batch.h>
@@ -22,6 +23,37 @@ namespace quarn::reader {
 // The download statistics a reader reports for telemetry.
 using ChunkDetails = telemetry::ChunkDetails;
 
+// How a result's requests are stopped by someone other than its consumer: by
+// the statement handles when the caller closes the statement the result
+// belongs to, or executes it again, while the result may still be read.
+// Every member may be called from any thread, also while the consumer is in
+// one of the reader's operations, and does nothing once the reader is gone
+// (holders keep it weakly). Each returns only once no request of the result
+// can leave the process any more (client::RequestGate): requests already on
+// the wire finish.
+class ResultSwitch {
+ public:
+  virtual ~ResultSwitch() = default;
+  // The statement was closed by the caller: no new request for the result
+  // (no link fetch or refresh, no download or retry, no chunk request).
+  // What the reader holds or receives from requests already on the wire is
+  // still read; the first read that would need a new request, or whose
+  // answer says the statement or its result is gone, fails with
+  // statement_closed_by_caller, logged at debug only, and so does every
+  // later one.
+  virtual void statement_closed() noexcept = 0;
+  // As ResultReader::abandon, for a front end that refuses the result's
+  // stream from now on.
+  virtual void abandon() noexcept = 0;
+};
+
+// The error that ends the read of a result whose statement the caller
+// closed (InvalidStatementHandle, naming the statement).
+QuarnError statement_closed_by_caller(std::string_view statement_id);
+
+// The error is statement_closed_by_caller's.
+bool is_statement_closed_by_caller(const QuarnError& error) noexcept;
+
 class ResultReader {
  public:
   virtual ~ResultReader() = default;
@@ -30,13 +62,18 @@ class ResultReader {
   // The next batch; nullptr at the end of the result.
   virtual boost::asio::awaitable<Result<std::shared_ptr<arrow::RecordBatch>>> next_batch() = 0;
   virtual std::optional<ChunkDetails> chunk_details() const { return std::nullopt; }
-  // The consumer reads no more. From the return on, no background work of
-  // the reader starts a request (a link fetch or refresh, a download or its
-  // retry); requests in flight may finish and their outcomes are dropped,
-  // logged at debug only. Idempotent; never blocks; callable from any thread
-  // while background work runs, but not during one of the reader's own
+  // The consumer reads no more. From the return on, no request of the
+  // reader leaves the process (a link fetch or refresh, a download or its
+  // retry: each carries the result's client::RequestGate, which this
+  // closes); requests already sent may finish and their outcomes are
+  // dropped, logged at debug only. Idempotent; blocks only while a request
+  // that passed the gate is being written; callable from any thread while
+  // background work runs, but not during one of the reader's own
   // operations. Later operations fail or end.
   virtual void abandon() noexcept {}
+  // The reader's switch (see ResultSwitch), valid for as long as a holder
+  // keeps it; null for a reader that makes no request.
+  virtual std::shared_ptr<ResultSwitch> result_switch() const { return nullptr; }
 };
 
 // A result without batches: its schema, then the end at once.

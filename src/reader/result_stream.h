@@ -58,7 +58,8 @@ class ResultStream {
   ResultStream& operator=(const ResultStream&) = delete;
   // Emits the telemetry record if not emitted yet (without a consumption
   // mark), abandons and releases the reader and starts the metadata close,
-  // if any. Never blocks, never throws.
+  // if any. Never waits for the server (abandoning waits only for a request
+  // being written, see ResultReader::abandon), never throws.
   ~ResultStream();
 
   // The caller reads no more: the reader's background work starts no
@@ -66,6 +67,12 @@ class ResultStream {
   // fails with InvalidStatementHandle "Result stream was closed". Synchronous and idempotent; the
   // stream and its telemetry stay as they are until released.
   void abandon() noexcept;
+
+  // The reader's switch (ResultReader::result_switch), for the statement
+  // handles that may stop the result's requests while it is read.
+  std::shared_ptr<ResultSwitch> result_switch() const {
+    return state_ && state_->reader ? state_->reader->result_switch() : nullptr;
+  }
 
   // The schema the reader reported; never changes.
   const std::shared_ptr<arrow::Schema>& schema() const { return state_->schema; }

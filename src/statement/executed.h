@@ -53,7 +53,7 @@ class ExecutedStatement {
   ExecutedStatement& operator=(const ExecutedStatement&) = delete;
   // Abandons the result, starts close_in_background, then releases the
   // stream (which emits the statement's telemetry record if still pending).
-  // Never blocks.
+  // Never waits for the server.
   ~ExecutedStatement();
 
   // The next batch (shared buffers, no copy), nullptr at the end of the

@@ -102,10 +102,11 @@ StatementOutcome outcome_of(const client::StatementStatus& status, std::string_v
 std::unique_ptr<ExecutedAsyncStatement> ExecutedAsyncStatement::from_submit(
     std::shared_ptr<SessionShared> session, std::string statement_id, SharedFlag valid,
     SharedFlag closed, client::StatementStatus status,
-    std::shared_ptr<telemetry::StatementTelemetry> telemetry) {
+    std::shared_ptr<telemetry::StatementTelemetry> telemetry,
+    std::shared_ptr<StatementResults> results) {
   return std::unique_ptr<ExecutedAsyncStatement>(new ExecutedAsyncStatement(
       std::move(session), std::move(statement_id), std::move(valid), std::move(closed),
-      std::move(status), std::move(telemetry), /*attached=*/false));
+      std::move(status), std::move(telemetry), /*attached=*/false, std::move(results)));
 }
 
 std::unique_ptr<ExecutedAsyncStatement> ExecutedAsyncStatement::create(
@@ -114,26 +115,31 @@ std::unique_ptr<ExecutedAsyncStatement> ExecutedAsyncStatement::create(
   return std::unique_ptr<ExecutedAsyncStatement>(new ExecutedAsyncStatement(
       std::move(session), std::move(statement_id), std::make_shared<std::atomic<bool>>(true),
       std::make_shared<std::atomic<bool>>(true), std::move(status),
-      std::make_shared<telemetry::NoopStatementTelemetry>(), /*attached=*/true));
+      std::make_shared<telemetry::NoopStatementTelemetry>(), /*attached=*/true, nullptr));
 }
 
 ExecutedAsyncStatement::ExecutedAsyncStatement(
     std::shared_ptr<SessionShared> session, std::string statement_id, SharedFlag valid,
     SharedFlag closed, client::StatementStatus status,
-    std::shared_ptr<telemetry::StatementTelemetry> telemetry, bool attached)
+    std::shared_ptr<telemetry::StatementTelemetry> telemetry, bool attached,
+    std::shared_ptr<StatementResults> results)
     : session_(std::move(session)),
       statement_id_(std::move(statement_id)),
       valid_(std::move(valid)),
       closed_(std::move(closed)),
       last_status_(std::move(status)),
       telemetry_(std::move(telemetry)),
-      attached_(attached) {}
+      attached_(attached),
+      results_(results ? std::move(results) : std::make_shared<StatementResults>()) {}
 
 ExecutedAsyncStatement::~ExecutedAsyncStatement() {
   try {
     if (!telemetry_handed_off_.load()) telemetry_->emit(nullptr);
   } catch (...) {
   }
+  if (attached_) return;
+  // Before the DELETE, as close does.
+  results_->statement_closed();
   if (closed_->exchange(true)) return;
   try {
     detail::spawn_close(*session_, statement_id_, kDropCloseFailed);
@@ -278,6 +284,9 @@ asio::awaitable<Result<ExecutedAsyncStatement::StreamPtr>> ExecutedAsyncStatemen
   // nothing.
   QUARN_CO_ASSIGN_OR_RETURN(FinishedResult finished,
                             read_finished(*session_->reader_factory, std::move(*answer)));
+  // At once: the reader's requests may already run, and a close of the
+  // statement from another thread must reach them.
+  results_->add(finished.reader->result_switch());
   telemetry_->set_result_format(finished.result_format, finished.compressed);
   if (finished.response.status.state == client::StatementState::Closed) closed_->store(true);
   QUARN_CO_ASSIGN_OR_RETURN(
@@ -321,6 +330,9 @@ asio::awaitable<Status> ExecutedAsyncStatement::cancel_impl() {
 
 asio::awaitable<Status> ExecutedAsyncStatement::close() {
   telemetry_->emit(nullptr);
+  // Before the DELETE: a stream the caller still holds asks for nothing
+  // more, and what its requests on the wire meet is the caller's doing.
+  if (!attached_) results_->statement_closed();
   co_return co_await detail::close_once(*session_, statement_id_, closed_);
 }
 

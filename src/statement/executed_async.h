@@ -10,8 +10,11 @@
 //
 // A submitted handle owns the server statement: it may cancel it, cancels it
 // in the background when a wait is abandoned or gives up, and closes it when
-// closed or destroyed. A re-attached handle is read-only: it never cancels
-// and never closes.
+// closed or destroyed. Closing or destroying it first stops the requests of
+// the result streams it handed out (StatementResults::statement_closed, which
+// it shares with its Statement): a stream the caller still holds reads what
+// it has, then ends with the error that says the statement was closed. A
+// re-attached handle is read-only: it never cancels and never closes.
 //
 // Flags shared with the parent Statement (submitted handles only): `valid`
 // (cleared when the parent executes or submits again, is closed or is
@@ -43,6 +46,7 @@
 #include "reader/result_stream.h"
 #include "session.h"
 #include "statement/executed.h"
+#include "statement/results.h"
 #include "telemetry/statement_telemetry.h"
 
 namespace quarn::statement {
@@ -68,11 +72,13 @@ class ExecutedAsyncStatement {
   using StreamPtr = std::unique_ptr<reader::ResultStream>;
 
   // For Statement::submit: `valid` true and `closed` false, both shared with
-  // the Statement; `status` as the submit's answer; the statement's recorder.
+  // the Statement, and so are `results` (a fresh set when null); `status` as
+  // the submit's answer; the statement's recorder.
   static std::unique_ptr<ExecutedAsyncStatement> from_submit(
       std::shared_ptr<SessionShared> session, std::string statement_id, SharedFlag valid,
       SharedFlag closed, client::StatementStatus status,
-      std::shared_ptr<telemetry::StatementTelemetry> telemetry);
+      std::shared_ptr<telemetry::StatementTelemetry> telemetry,
+      std::shared_ptr<StatementResults> results = nullptr);
 
   // For the session's re-attach by id: read-only, never cancels or closes,
   // reports no telemetry.
@@ -83,8 +89,9 @@ class ExecutedAsyncStatement {
   ExecutedAsyncStatement(const ExecutedAsyncStatement&) = delete;
   ExecutedAsyncStatement& operator=(const ExecutedAsyncStatement&) = delete;
   // Emits the telemetry record unless a result stream took the recorder
-  // over, then (submitted handles) starts the one background close unless
-  // the statement is closed or being closed. Never blocks.
+  // over, then (submitted handles) stops the requests of the result streams
+  // it handed out and starts the one background close unless the statement
+  // is closed or being closed. Never waits for the server.
   ~ExecutedAsyncStatement();
 
   // status, await_result and fetch_result never return an error with
@@ -114,7 +121,8 @@ class ExecutedAsyncStatement {
   // the handle is re-attached.
   boost::asio::awaitable<Status> cancel();
 
-  // Emits the telemetry record (once), then closes the server statement
+  // Emits the telemetry record (once), stops the requests of the result
+  // streams a submitted handle handed out, then closes the server statement
   // unless closed. A failed DELETE is returned and leaves the handle open.
   boost::asio::awaitable<Status> close();
 
@@ -129,7 +137,8 @@ class ExecutedAsyncStatement {
  private:
   ExecutedAsyncStatement(std::shared_ptr<SessionShared> session, std::string statement_id,
                          SharedFlag valid, SharedFlag closed, client::StatementStatus status,
-                         std::shared_ptr<telemetry::StatementTelemetry> telemetry, bool attached);
+                         std::shared_ptr<telemetry::StatementTelemetry> telemetry, bool attached,
+                         std::shared_ptr<StatementResults> results);
 
   boost::asio::awaitable<Result<StatementOutcome>> status_impl();
   boost::asio::awaitable<Status> cancel_impl();
@@ -153,6 +162,8 @@ class ExecutedAsyncStatement {
   client::StatementStatus last_status_;
   const std::shared_ptr<telemetry::StatementTelemetry> telemetry_;
   const bool attached_;
+  // The streams handed out by result_for_state; never null.
+  const std::shared_ptr<StatementResults> results_;
   // Set once a result stream built here has received the recorder.
   std::atomic<bool> telemetry_handed_off_{false};
 };

@@ -182,6 +182,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     cancel_state_ = std::move(other.cancel_state_);
     tracked_valid_ = std::move(other.tracked_valid_);
     tracked_closed_ = std::move(other.tracked_closed_);
+    tracked_results_ = std::move(other.tracked_results_);
   }
   return *this;
 }
@@ -194,6 +195,11 @@ void Statement::release() noexcept {
 
 void Statement::close_prior_executed() noexcept {
   if (SharedFlag valid = std::move(tracked_valid_)) valid->store(false);
+  // Before the DELETE: what it does to a request of the results on the wire
+  // is then known as the caller's doing, and no new request follows it.
+  if (std::shared_ptr<StatementResults> results = std::move(tracked_results_)) {
+    results->statement_closed();
+  }
   std::optional<bool> was_closed;
   if (SharedFlag closed = std::move(tracked_closed_)) was_closed = closed->exchange(true);
   std::optional<std::string> id = std::exchange(current_statement_id_, std::nullopt);
@@ -203,10 +209,16 @@ void Statement::close_prior_executed() noexcept {
   detail::spawn_close(*session_.shared(), std::move(*id), kAutoCloseFailed);
 }
 
-void Statement::track(const std::string& statement_id, SharedFlag valid, SharedFlag closed) {
+void Statement::abandon_results() noexcept {
+  if (tracked_results_) tracked_results_->abandon();
+}
+
+void Statement::track(const std::string& statement_id, SharedFlag valid, SharedFlag closed,
+                      std::shared_ptr<StatementResults> results) {
   current_statement_id_ = statement_id;
   tracked_valid_ = std::move(valid);
   tracked_closed_ = std::move(closed);
+  tracked_results_ = std::move(results);
 }
 
 asio::awaitable<Result<std::unique_ptr<ExecutedStatement>>> Statement::execute() {
@@ -256,7 +268,11 @@ asio::awaitable<Result<std::unique_ptr<ExecutedStatement>>> Statement::execute_s
 
   SharedFlag valid = make_flag(true);
   SharedFlag closed = make_flag(executed->response.status.state == client::StatementState::Closed);
-  track(statement_id, valid, closed);
+  auto results = std::make_shared<StatementResults>();
+  // The reader's requests may already run: the switch is added before
+  // anything can retire the handle (this Statement is busy until it returns).
+  results->add(executed->reader->result_switch());
+  track(statement_id, valid, closed, std::move(results));
 
   // From here on a failure leaves the statement tracked, so the next
   // execute, submit or close of this Statement closes it.
@@ -307,10 +323,12 @@ asio::awaitable<Result<std::unique_ptr<ExecutedAsyncStatement>>> Statement::subm
 
   SharedFlag valid = make_flag(true);
   SharedFlag closed = make_flag(false);
-  track(submitted->statement_id, valid, closed);
+  auto results = std::make_shared<StatementResults>();
+  track(submitted->statement_id, valid, closed, results);
   co_return ExecutedAsyncStatement::from_submit(shared, std::move(submitted->statement_id),
                                                 std::move(valid), std::move(closed),
-                                                std::move(submitted->status), std::move(recorder));
+                                                std::move(submitted->status), std::move(recorder),
+                                                std::move(results));
 }
 
 namespace {

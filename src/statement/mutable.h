@@ -8,7 +8,9 @@
 // reaches the statement that is running.
 //
 // Each execute or submit first retires the handle it tracks: the handle is
-// invalidated and its server statement closed in the background, unless the
+// invalidated, the requests of the results it handed out are stopped
+// (StatementResults::statement_closed: what they already hold may still be
+// read), and its server statement is closed in the background, unless the
 // handle closed it or took charge of closing it already (an atomic exchange
 // on `closed` decides, so exactly one DELETE is sent). `close` does the same
 // and ends the Statement. Destroying a Statement without `close` only
@@ -39,6 +41,7 @@
 #include "statement/canceller.h"
 #include "statement/executed.h"
 #include "statement/executed_async.h"
+#include "statement/results.h"
 #include "statement/spec.h"
 
 namespace quarn::statement {
@@ -80,10 +83,18 @@ class Statement {
   // A detached canceller sharing this statement's CancelState.
   StatementCanceller canceller() const { return StatementCanceller(session_.shared(), cancel_state_); }
 
-  // Retires the tracked handle: invalidates it and, unless it already closed
-  // or is closing its statement, closes that statement in the background.
-  // Never waits, never fails.
+  // Retires the tracked handle: invalidates it, stops the requests of its
+  // results (StatementResults::statement_closed) and, unless it already
+  // closed or is closing its statement, closes that statement in the
+  // background. Never waits for the server, never fails.
   void close_prior_executed() noexcept;
+
+  // Abandons the results of the tracked handle (StatementResults::abandon),
+  // for a front end that refuses the stream of a handle this Statement
+  // retires or releases (the C interface): call it before the execute,
+  // submit, close or release that retires it. From the return on no
+  // request of those results leaves the process. Sends nothing.
+  void abandon_results() noexcept;
 
   // Retires the tracked handle and ends the Statement. Never waits for the
   // server; always succeeds.
@@ -102,7 +113,8 @@ class Statement {
       std::shared_ptr<telemetry::StatementTelemetry> recorder);
   boost::asio::awaitable<Result<std::unique_ptr<ExecutedAsyncStatement>>> submit_steps(
       std::shared_ptr<telemetry::StatementTelemetry> recorder);
-  void track(const std::string& statement_id, SharedFlag valid, SharedFlag closed);
+  void track(const std::string& statement_id, SharedFlag valid, SharedFlag closed,
+             std::shared_ptr<StatementResults> results);
   void release() noexcept;
 
   StatementSpec spec_;
@@ -115,6 +127,8 @@ class Statement {
   std::shared_ptr<CancelState> cancel_state_;
   SharedFlag tracked_valid_;
   SharedFlag tracked_closed_;
+  // The results of the tracked handle; present with the two flags.
+  std::shared_ptr<StatementResults> tracked_results_;
 };
 
 }  // namespace quarn::statement

@@ -37,6 +37,54 @@ SCENARIOS = {
 }
 
 
+# Results let go in the middle of a request of theirs that the client will
+# repeat, or that is held: name -> what is set up (see prepare).
+LET_GO_SCENARIOS = {
+    # As in SCENARIOS: the download of chunk 1 and the links request for
+    # chunk 2 on are on the wire, held, at the close.
+    "download and links request held": "held",
+    # Only chunk 0's link comes with the statement, and the first links
+    # request (the link prefetch's, for chunk 1 on) is answered 503 once: the
+    # client pauses (2 s and more by default) before it asks again, and the
+    # close comes in that pause. A pass that the consumer started on taking
+    # chunk 0 waits for that request.
+    "links request in its retry pause": "retried",
+}
+# A links request retried after its pause goes out 2 to 2.5 s after its
+# first answer: the window after the close must outlast that.
+RETRY_SETTLE_SECONDS = 3.5
+# A statement whose result is empty, hence inline: executing it again asks
+# the warehouse for no link and no download.
+EMPTY_SQL = "SELECT 1 AS i WHERE 1 = 0"
+
+
+def prepare(wh, scenario: str) -> tuple[int, float]:
+    """Configures the warehouse for a LET_GO_SCENARIOS scenario; the number
+    of its requests (held, or answered with the fault) that must have
+    reached the warehouse before the close, and the settling window after
+    it."""
+    if LET_GO_SCENARIOS[scenario] == "held":
+        return hold_background_requests(wh, "download and links request held"), SETTLE_SECONDS
+    wh.set_config(links_threshold_bytes=0, link_chunk_rows=1_000, links_per_response=1)
+    wh.add_fault({"path": "/result/chunks/", "action": "error", "status": 503, "times": 1})
+    return 1, RETRY_SETTLE_SECONDS
+
+
+def reached(wh, statement_id: str, scenario: str, expected: int) -> int:
+    """Waits (bounded) until the scenario's requests are where the close must
+    find them: `expected` requests held at the warehouse, or answered with
+    the fault (the client then pauses before it asks again). Their number."""
+    if LET_GO_SCENARIOS[scenario] == "held":
+        return len(held_in_flight(wh, statement_id, expected))
+
+    def answered():
+        return [e for e in result_requests(wh, statement_id)
+                if e["fault"] is not None and e["done"] is not None]
+
+    _until(lambda: len(answered()) >= expected, timeout=20.0)
+    return len(answered())
+
+
 def hold_background_requests(wh, scenario: str) -> int:
     """Configures the warehouse for `scenario`; the number of requests that
     will be held at the close."""
@@ -76,13 +124,14 @@ def held_in_flight(wh, statement_id: str, expected: int) -> list[dict]:
     return held()
 
 
-def requests_after(wh, statement_id: str, closed_at: float) -> list[tuple[str, str]]:
+def requests_after(wh, statement_id: str, closed_at: float,
+                   settle: float = SETTLE_SECONDS) -> list[tuple[str, str]]:
     """Once the requests in flight have ended and the settling window has
     passed: the requests for the result that reached the warehouse after
     `closed_at`, other than the statement's DELETE (the close itself, which a
     drop sends in the background). As (method, path) pairs."""
     _until(lambda: all(e["done"] for e in result_requests(wh, statement_id)),
            timeout=HELD_SECONDS + 20.0)
-    time.sleep(SETTLE_SECONDS)
+    time.sleep(settle)
     return [(e["method"], e["path"]) for e in result_requests(wh, statement_id)
             if e["time"] > closed_at and e["method"] != "DELETE"]

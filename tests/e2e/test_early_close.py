@@ -218,3 +218,216 @@ def test_download_failures_while_reading_keep_their_levels(wh, connect, debug_lo
         return {r.levelname for r in debug_logs.records if re.search(pattern, r.getMessage())}
     assert levels(r"Chunk 2 download failed \(attempt [1-4]/5\)") == {"WARNING"}
     assert levels(r"Failed to download chunk 2: ") == {"ERROR"}
+
+
+# ---- A result whose statement the caller closed or executed again ---------
+#
+# The statement's own call (its close, a second execute, the close of the
+# submitted handle while its stream is held) and the drop of the executed
+# statement: from the call's return on, no request for that result reaches
+# the warehouse or its storage (its DELETE aside), nothing is logged at warn
+# or above for it, and a result that may still be read (the Python module)
+# ends with one error that says the statement was closed, after the rows it
+# still had. The C interface refuses the stream of such a handle, so its
+# reader stops in that call.
+
+RETRY_WARNING = re.compile(r"GetResultChunks: HTTP 503 \(attempt 1/\d+\), waiting")
+
+
+def close_statement(st, handles):
+    st.close()
+
+
+def execute_again(st, handles):
+    st.set_sql(held.EMPTY_SQL)
+    handles["again"] = st.execute()
+
+
+def close_submitted(st, handles):
+    handles.pop("submitted").close()
+
+
+# Every scenario, or only the retry pause where the held requests are the
+# let-go tests' above already.
+BOTH_SCENARIOS = list(held.LET_GO_SCENARIOS)
+RETRY_PAUSE = ["links request in its retry pause"]
+
+# (name, how the result is opened, the caller's call, the handle read on
+# afterwards or None, scenarios)
+PY_PARENT_CASES = [
+    ("statement.close()", "execute", close_statement, "executed", BOTH_SCENARIOS),
+    ("re-execute", "execute", execute_again, "executed", BOTH_SCENARIOS),
+    ("submitted.close() with its stream held", "submit", close_submitted, "stream",
+     BOTH_SCENARIOS),
+    ("del executed", "execute", lambda st, handles: drop_executed(handles), None, RETRY_PAUSE),
+]
+
+
+def read_on(handle) -> tuple[int, list[str]]:
+    """Reads `handle` to its end or first error, then once more: the rows
+    read and the messages of the errors raised."""
+    rows, errors = 0, []
+    while True:
+        try:
+            batch = handle.fetch_next_batch()
+        except quarn.QuarnError as e:
+            errors.append((e.code, str(e)))
+            break
+        if batch is None:
+            break
+        rows += batch.num_rows
+    if errors:
+        try:
+            handle.fetch_next_batch()
+        except quarn.QuarnError as e:
+            errors.append((e.code, str(e)))
+    return rows, errors
+
+
+@pytest.mark.parametrize("name, opened_by, call, reads_on, scenario", [
+    pytest.param(*case[:4], scenario, id=f"{case[0]}-{scenario}")
+    for case in PY_PARENT_CASES for scenario in case[4]])
+def test_python_result_of_a_statement_the_caller_closed_asks_nothing_more(
+        wh, connect, debug_logs, name, opened_by, call, reads_on, scenario):
+    expected, settle = held.prepare(wh, scenario)
+    st = connect(session_conf=held.CLIENT_CONF).statement()
+    st.set_sql(held.SQL)
+    handles, statement_id = read_first_batch(st, opened_by)
+    assert held.reached(wh, statement_id, scenario, expected) == expected
+    if held.LET_GO_SCENARIOS[scenario] == "retried":
+        # The pause's warning belongs to the reading before the call.
+        assert wait_until(lambda: any(RETRY_WARNING.search(t) for _, t in loud(debug_logs.records)))
+    before = len(debug_logs.records)
+
+    call(st, handles)
+    called_at = time.time()
+
+    if reads_on is not None:
+        rows, errors = read_on(handles[reads_on])
+        assert rows < held.ROWS
+        # The first error ends the read and is returned again, unchanged.
+        assert len(errors) == 2 and errors[0] == errors[1], errors
+        code, text = errors[0]
+        assert code == "InvalidStatementHandle", errors
+        assert f"Statement {statement_id} was closed" in text, text
+    assert held.requests_after(wh, statement_id, called_at, settle) == []
+    assert loud(debug_logs.records[before:]) == []
+
+
+def test_python_inline_result_of_a_statement_the_caller_closed_asks_nothing_more(
+        wh, connect, debug_logs):
+    """An inline result of many chunks whose statement is closed while the
+    request for its next chunk is held: that request's answer (the closed
+    statement's 404) ends the read with the one error, and nothing follows."""
+    wh.set_config(links_threshold_bytes=-1, inline_chunk_rows=1_000)
+    wh.add_fault({"path": "/result/chunks/", "action": "delay", "seconds": held.HELD_SECONDS,
+                  "times": -1})
+    st = connect().statement()
+    st.set_sql(held.SQL)
+    handles, statement_id = read_first_batch(st, "execute")
+    assert len(held.held_in_flight(wh, statement_id, 1)) == 1
+
+    st.close()
+    called_at = time.time()
+
+    rows, errors = read_on(handles["executed"])
+    assert rows < held.ROWS
+    assert len(errors) == 2 and errors[0] == errors[1], errors
+    assert errors[0][0] == "InvalidStatementHandle", errors
+    assert f"Statement {statement_id} was closed" in errors[0][1], errors
+    assert held.requests_after(wh, statement_id, called_at) == []
+    assert loud(debug_logs.records) == []
+
+
+C_PARENT_BODY = """
+    import threading, time
+    import pyarrow as pa
+    from tests.e2e import held_requests as held
+    from tests.warehouse.fixture import WarehouseHandle
+    wh = WarehouseHandle(json.loads(os.environ["WH_INFO"]))
+    scenario, call = os.environ["SCENARIO"], os.environ["CALL"]
+    seen = []
+    lock = threading.Lock()
+    def on_log(level, target, message, user):
+        with lock:
+            seen.append((level.decode(), message.decode(errors="replace")))
+    def loud_since(mark):
+        with lock:
+            return [[l, m] for l, m in seen[mark:] if l in ("warn", "error")]
+    cb = CALLBACK(on_log)
+    assert lib.quarn_init_logging_callback(b"debug", cb, None) == 0
+    config = c_void_p()
+    lib.quarn_session_config_new(byref(config))
+    lib.quarn_session_config_set_http_path(config, wh.url.encode(), wh.http_path.encode())
+    lib.quarn_session_config_set_auth_pat(config, wh.token.encode())
+    for key, value in held.CLIENT_CONF.items():
+        assert lib.quarn_session_config_set_client_conf(config, key.encode(), value.encode()) == 0
+    session = c_void_p()
+    assert lib.quarn_session_open(config, byref(session)) == 0, last_error(lib)
+    stmt, executed, stream = c_void_p(), c_void_p(), c_void_p()
+    lib.quarn_session_new_statement(session, byref(stmt))
+    lib.quarn_statement_set_sql(stmt, held.SQL.encode())
+    assert lib.quarn_statement_execute(stmt, byref(executed)) == 0, last_error(lib)
+    statement_id = ctypes.string_at(lib.quarn_executed_statement_query_id(executed)).decode()
+    assert lib.quarn_executed_statement_get_result_stream(executed, byref(stream)) == 0
+    array, schema = ArrowArray(), ArrowSchema()
+    assert lib.quarn_result_stream_next_batch(stream, byref(array), byref(schema)) == 0
+    first = pa.RecordBatch._import_from_c(ctypes.addressof(array), ctypes.addressof(schema))
+    results.append(first.num_rows > 0)
+    results.append(held.reached(wh, statement_id, scenario, int(os.environ["EXPECTED"])))
+    if held.LET_GO_SCENARIOS[scenario] == "retried":
+        deadline = time.monotonic() + 10
+        while not any("HTTP 503" in m for _, m in loud_since(0)) and time.monotonic() < deadline:
+            time.sleep(0.01)
+    with lock:
+        mark = len(seen)
+    again = c_void_p()
+    if call == "quarn_statement_close":
+        lib.quarn_statement_close(stmt)
+        stmt = None
+    elif call == "re-execute":
+        lib.quarn_statement_set_sql(stmt, held.EMPTY_SQL.encode())
+        assert lib.quarn_statement_execute(stmt, byref(again)) == 0, last_error(lib)
+    else:
+        lib.quarn_result_stream_close(stream)
+        stream = None
+    called_at = time.time()
+    if stream is not None:
+        # The stream of a handle its statement retired is refused.
+        results.append(lib.quarn_result_stream_next_batch(stream, byref(array), byref(schema)))
+    else:
+        results.append(11)
+    results.append(held.requests_after(wh, statement_id, called_at, float(os.environ["SETTLE"])))
+    results.append(loud_since(mark))
+    if stream is not None:
+        lib.quarn_result_stream_close(stream)
+    lib.quarn_executed_statement_close(executed)
+    if again:
+        lib.quarn_executed_statement_close(again)
+    if stmt is not None:
+        lib.quarn_statement_close(stmt)
+    lib.quarn_session_close(session)
+"""
+
+# (the caller's call, scenarios)
+C_PARENT_CASES = [
+    ("quarn_statement_close", BOTH_SCENARIOS),
+    ("re-execute", BOTH_SCENARIOS),
+    ("quarn_result_stream_close", RETRY_PAUSE),
+]
+
+
+@pytest.mark.skipif(not LIBRARY.exists(), reason="libquarn.so is not built")
+@pytest.mark.parametrize("call, scenario", [
+    pytest.param(call, scenario, id=f"{call}-{scenario}")
+    for call, scenarios in C_PARENT_CASES for scenario in scenarios])
+def test_c_result_of_a_statement_the_caller_closed_stops_in_that_call(wh, call, scenario):
+    expected, settle = held.prepare(wh, scenario)
+    got = run_fresh(wh, C_PARENT_BODY, extra_env={
+        "WH_INFO": json.dumps(wh.info), "SCENARIO": scenario, "CALL": call,
+        "EXPECTED": str(expected), "SETTLE": str(settle)})
+    first_read, reached, refused, late, warned = got
+    assert (first_read, reached) == (True, expected)
+    assert refused == 11
+    assert late == []
+    assert warned == []

@@ -73,7 +73,8 @@ class ScriptedLinkTransport final : public client::VeskTransport {
   std::string debug_string() const override { return "ScriptedLinkTransport"; }
 
   Async<client::ChunkLinkBatch> get_result_chunks(std::string, std::int64_t chunk_index,
-                                                  std::int64_t row_offset) override {
+                                                  std::int64_t row_offset,
+                                                  std::shared_ptr<client::RequestGate>) override {
     Answer answer = QuarnError::create("no scripted answer left");
     std::chrono::milliseconds delay{0};
     {
@@ -111,7 +112,8 @@ class ScriptedLinkTransport final : public client::VeskTransport {
     co_return unscripted();
   }
   Async<client::StatementResponse> get_statement_status(std::string) override { co_return unscripted(); }
-  Async<client::InlineChunk> get_inline_chunk(std::string, std::int64_t, std::int64_t) override {
+  Async<client::InlineChunk> get_inline_chunk(std::string, std::int64_t, std::int64_t,
+                                              std::shared_ptr<client::RequestGate>) override {
     co_return unscripted();
   }
   client::TransportConfig config() const override { return {}; }

@@ -1,14 +1,24 @@
 #include "client/http.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/parse.hpp>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "client/http_transport.h"
+#include "client/request_gate.h"
 #include "logging/capture.h"
 #include "support/async_run.h"
 #include "support/http_test_server.h"
@@ -888,6 +898,133 @@ TEST(HttpLifecycle, ClientsDoNotLeakThreads) {
     ASSERT_TRUE(run(*client, get(server.url("/t"))).has_value());
   }
   EXPECT_LE(thread_count(), before);
+}
+
+// --- The request gate ----------------------------------------------------------
+
+// close() returns only once a request that passed the gate is written (the
+// curl call that admitted it has returned on its thread); every later
+// request is refused. Inside the admitting call it does not wait.
+TEST(HttpRequestGate, CloseWaitsForTheRequestBeingWrittenThenRefusesEveryOther) {
+  RequestGate gate;
+  std::promise<void> admitted;
+  std::promise<void> written;
+  std::thread curl_call([&] {
+    EXPECT_TRUE(gate.admit());
+    admitted.set_value();
+    written.get_future().wait();
+    RequestGate::end_sends_on_this_thread();
+  });
+  admitted.get_future().wait();
+  std::atomic<bool> returned{false};
+  std::thread closer([&] {
+    gate.close();
+    returned.store(true);
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(returned.load()) << "close returned while an admitted request was still being written";
+  EXPECT_TRUE(gate.closed());
+  written.set_value();
+  closer.join();
+  curl_call.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_FALSE(gate.admit());
+
+  RequestGate inside;
+  ASSERT_TRUE(inside.admit());
+  inside.close();  // on the admitting thread, before its curl call returned
+  RequestGate::end_sends_on_this_thread();
+  EXPECT_FALSE(inside.admit());
+}
+
+// A closed gate ends the call before an attempt or a pause: no request, no
+// retry, and nothing logged above debug.
+TEST(HttpRequestGate, AClosedGateStopsAttemptsAndRetries) {
+  TestHttpServer server;
+  server.script("/s", {status(503, "busy"), status(200, "late")});
+  RetryConfigMap retries = fast_retries(3);
+  retries[RetryCategory::Vesk].min_wait = 400ms;
+  retries[RetryCategory::Vesk].max_wait = 400ms;
+  auto client = make_client({}, retries);
+  logging::EventCapture capture;
+
+  auto closed = std::make_shared<RequestGate>();
+  closed->close();
+  HttpRequest request = get(server.url("/s"));
+  request.gate = closed;
+  auto refused = run(*client, request);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::Cancelled);
+  EXPECT_TRUE(server.requests().empty());
+
+  // Closed while the call pauses after a 503: the retry never goes out.
+  auto gate = std::make_shared<RequestGate>();
+  request.gate = gate;
+  std::optional<Result<HttpResponse>> out;
+  std::thread caller([&] { out.emplace(run(*client, request)); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server.requests().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server.requests().size(), 1u);
+  const std::size_t events_before = capture.events().size();
+  gate->close();
+  caller.join();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(out->has_value());
+  EXPECT_EQ(out->error().kind, ErrorKind::Cancelled);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(server.requests().size(), 1u) << "a retry went out after the gate closed";
+  const auto events = capture.events();
+  for (std::size_t i = events_before; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].level, logging::Level::Debug) << events[i].message;
+  }
+}
+
+// The last look is right before curl writes the request: a transfer that is
+// still connecting when its gate closes never writes it. The connection is
+// held up by a listener whose accept queue is full, so that its SYN is
+// dropped and sent again a second later.
+TEST(HttpRequestGate, ARequestStillConnectingWhenItsGateClosesIsNeverWritten) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  // Fills the accept queue (one connection for a backlog of 0).
+  const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  auto transport = build_http_transport({}, RedirectPolicy::Follow10);
+  ASSERT_TRUE(transport.has_value());
+  auto gate = std::make_shared<RequestGate>();
+  HttpRequest request{.url = fmt::format("http://127.0.0.1:{}/r", ntohs(addr.sin_port))};
+  request.gate = gate;
+  std::optional<TransportOutcome> out;
+  std::thread caller([&] { out = run_bounded((*transport)->send(std::move(request)), 20s); });
+  std::this_thread::sleep_for(300ms);
+  gate->close();
+
+  // Lets the connection through: the filler leaves the queue, the SYN sent
+  // again is answered.
+  ::close(::accept(listener, nullptr, nullptr));
+  const int conn = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  timeval wait{.tv_sec = 2, .tv_usec = 0};
+  ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char byte = 0;
+  const ssize_t got = ::recv(conn, &byte, 1, 0);
+  EXPECT_LE(got, 0) << "the request was written after its gate closed";
+  caller.join();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(out->has_value());
+  EXPECT_EQ(out->error().code, CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_NE(out->error().text.find("not sent, its result was closed"), std::string::npos) << out->error().text;
+  ::close(conn);
+  ::close(filler);
+  ::close(listener);
 }
 
 }  // namespace

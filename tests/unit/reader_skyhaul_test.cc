@@ -1068,5 +1068,61 @@ TEST_F(SkyHaulReaderTest, AbandoningAReaderWhileAPassWaitsStartsNothingAndSaysNo
   reader.reset();
 }
 
+TEST_F(SkyHaulReaderTest, AClosedStatementsResultServesWhatIsOnTheWireThenEndsWithOneClosedError) {
+  // Chunks 0 and 1 come with the statement; the download of chunk 1 and the
+  // links request for chunk 2 on are held for a second. Once chunk 0 is read
+  // the caller's statement close (ResultSwitch::statement_closed) comes
+  // while both are on the wire: they finish, chunk 1 is still read, and the
+  // read ends at chunk 2 with the closed error, without another request.
+  warehouse_->patch_config({{"link_chunk_rows", 200}, {"links_per_response", 2}});
+  warehouse_->add_fault({{"path", "/result/chunks/"}, {"action", "delay"}, {"seconds", 1.0}, {"times", -1}});
+  warehouse_->add_fault(
+      {{"path", "^/__storage/"}, {"action", "delay"}, {"seconds", 1.0}, {"times", -1}, {"skip", 1}});
+  LinkClient client(warehouse_->info(), {.max_chunks_in_memory = 1});
+  ASSERT_TRUE(client.ok());
+  auto response = client.execute(rows_sql(4000));
+  ASSERT_TRUE(response.has_value());
+  std::unique_ptr<ResultReader> reader = client.reader_for(*response);
+  ASSERT_NE(reader, nullptr);
+  std::shared_ptr<ResultSwitch> result_switch = reader->result_switch();
+  ASSERT_NE(result_switch, nullptr);
+  logging::EventCapture capture;
+  auto next_rows = [&]() -> Result<std::int64_t> {
+    auto rows = testing::await_on(client.rt(), [](ResultReader& r) -> asio::awaitable<Result<std::int64_t>> {
+      auto b = co_await r.next_batch();
+      if (!b) co_return fail(std::move(b).error());
+      co_return *b ? (*b)->num_rows() : -1;
+    }(*reader));
+    if (!rows) return fail(QuarnError::internal().append_message("time limit"));
+    return *rows;
+  };
+  ASSERT_EQ(next_rows().value_or(0), 200);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((downloads() < 2 || link_requests() < 1) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(downloads(), 2u);
+  ASSERT_EQ(link_requests(), 1u);
+
+  result_switch->statement_closed();
+  const std::size_t asked = link_requests() + downloads();
+  EXPECT_EQ(next_rows().value_or(0), 200) << "the chunk on the wire at the close was not served";
+  Result<std::int64_t> ended = next_rows();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_TRUE(is_statement_closed_by_caller(ended.error())) << ended.error().to_string();
+  EXPECT_EQ(ended.error().kind, ErrorKind::InvalidStatementHandle);
+  Result<std::int64_t> again = next_rows();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message, ended.error().message);
+  // The held links request has ended; whatever would follow it has time to
+  // start.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(link_requests() + downloads(), asked) << "a request started after the statement was closed";
+  for (const auto& event : capture.events()) {
+    EXPECT_GT(event.level, logging::Level::Warn) << event.message;
+  }
+  reader.reset();
+}
+
 }  // namespace
 }  // namespace quarn::reader

@@ -617,7 +617,7 @@ TEST_F(VeskRestTransportTest, InlineChunks) {
   ASSERT_TRUE(result) << result.error().to_string();
   warehouse_->clear_requests();
 
-  auto chunk = run(transport->get_inline_chunk(result->statement_id, 1, 2));
+  auto chunk = run(transport->get_inline_chunk(result->statement_id, 1, 2, nullptr));
   ASSERT_TRUE(chunk) << chunk.error().to_string();
   EXPECT_EQ(chunk->chunk_index, 1);
   EXPECT_EQ(chunk->row_offset, 2);
@@ -628,14 +628,14 @@ TEST_F(VeskRestTransportTest, InlineChunks) {
   ASSERT_TRUE(bytes) << bytes.error().to_string();
   EXPECT_FALSE(bytes->empty());
 
-  auto last = run(transport->get_inline_chunk(result->statement_id, 2, 4));
+  auto last = run(transport->get_inline_chunk(result->statement_id, 2, 4, nullptr));
   ASSERT_TRUE(last) << last.error().to_string();
   EXPECT_EQ(last->row_count, 1);
   EXPECT_FALSE(last->next_chunk_index);
 
   // A negative row offset is sent (and reported) as 0.
   logging::EventCapture capture;
-  auto first = run(transport->get_inline_chunk(result->statement_id, 0, -5));
+  auto first = run(transport->get_inline_chunk(result->statement_id, 0, -5, nullptr));
   ASSERT_TRUE(first) << first.error().to_string();
   EXPECT_EQ(first->row_offset, 0);
   auto log = warehouse_->requests();
@@ -654,7 +654,7 @@ TEST_F(VeskRestTransportTest, ChunkLinks) {
   EXPECT_EQ(statement::result_format_of(*result), telemetry::TelemetryExecutionResultFormat::EXTERNAL_LINKS);
   warehouse_->clear_requests();
 
-  auto first = run(transport_->get_result_chunks(result->statement_id, 0, 0));
+  auto first = run(transport_->get_result_chunks(result->statement_id, 0, 0, nullptr));
   ASSERT_TRUE(first) << first.error().to_string();
   ASSERT_EQ(first->links.size(), 1u);
   EXPECT_EQ(first->links[0].chunk_index, 0);
@@ -664,11 +664,11 @@ TEST_F(VeskRestTransportTest, ChunkLinks) {
   EXPECT_FALSE(first->links[0].http_headers.empty());
   EXPECT_GT(first->links[0].expiration.utc, std::chrono::system_clock::now());
 
-  auto more = run(transport_->get_result_chunks(result->statement_id, 1, 2));
+  auto more = run(transport_->get_result_chunks(result->statement_id, 1, 2, nullptr));
   ASSERT_TRUE(more) << more.error().to_string();
   EXPECT_EQ(more->links.at(0).row_offset, 2);
 
-  auto last = run(transport_->get_result_chunks(result->statement_id, 2, 4));
+  auto last = run(transport_->get_result_chunks(result->statement_id, 2, 4, nullptr));
   ASSERT_TRUE(last) << last.error().to_string();
   EXPECT_FALSE(last->has_more);
   EXPECT_FALSE(last->next_chunk_index);
@@ -681,7 +681,7 @@ TEST_F(VeskRestTransportTest, ChunkLinks) {
   EXPECT_EQ(str(log[1], "query"), "row_offset=2");
 
   // Asking a link result for an inline chunk: the missing-attachment error.
-  auto inline_chunk = run(transport_->get_inline_chunk(result->statement_id, 1, 2));
+  auto inline_chunk = run(transport_->get_inline_chunk(result->statement_id, 1, 2, nullptr));
   ASSERT_FALSE(inline_chunk);
   EXPECT_EQ(inline_chunk.error().kind, ErrorKind::DataLoss);
   EXPECT_TRUE(inline_chunk.error().message.starts_with(
@@ -724,7 +724,7 @@ TEST_F(VeskRestTransportTest, ChunkResponseEdgeCases) {
     warehouse_->admin("DELETE", "/__admin/faults");
     warehouse_->add_fault({{"path", "/result/chunks/"}, {"action", "error"}, {"status", 200},
                            {"body_form", "raw"}, {"body", body}});
-    auto batch = run(transport_->get_result_chunks("s", 3, 0));
+    auto batch = run(transport_->get_result_chunks("s", 3, 0, nullptr));
     if (row.error) {
       ASSERT_FALSE(batch) << row.name;
       EXPECT_TRUE(batch.error().message.starts_with(row.error)) << row.name << ": " << batch.error().message;
@@ -741,21 +741,21 @@ TEST_F(VeskRestTransportTest, ChunkResponseEdgeCases) {
   warehouse_->admin("DELETE", "/__admin/faults");
   warehouse_->add_fault({{"path", "/result/chunks/"}, {"action", "error"}, {"status", 200},
                          {"body_form", "raw"}, {"body", R"({"attachment":"QUJD","row_count":4})"}});
-  auto resolved = run(transport_->get_inline_chunk("s", 6, -1));
+  auto resolved = run(transport_->get_inline_chunk("s", 6, -1, nullptr));
   ASSERT_TRUE(resolved) << resolved.error().to_string();
   EXPECT_EQ(resolved->chunk_index, 6);
   EXPECT_EQ(resolved->row_offset, 0);
   EXPECT_EQ(resolved->decode_attachment(), "ABC");
   warehouse_->add_fault({{"path", "/result/chunks/"}, {"action", "error"}, {"status", 200},
                          {"body_form", "raw"}, {"body", R"({"attachment":"QUJD"})"}});
-  auto no_count = run(transport_->get_inline_chunk("s", 6, 0));
+  auto no_count = run(transport_->get_inline_chunk("s", 6, 0, nullptr));
   ASSERT_FALSE(no_count);
   EXPECT_EQ(no_count.error().message,
             "Inline chunk 6 response carries `attachment` but no `row_count` — cannot derive "
             "next-fetch row_offset safely. Body: {\"attachment\":\"QUJD\"}");
   warehouse_->add_fault({{"path", "/result/chunks/"}, {"action", "error"}, {"status", 200},
                          {"body_form", "raw"}, {"body", R"({"attachment":""})"}});
-  auto empty = run(transport_->get_inline_chunk("s", 6, 0));
+  auto empty = run(transport_->get_inline_chunk("s", 6, 0, nullptr));
   ASSERT_FALSE(empty);
   EXPECT_TRUE(empty.error().message.starts_with("Inline chunk 6 response missing `attachment`"));
 
@@ -766,7 +766,7 @@ TEST_F(VeskRestTransportTest, ChunkResponseEdgeCases) {
       "Failed to parse inline chunk response: Invalid symbol 42, offset 2. at line 1 column 20 - body: ";
   warehouse_->add_fault({{"path", "/result/chunks/"}, {"action", "error"}, {"status", 200},
                          {"body_form", "raw"}, {"body", R"({"attachment":"QU*D","row_count":4})"}});
-  auto bad = run(transport_->get_inline_chunk("s", 6, 0));
+  auto bad = run(transport_->get_inline_chunk("s", 6, 0, nullptr));
   ASSERT_TRUE(bad) << bad.error().to_string();
   auto bad_bytes = bad->decode_attachment();
   ASSERT_FALSE(bad_bytes);
@@ -774,7 +774,7 @@ TEST_F(VeskRestTransportTest, ChunkResponseEdgeCases) {
   EXPECT_EQ(bad_bytes.error().message, bad_symbol + R"({"attachment":"QU*D","row_count":4})");
   warehouse_->add_fault({{"path", "/result/chunks/"}, {"action", "error"}, {"status", 200},
                          {"body_form", "raw"}, {"body", R"({"attachment":"QU*D"})"}});
-  auto bad_no_count = run(transport_->get_inline_chunk("s", 6, 0));
+  auto bad_no_count = run(transport_->get_inline_chunk("s", 6, 0, nullptr));
   ASSERT_FALSE(bad_no_count);
   EXPECT_EQ(bad_no_count.error().message, bad_symbol + R"({"attachment":"QU*D"})");
 }

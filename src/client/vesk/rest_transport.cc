@@ -385,11 +385,13 @@ VeskTransport::Async<void> VeskRestTransport::close_statement(std::string statem
 
 VeskTransport::Async<ChunkLinkBatch> VeskRestTransport::get_result_chunks(std::string statement_id,
                                                                          std::int64_t chunk_index,
-                                                                         std::int64_t row_offset) {
+                                                                         std::int64_t row_offset,
+                                                                         std::shared_ptr<RequestGate> gate) {
   std::string url = fmt::format("{}/result/chunks/{}", statement_url(statement_id), chunk_index);
   if (row_offset >= 1) url += fmt::format("?row_offset={}", row_offset);
   QUARN_LOG_IN(log_span(), Level::Debug, kModule, "Getting result chunks at {}", util::redact_url(url));
   QUARN_CO_ASSIGN_OR_RETURN(auto request, build_request(HttpMethod::Get, std::move(url)));
+  request.gate = std::move(gate);
   QUARN_CO_ASSIGN_OR_RETURN(
       auto response,
       co_await http_client_->execute(std::move(request), HttpRequestKind::GetResultChunks, true));
@@ -422,13 +424,15 @@ VeskTransport::Async<ChunkLinkBatch> VeskRestTransport::get_result_chunks(std::s
 
 VeskTransport::Async<InlineChunk> VeskRestTransport::get_inline_chunk(std::string statement_id,
                                                                      std::int64_t chunk_index,
-                                                                     std::int64_t row_offset) {
+                                                                     std::int64_t row_offset,
+                                                                     std::shared_ptr<RequestGate> gate) {
   const std::int64_t offset = std::max<std::int64_t>(row_offset, 0);
   std::string url = fmt::format("{}/result/chunks/{}?row_offset={}", statement_url(statement_id),
                                 chunk_index, offset);
   QUARN_LOG_IN(log_span(), Level::Debug, kModule, "Getting inline chunk {} at {} (row_offset={})", chunk_index,
             util::redact_url(url), offset);
   QUARN_CO_ASSIGN_OR_RETURN(auto request, build_request(HttpMethod::Get, std::move(url)));
+  request.gate = std::move(gate);
   QUARN_CO_ASSIGN_OR_RETURN(
       auto response,
       co_await http_client_->execute(std::move(request), HttpRequestKind::GetResultChunks, true));

@@ -82,9 +82,11 @@ class VeskRestTransport final : public VeskTransport,
   Async<StatementResponse> get_statement_status(std::string statement_id) override;
 
   Async<ChunkLinkBatch> get_result_chunks(std::string statement_id, std::int64_t chunk_index,
-                                          std::int64_t row_offset) override;
+                                          std::int64_t row_offset,
+                                          std::shared_ptr<RequestGate> gate) override;
   Async<InlineChunk> get_inline_chunk(std::string statement_id, std::int64_t chunk_index,
-                                      std::int64_t row_offset) override;
+                                      std::int64_t row_offset,
+                                      std::shared_ptr<RequestGate> gate) override;
 
   TransportConfig config() const override { return config_; }
 

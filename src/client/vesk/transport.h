@@ -29,6 +29,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "client/request_gate.h"
 #include "client/rest_records.h"
 #include "client/retry.h"
 #include "client/vesk/link.h"
@@ -209,11 +210,16 @@ class VeskTransport {
   // its statement when it is closed or dropped).
   virtual Async<StatementResponse> get_statement_status(std::string statement_id) = 0;
 
+  // The requests of a result's chunks and links carry the result's gate
+  // (null: none): once it is closed, they fail as cancelled without going
+  // on the wire (client/request_gate.h).
   virtual Async<ChunkLinkBatch> get_result_chunks(std::string statement_id,
                                                   std::int64_t chunk_index,
-                                                  std::int64_t row_offset) = 0;
+                                                  std::int64_t row_offset,
+                                                  std::shared_ptr<RequestGate> gate) = 0;
   virtual Async<InlineChunk> get_inline_chunk(std::string statement_id, std::int64_t chunk_index,
-                                              std::int64_t row_offset) = 0;
+                                              std::int64_t row_offset,
+                                              std::shared_ptr<RequestGate> gate) = 0;
 
   virtual TransportConfig config() const = 0;
 

@@ -67,7 +67,7 @@ std::string optional_text(const std::optional<std::int64_t>& v) {
 // decode stage decodes or holds while it waits for room, and capacity-1
 // decoded chunks in the channel: capacity+1 in all, besides the chunk the
 // consumer is handing out.
-struct InlineArrowStreamingReader::Shared {
+struct InlineArrowStreamingReader::Shared final : ResultSwitch, std::enable_shared_from_this<Shared> {
   Shared(const asio::any_io_executor& executor, std::size_t capacity)
       : fetch_strand(asio::make_strand(executor)),
         decode_strand(asio::make_strand(executor)),
@@ -88,6 +88,13 @@ struct InlineArrowStreamingReader::Shared {
   // fetch stage asks for nothing more, and a failure it meets is the
   // consumer's doing, logged at debug.
   std::atomic<bool> abandoned{false};
+  // Carried by every chunk request; closed by abandon, release and
+  // statement_closed. Once closed the fetch stage asks for nothing more and
+  // a failure it meets is logged at debug. Set before the stages start.
+  std::shared_ptr<client::RequestGate> gate = std::make_shared<client::RequestGate>();
+
+  void statement_closed() noexcept override { gate->close(); }
+  void abandon() noexcept override;
 };
 
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> fit_to_chunk_record(
@@ -140,12 +147,27 @@ asio::awaitable<void> inline_prefetch_task(std::shared_ptr<InlineArrowStreamingR
     const std::int64_t chunk = cursor.chunk_index;
     const std::int64_t offset = cursor.row_offset;
     if (shared->abandoned.load()) co_return;
+    if (shared->gate->closed()) {
+      // The caller closed the statement: the chunks already here are still
+      // read, then the result ends; nothing more is asked for.
+      FetchMessage closed_message{fail(statement_closed_by_caller(statement_id))};
+      co_await hand_over(fetched, std::move(closed_message));
+      co_return;
+    }
     auto answer = co_await source->get_inline_chunk(statement_id, chunk, offset);
     if (!answer) {
-      const logging::Level level = shared->abandoned.load() ? logging::Level::Debug : logging::Level::Error;
+      const bool let_go = shared->abandoned.load() || shared->gate->closed();
+      const logging::Level level = let_go ? logging::Level::Debug : logging::Level::Error;
       QUARN_LOG_IN(shared->span, level, "reader::inline",
                    "inline prefetch: get_inline_chunk(chunk={}, row_offset={}) failed: {}", chunk, offset,
                    answer.error().to_string());
+      if (let_go) {
+        // What the request met because the caller let the result go (the
+        // closed statement's 404, the request kept off the wire).
+        FetchMessage closed_message{fail(statement_closed_by_caller(statement_id))};
+        co_await hand_over(fetched, std::move(closed_message));
+        co_return;
+      }
       InlineAction action = next_inline_action(cursor, InlineRequestFailed{std::move(answer).error()}, totals);
       if (cursor.assumed) {
         QUARN_LOG_IN(shared->span, level, "reader::inline", "inline prefetch: {}", action.error->to_string());
@@ -308,7 +330,7 @@ Result<std::unique_ptr<InlineArrowStreamingReader>> InlineArrowStreamingReader::
     std::shared_ptr<InlineChunkSource> source, std::string statement_id, InlineFirstChunk first,
     InlineTotals totals, CompressionCodec compression, std::uint64_t max_in_memory,
     std::shared_ptr<arrow::Schema> fallback_schema, asio::any_io_executor executor,
-    logging::Span span) {
+    logging::Span span, std::shared_ptr<client::RequestGate> gate) {
   const bool compressed = compression == CompressionCodec::Lz4Frame;
   QUARN_ASSIGN_OR_RETURN(auto parsed,
                          ipc::parse_arrow_ipc_stream(std::move(first.attachment), compressed));
@@ -335,6 +357,7 @@ Result<std::unique_ptr<InlineArrowStreamingReader>> InlineArrowStreamingReader::
   reader->current_ = Chunk{std::move(batches), first.chunk_index};
   reader->shared_ = std::make_shared<Shared>(executor, inline_channel_capacity(max_in_memory));
   reader->shared_->span = std::move(span);
+  if (gate) reader->shared_->gate = std::move(gate);
   if (action.kind != InlineAction::Kind::Request) {
     // The result ends with the first chunk (it holds every announced row):
     // nothing is fetched.
@@ -398,15 +421,27 @@ void stop_stages(const std::shared_ptr<InlineArrowStreamingReader::Shared>& shar
 
 }  // namespace
 
+void InlineArrowStreamingReader::Shared::abandon() noexcept {
+  // The gate first: from here on no chunk request goes on the wire.
+  gate->close();
+  if (abandoned.exchange(true)) return;
+  try {
+    stop_stages(shared_from_this());
+  } catch (...) {
+  }
+}
+
 InlineArrowStreamingReader::~InlineArrowStreamingReader() {
   if (!shared_) return;
   auto shared = std::move(shared_);
-  if (!shared->abandoned.exchange(true)) stop_stages(shared);
+  shared->abandon();
 }
 
 void InlineArrowStreamingReader::abandon() noexcept {
-  if (shared_ && !shared_->abandoned.exchange(true)) stop_stages(shared_);
+  if (shared_) shared_->abandon();
 }
+
+std::shared_ptr<ResultSwitch> InlineArrowStreamingReader::result_switch() const { return shared_; }
 
 asio::awaitable<Result<std::shared_ptr<arrow::Schema>>> InlineArrowStreamingReader::schema() {
   if (!schema_) {

@@ -27,6 +27,7 @@
 #include <arrow/buffer.h>
 #include <boost/asio/any_io_executor.hpp>
 
+#include "client/request_gate.h"
 #include "client/vesk/transport.h"
 #include "quarn_error.h"
 #include "reader/inline/chunk_plan.h"
@@ -87,11 +88,15 @@ class InlineArrowStreamingReader final : public ResultReader {
   // it is reached, and one that ends short of it (or of total_chunk_count)
   // fails with DataLoss after its last rows. Each chunk delivers exactly its
   // record's rows.
+  //
+  // `gate`: the gate the source's requests carry (a gate of its own when
+  // null), closed when the result is let go (abandon, release, or
+  // ResultSwitch::statement_closed).
   static Result<std::unique_ptr<InlineArrowStreamingReader>> create(
       std::shared_ptr<InlineChunkSource> source, std::string statement_id, InlineFirstChunk first,
       InlineTotals totals, CompressionCodec compression, std::uint64_t max_in_memory,
       std::shared_ptr<arrow::Schema> fallback_schema, boost::asio::any_io_executor executor,
-      logging::Span span = nullptr);
+      logging::Span span = nullptr, std::shared_ptr<client::RequestGate> gate = nullptr);
 
   ~InlineArrowStreamingReader() override;
 
@@ -101,9 +106,13 @@ class InlineArrowStreamingReader final : public ResultReader {
   // May wait for the prefetch stages.
   boost::asio::awaitable<Result<std::shared_ptr<arrow::RecordBatch>>> next_batch() override;
   // Cancels the stages as releasing the reader does, at once: no chunk
-  // request starts from now on, and what the request in flight meets is
-  // logged at debug. A later next_batch fails.
+  // request starts or goes on the wire from now on, and what the request in
+  // flight meets is logged at debug. A later next_batch fails.
   void abandon() noexcept override;
+  // statement_closed: no chunk request starts or goes on the wire from the
+  // return on; the request in flight finishes and its chunk is still handed
+  // out, and the chunks after it end with statement_closed_by_caller.
+  std::shared_ptr<ResultSwitch> result_switch() const override;
 
   struct Shared;  // channels and cancellation, shared with the stages
 

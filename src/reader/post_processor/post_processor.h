@@ -67,6 +67,9 @@ class ResultPostProcessor final : public ResultReader {
   void abandon() noexcept override {
     if (inner_) inner_->abandon();
   }
+  std::shared_ptr<ResultSwitch> result_switch() const override {
+    return inner_ ? inner_->result_switch() : nullptr;
+  }
 
   struct Transform;  // the settled batch transform (internal)
   ~ResultPostProcessor() override;

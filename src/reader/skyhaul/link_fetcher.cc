@@ -62,6 +62,7 @@ VeskChunkLinkFetcher::VeskChunkLinkFetcher(Options options)
       runtime_(options.runtime),
       statement_id_(std::move(options.statement_id)),
       transport_(std::move(options.transport)),
+      gate_(options.gate ? std::move(options.gate) : std::make_shared<client::RequestGate>()),
       link_prefetch_window_(util::saturating_cast<std::int64_t>(options.link_prefetch_window)),
       fetch_lock_(options.runtime, 1),
       page_lock_(options.runtime, 1) {}
@@ -245,7 +246,7 @@ asio::awaitable<Result<ChunkLinkPage>> VeskChunkLinkFetcher::get_links(std::int6
 
   QUARN_LOG_IN(span_of(transport_), logging::Level::Debug, kModule, "VeskChunkLinkFetcher: cache miss for chunk {}, fetching synchronously",
             chunk_index);
-  auto fetched = co_await transport_->get_result_chunks(statement_id_, chunk_index, row_offset);
+  auto fetched = co_await transport_->get_result_chunks(statement_id_, chunk_index, row_offset, gate_);
   if (!fetched) co_return fail(std::move(fetched).error());
   ChunkLinkPage server = std::move(*fetched);
   cache(server.links);
@@ -272,7 +273,7 @@ asio::awaitable<Result<ChunkLinkPage>> VeskChunkLinkFetcher::get_links(std::int6
 
 asio::awaitable<Result<SkyHaulLink>> VeskChunkLinkFetcher::fetch_link(std::int64_t chunk_index) {
   if (closed_.load()) co_return fail(closed_error());
-  auto fetched = co_await transport_->get_result_chunks(statement_id_, chunk_index, 0);
+  auto fetched = co_await transport_->get_result_chunks(statement_id_, chunk_index, 0, gate_);
   if (!fetched) co_return fail(std::move(fetched).error());
   for (auto& link : fetched->links) {
     if (link.chunk_index != chunk_index) continue;
@@ -291,7 +292,7 @@ asio::awaitable<Result<SkyHaulLink>> VeskChunkLinkFetcher::fetch_link(std::int64
 asio::awaitable<Result<std::vector<SkyHaulLink>>> VeskChunkLinkFetcher::refresh_links(
     std::int64_t chunk_index, std::int64_t row_offset) {
   if (closed_.load()) co_return fail(closed_error());
-  auto fetched = co_await transport_->get_result_chunks(statement_id_, chunk_index, row_offset);
+  auto fetched = co_await transport_->get_result_chunks(statement_id_, chunk_index, row_offset, gate_);
   if (!fetched) co_return fail(std::move(fetched).error());
   std::vector<SkyHaulLink> links = std::move(fetched->links);
   cache(links);
@@ -362,7 +363,7 @@ asio::awaitable<void> VeskChunkLinkFetcher::prefetch_loop(std::shared_ptr<VeskCh
     const std::int64_t row_offset = self->next_row_offset_.load();
     QUARN_LOG_IN(span_of(self->transport_), logging::Level::Debug, kModule, "Prefetch loop: fetching from index {}, row_offset={}", index,
               row_offset);
-    auto fetched = co_await self->transport_->get_result_chunks(self->statement_id_, index, row_offset);
+    auto fetched = co_await self->transport_->get_result_chunks(self->statement_id_, index, row_offset, self->gate_);
     if (!fetched) {
       // Once closed, the failure is what closing the result (its statement)
       // does to a request in flight: the caller's doing, not a fault.

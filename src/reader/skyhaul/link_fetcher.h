@@ -67,9 +67,10 @@ class ChunkLinkFetcher {
       std::int64_t chunk_index, std::int64_t row_offset) = 0;
   virtual const std::string& statement_id() const = 0;
   // Nobody will ask for links any more: from the return on no links request
-  // starts (background fetching stops at its next step, later calls fail
-  // with kind Cancelled); a request in flight finishes, and the prefetch
-  // logs its failure at debug. Never blocks.
+  // starts or goes on the wire (background fetching stops at its next step,
+  // later calls fail with kind Cancelled); a request in flight finishes, and
+  // the prefetch logs its failure at debug. Blocks only while a request that
+  // passed the result's gate is being written (client::RequestGate).
   virtual void close() {}
 };
 
@@ -86,6 +87,9 @@ class VeskChunkLinkFetcher final : public ChunkLinkFetcher,
     // Where background runs are spawned.
     boost::asio::any_io_executor runtime;
     std::shared_ptr<client::VeskTransport> transport;
+    // The gate every links request carries, shared with the rest of the
+    // result's requests; a gate of its own when null.
+    std::shared_ptr<client::RequestGate> gate;
   };
 
   // Caches the initial links, settles the continuation and gives the
@@ -99,7 +103,10 @@ class VeskChunkLinkFetcher final : public ChunkLinkFetcher,
   boost::asio::awaitable<Result<std::vector<SkyHaulLink>>> refresh_links(
       std::int64_t chunk_index, std::int64_t row_offset) override;
   const std::string& statement_id() const override { return statement_id_; }
-  void close() override { closed_.store(true); }
+  void close() override {
+    closed_.store(true);
+    gate_->close();
+  }
 
   // Observers of the continuation state.
   std::int64_t next_server_fetch_index() const { return next_server_fetch_index_.load(); }
@@ -143,6 +150,8 @@ class VeskChunkLinkFetcher final : public ChunkLinkFetcher,
   const boost::asio::any_io_executor runtime_;
   const std::string statement_id_;
   const std::shared_ptr<client::VeskTransport> transport_;
+  // Never null.
+  const std::shared_ptr<client::RequestGate> gate_;
   const std::int64_t link_prefetch_window_;
 
   mutable std::mutex cache_mu_;

@@ -30,6 +30,8 @@ class SkyHaulReader final : public ResultReader {
   // pass still holds the provider (releasing the reader alone would stop it
   // only when that pass ends).
   void abandon() noexcept override { provider_->abandon(); }
+  // The provider: it outlives the reader only while its own work runs.
+  std::shared_ptr<ResultSwitch> result_switch() const override { return provider_; }
 
   const std::shared_ptr<SkyHaulStreamingProvider>& provider() const { return provider_; }
 

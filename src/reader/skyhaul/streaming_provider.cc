@@ -52,9 +52,13 @@ QuarnError error_of(QuarnError blank, std::string message) {
 // The level of a failure the result's background work meets: `level` while
 // the caller reads, debug once the caller has let the result go (its close
 // is what made the request fail or stop).
-logging::Level failure_level(const CancellationToken& cancellation, logging::Level level) {
-  return cancellation.cancelled() ? logging::Level::Debug : level;
+logging::Level failure_level(const DownloadContext& ctx, logging::Level level) {
+  return ctx.cancellation.cancelled() || ctx.let_go() ? logging::Level::Debug : level;
 }
+
+// What a request of a result that was let go fails with, for its consumer:
+// the statement was closed.
+QuarnError closed_by_caller(const DownloadContext& ctx) { return statement_closed_by_caller(ctx.statement_id); }
 
 std::int64_t whole_millis(std::chrono::steady_clock::duration d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -222,13 +226,14 @@ std::optional<QuarnError> ChunkDownloader::unusable(const client::SkyHaulLink& l
 }
 
 asio::awaitable<Result<ChunkDownloader::Downloaded>> ChunkDownloader::download(
-    const client::SkyHaulLink& link) const {
-  auto body = co_await fetch(link);
+    const client::SkyHaulLink& link, std::shared_ptr<client::RequestGate> gate) const {
+  auto body = co_await fetch(link, std::move(gate));
   if (!body) co_return fail(std::move(body).error());
   co_return decode(link, std::move(*body));
 }
 
-asio::awaitable<Result<std::shared_ptr<arrow::Buffer>>> ChunkDownloader::fetch(const client::SkyHaulLink& link) const {
+asio::awaitable<Result<std::shared_ptr<arrow::Buffer>>> ChunkDownloader::fetch(
+    const client::SkyHaulLink& link, std::shared_ptr<client::RequestGate> gate) const {
   const auto start = std::chrono::steady_clock::now();
   QUARN_LOG_IN(span_, logging::Level::Debug, kModule, "Downloading chunk {} from {} ({} bytes expected)", link.chunk_index,
             util::redact_url(link.url), link.byte_count);
@@ -237,6 +242,7 @@ asio::awaitable<Result<std::shared_ptr<arrow::Buffer>>> ChunkDownloader::fetch(c
   request.method = client::HttpMethod::Get;
   request.url = link.url;
   request.stall_timeout = stall_timeout_;
+  request.gate = std::move(gate);
   for (const auto& [name, value] : link.http_headers) request.headers.emplace_back(name, value);
   if (link.byte_count > 0) request.body_storage = bodies_->take(static_cast<std::uint64_t>(link.byte_count));
   auto response =
@@ -434,7 +440,7 @@ asio::awaitable<Status> refresh_links_batch(std::shared_ptr<DownloadContext> con
                      {logging::field("statement_id", statement_id)});
     co_return ok();
   }
-  if (ctx.cancellation.cancelled()) {
+  if (ctx.cancellation.cancelled() || ctx.let_go()) {
     co_return fail(error_of(QuarnError::invalid_argument(), "Refresh RPC cancelled"));
   }
   std::int64_t row_offset = 0;
@@ -609,6 +615,8 @@ asio::awaitable<Result<Downloaded>> download_chunk_with_retry(std::shared_ptr<Do
   bool refresh_for_refusal = false;
   while (true) {
     if (ctx.cancellation.cancelled()) co_return fail(cancelled_error());
+    // No attempt and no refresh start for a result that was let go.
+    if (ctx.let_go()) co_return fail(closed_by_caller(ctx));
     std::optional<SkyHaulLink> link = ctx.chunks.link(chunk_index);
     if (!link || is_expired(*link) || refresh_for_refusal) {
       std::optional<std::string> previous_url;
@@ -664,7 +672,7 @@ asio::awaitable<Result<Downloaded>> download_chunk_with_retry(std::shared_ptr<Do
     // The wait for a turn can outlast the result.
     if (co_await turn.take() && !ctx.cancellation.cancelled()) {
       start = std::chrono::steady_clock::now();
-      body = co_await ctx.downloader->fetch(*link);
+      body = co_await ctx.downloader->fetch(*link, ctx.gate);
     }
     if (!body) {
       got = fail(std::move(body).error());
@@ -684,6 +692,14 @@ asio::awaitable<Result<Downloaded>> download_chunk_with_retry(std::shared_ptr<Do
       co_return got;
     }
     if (ctx.cancellation.cancelled()) co_return fail(cancelled_error());
+    // What the transfer met once the caller let the result go (the closed
+    // statement's 404, a request kept off the wire) is no fault: no retry.
+    if (ctx.let_go()) {
+      QUARN_LOG_IN(context->span, logging::Level::Debug, kModule,
+                   "Chunk {} download ended after the result was let go: {}", chunk_index,
+                   got.error().to_string());
+      co_return fail(closed_by_caller(ctx));
+    }
     QuarnError error = std::move(got).error();
     ++attempts;
     if (attempts >= max_attempts || request_cannot_be_built(error)) co_return fail(with_attempts(std::move(error), attempts));
@@ -764,9 +780,13 @@ void finish_chunk(const std::shared_ptr<ChunkTask>& task, std::exception_ptr err
       entry->state = ChunkState{ChunkStateKind::Ready, {}};
     });
   } else {
+    const logging::Level level = failure_level(ctx, logging::Level::Error);
+    QUARN_LOG_IN(ctx.span, level, kModule, "Failed to download chunk {}: {}", index,
+                 outcome.error().to_string());
+    // The consumer of a result whose statement the caller closed learns
+    // that, not what the transfer met because of it.
+    if (ctx.let_go() && !ctx.cancellation.cancelled()) outcome = fail(closed_by_caller(ctx));
     const std::string text = outcome.error().to_string();
-    const logging::Level level = failure_level(ctx.cancellation, logging::Level::Error);
-    QUARN_LOG_IN(ctx.span, level, kModule, "Failed to download chunk {}: {}", index, text);
     ctx.chunks.with_entry(index, [&](ChunkEntry* entry) {
       if (!entry) return;
       entry->state = ChunkState{ChunkStateKind::Failed, text, outcome.error()};
@@ -814,6 +834,7 @@ SkyHaulStreamingProvider::SkyHaulStreamingProvider(Options options)
   context_->downloader = std::move(options.downloader);
   context_->statement_id = std::move(options.statement_id);
   context_->span = std::move(options.span);
+  if (options.gate) context_->gate = std::move(options.gate);
   if (total_chunk_count && *total_chunk_count >= 0 &&
       *total_chunk_count <= std::numeric_limits<std::int32_t>::max()) {
     context_->metrics.total_chunks_present = static_cast<std::int32_t>(*total_chunk_count);
@@ -827,8 +848,21 @@ std::shared_ptr<SkyHaulStreamingProvider> SkyHaulStreamingProvider::create(Optio
 SkyHaulStreamingProvider::~SkyHaulStreamingProvider() { abandon(); }
 
 void SkyHaulStreamingProvider::abandon() noexcept {
+  // The gate first: from here on nothing of the result goes on the wire,
+  // whatever the work in flight does next.
+  context_->gate->close();
   if (context_->link_fetcher) context_->link_fetcher->close();
   context_->cancellation.cancel();
+}
+
+void SkyHaulStreamingProvider::statement_closed() noexcept {
+  context_->gate->close();
+  if (context_->link_fetcher) context_->link_fetcher->close();
+  // A consumer waiting for a chunk that can no longer come looks again.
+  try {
+    context_->chunk_ready.notify();
+  } catch (...) {
+  }
 }
 
 namespace {
@@ -880,9 +914,9 @@ asio::awaitable<void> SkyHaulStreamingProvider::initialize() {
   QUARN_LOG_IN(context_->span, logging::Level::Debug, kModule, "Initializing provider: fetching initial links");
   auto page = co_await context_->link_fetcher->get_links(0, 0);
   if (!page) {
-    const logging::Level level = failure_level(context_->cancellation, logging::Level::Error);
+    const logging::Level level = failure_level(*context_, logging::Level::Error);
     QUARN_LOG_IN(context_->span, level, kModule, "Failed to fetch initial links: {}", page.error().to_string());
-    note_link_failure(page.error());
+    note_link_failure(context_->let_go() ? closed_by_caller(*context_) : page.error());
     context_->chunk_ready.notify();
     co_return;
   }
@@ -897,7 +931,7 @@ asio::awaitable<void> SkyHaulStreamingProvider::schedule_downloads() {
   DownloadContext& ctx = *context_;
   const std::uint64_t max = ctx.settings.max_chunks_in_memory;
   while (true) {
-    if (ctx.cancellation.cancelled()) co_return;
+    if (ctx.cancellation.cancelled() || ctx.let_go()) co_return;
     const std::uint64_t n = chunks_in_memory.load();
     if (n >= max) {
       QUARN_LOG_IN(context_->span, logging::Level::Debug, kModule, "Memory limit reached: {}/{} chunks in memory, pausing downloads", n,
@@ -910,10 +944,10 @@ asio::awaitable<void> SkyHaulStreamingProvider::schedule_downloads() {
       if (end_of_stream.load()) co_return;
       auto page = co_await ctx.link_fetcher->get_links(i, 0);
       if (!page) {
-        const logging::Level level = failure_level(ctx.cancellation, logging::Level::Error);
+        const logging::Level level = failure_level(ctx, logging::Level::Error);
         QUARN_LOG_IN(context_->span, level, kModule, "Failed to fetch links for chunk {}: {}", i,
                      page.error().to_string());
-        note_link_failure(page.error());
+        note_link_failure(ctx.let_go() ? closed_by_caller(ctx) : page.error());
         ctx.chunk_ready.notify();
         co_return;
       }
@@ -923,14 +957,14 @@ asio::awaitable<void> SkyHaulStreamingProvider::schedule_downloads() {
       if (!state || state->kind != ChunkStateKind::Pending) co_return;
     }
     // The links may have come after the caller let the result go.
-    if (ctx.cancellation.cancelled()) co_return;
+    if (ctx.cancellation.cancelled() || ctx.let_go()) co_return;
     if (auto link = ctx.chunks.link(i); link && is_expired(*link)) {
       QUARN_LOG_FIELDS_IN(context_->span, logging::Level::Debug, kModule,
                        fmt::format("Proactive refresh: cached link for chunk {} already expired", i),
                        {logging::field("statement_id", ctx.statement_id)});
       auto refreshed = co_await refresh_links_batch(context_, i);
       if (!refreshed) {
-        const logging::Level level = failure_level(ctx.cancellation, logging::Level::Warn);
+        const logging::Level level = failure_level(ctx, logging::Level::Warn);
         QUARN_LOG_FIELDS_IN(context_->span, level, kModule,
                          fmt::format("Proactive batched refresh failed for chunk {}: {}; will fall through to "
                                      "per-download retry path",
@@ -938,7 +972,7 @@ asio::awaitable<void> SkyHaulStreamingProvider::schedule_downloads() {
                          {logging::field("statement_id", ctx.statement_id)});
       }
     }
-    if (ctx.cancellation.cancelled()) co_return;
+    if (ctx.cancellation.cancelled() || ctx.let_go()) co_return;
     // Reserve a slot first, so that overlapping passes never hold more than
     // the bound between them.
     std::uint64_t held = chunks_in_memory.load();
@@ -984,7 +1018,8 @@ namespace {
 // with that DataLoss error as it is; any other failure is Internal, with the
 // chunk's stored text.
 QuarnError chunk_failure(const ChunkState& state) {
-  if (state.kind == ChunkStateKind::Failed && state.error && state.error->kind == ErrorKind::DataLoss) {
+  if (state.kind == ChunkStateKind::Failed && state.error &&
+      (state.error->kind == ErrorKind::DataLoss || is_statement_closed_by_caller(*state.error))) {
     return *state.error;
   }
   return error_of(QuarnError::internal(), state.message);
@@ -1005,6 +1040,13 @@ asio::awaitable<Status> SkyHaulStreamingProvider::wait_for_chunk(std::int64_t ch
     if (state) {
       if (state->kind == ChunkStateKind::Ready) co_return ok();
       if (state->failed()) co_return fail(chunk_failure(*state));
+      // The caller closed the statement: only a transfer already under way
+      // can still bring the chunk (a Downloading chunk's task fails at once
+      // if its transfer had not started). A chunk not started, or waiting
+      // to retry, needs a request that is no longer made.
+      if (ctx.let_go() && state->kind != ChunkStateKind::Downloading) {
+        co_return fail(closed_by_caller(ctx));
+      }
       if (state->kind == ChunkStateKind::Pending) {
         // Nothing runs for a chunk that is not started: start it.
         co_await schedule_downloads();
@@ -1018,6 +1060,8 @@ asio::awaitable<Status> SkyHaulStreamingProvider::wait_for_chunk(std::int64_t ch
     if (end_of_stream.load()) {
       co_return fail(error_of(QuarnError::invalid_argument(), fmt::format("Chunk {} not available", chunk_index)));
     }
+    // Its links would need a request that is no longer made.
+    if (ctx.let_go()) co_return fail(closed_by_caller(ctx));
     // No entry yet: ask for its links now rather than wait for a pass that
     // only the consumer would start.
     co_await schedule_downloads();

@@ -14,7 +14,10 @@
 // download context is cancelled, which aborts the transfers, pauses and
 // refresh waits still running, and the link prefetch stops. Nothing is left
 // running for a result nobody reads, no request starts for it, and what the
-// work in flight meets is the caller's doing, logged at debug.
+// work in flight meets is the caller's doing, logged at debug. Every request
+// of the result carries one RequestGate, which both abandon and
+// statement_closed close: from their return on no request of the result
+// leaves the process.
 //
 // Memory is bounded in chunks: at most max_chunks_in_memory chunks are
 // downloading, retrying, ready or failed and not yet taken. Of those, a
@@ -39,7 +42,9 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "client/http.h"
+#include "client/request_gate.h"
 #include "quarn_error.h"
+#include "reader/result_reader.h"
 #include "reader/skyhaul/body_pool.h"
 #include "reader/skyhaul/chunk_map.h"
 #include "reader/skyhaul/async_slots.h"
@@ -106,10 +111,13 @@ class ChunkDownloader {
   };
   // One attempt: GET the link (its own headers, no Authorization), parse the
   // body, cut it to the link's row count. fetch() then decode().
-  boost::asio::awaitable<Result<Downloaded>> download(const client::SkyHaulLink& link) const;
+  // The GET carries `gate` (none when null).
+  boost::asio::awaitable<Result<Downloaded>> download(const client::SkyHaulLink& link,
+                                                      std::shared_ptr<client::RequestGate> gate = nullptr) const;
   // The GET alone: the chunk's body as received. A transfer that receives
   // nothing for stall_timeout() fails.
-  boost::asio::awaitable<Result<std::shared_ptr<arrow::Buffer>>> fetch(const client::SkyHaulLink& link) const;
+  boost::asio::awaitable<Result<std::shared_ptr<arrow::Buffer>>> fetch(
+      const client::SkyHaulLink& link, std::shared_ptr<client::RequestGate> gate = nullptr) const;
   // Parses a body and cuts it to the link's row count; a body with fewer
   // rows than the link declares is a DataLoss error. CPU-bound (LZ4 and
   // Arrow validation), any thread, concurrent calls share nothing.
@@ -201,6 +209,10 @@ struct DownloadContext {
   // (links page, refresh, download attempt) is started only after a look
   // at it, and a failure met once it is cancelled is logged at debug.
   CancellationToken cancellation;
+  // Carried by every request of the result, links requests included (the
+  // link fetcher shares it); closed when the caller lets the result go,
+  // abandoned or with its statement closed (let_go). Never null.
+  std::shared_ptr<client::RequestGate> gate = std::make_shared<client::RequestGate>();
   RefreshState refresh_state;
   ChunkMetrics metrics;
   std::string statement_id;
@@ -217,6 +229,11 @@ struct DownloadContext {
         chunk_ready(executor),
         decode_slots(executor, default_decode_slots()),
         transfer_slots(executor, transfer_slots_for(provider_settings.max_chunks_in_memory)) {}
+
+  // The caller let the result go: abandoned it, or closed its statement
+  // while it may still be read. Nothing starts a request then, and what the
+  // work in flight meets is logged at debug.
+  bool let_go() const noexcept { return gate->closed(); }
 };
 
 // Replaces the links of a window of chunks, starting at `chunk_index`, with
@@ -230,7 +247,8 @@ boost::asio::awaitable<Status> refresh_links_batch(std::shared_ptr<DownloadConte
                                                    std::int64_t chunk_index,
                                                    std::optional<std::string> refused_url = std::nullopt);
 
-class SkyHaulStreamingProvider : public std::enable_shared_from_this<SkyHaulStreamingProvider> {
+class SkyHaulStreamingProvider : public std::enable_shared_from_this<SkyHaulStreamingProvider>,
+                                 public ResultSwitch {
  public:
   struct Options {
     boost::asio::any_io_executor runtime;
@@ -244,19 +262,31 @@ class SkyHaulStreamingProvider : public std::enable_shared_from_this<SkyHaulStre
     std::shared_ptr<arrow::Schema> fallback_schema;
     // The session's span: the provider's events carry it.
     logging::Span span{};
+    // The gate of the result's requests, shared with the link fetcher; one
+    // of its own when null.
+    std::shared_ptr<client::RequestGate> gate{};
   };
 
   static std::shared_ptr<SkyHaulStreamingProvider> create(Options options);
   // Abandons first.
-  ~SkyHaulStreamingProvider();
+  ~SkyHaulStreamingProvider() override;
 
-  // Nobody reads the result any more: closes the link fetcher and cancels
-  // the download context. From the return on no request of this result
-  // starts (no links page, refresh, download or retry); transfers, pauses
-  // and refresh waits in progress are aborted, a links request in flight
-  // finishes, and what any of them meets is logged at debug only. Later
-  // waits for a chunk fail. Idempotent, never blocks, any thread.
-  void abandon() noexcept;
+  // Nobody reads the result any more: closes the gate and the link fetcher
+  // and cancels the download context. From the return on no request of
+  // this result starts or goes on the wire (no links page, refresh,
+  // download or retry); transfers, pauses and refresh waits in progress are
+  // aborted, a links request in flight finishes, and what any of them meets
+  // is logged at debug only. Later waits for a chunk fail. Idempotent, any
+  // thread; blocks only while a request that passed the gate is written.
+  void abandon() noexcept override;
+
+  // The caller closed the result's statement and may read on: closes the
+  // gate and the link fetcher, as abandon does, but lets the transfers and
+  // links requests already on the wire finish. Chunks that are ready, or
+  // arrive from those transfers, are still handed out; a wait for any other
+  // chunk, or for one whose transfer failed, fails with
+  // statement_closed_by_caller. Idempotent, any thread.
+  void statement_closed() noexcept override;
 
   // Spawns `initialize` on the runtime (holding the provider while it runs).
   void start();
