@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include "quarn/quarn.h"
+#include "exit_check.h"
 
 #define ROWS 2000000
 static const char* const kLinksQuery =
@@ -46,26 +47,6 @@ static const char* const kShortLinksQuery =
 static const char* g_url;
 static const char* g_http_path;
 static const char* g_token;
-
-/* A call refused because the process is ending (another thread returned
- * from main or called exit()) ends only the calling thread: a second exit()
- * while the first runs the exit handlers would be undefined. */
-static void fail(const char* what) {
-  QuarnErrorInfo info;
-  memset(&info, 0, sizeof info);
-  if (quarn_get_last_error(&info) && info.message != NULL) {
-    if (strncmp(info.message, "the process is ending", 21) == 0) pthread_exit(NULL);
-    fprintf(stderr, "%s failed: %s\n", what, info.message);
-  } else {
-    fprintf(stderr, "%s failed\n", what);
-  }
-  exit(2);
-}
-
-#define OK(call)                        \
-  do {                                  \
-    if ((call) != QUARN_STATUS_OK) fail(#call); \
-  } while (0)
 
 static QuarnSessionHandle* open_session(void) {
   QuarnSessionConfigHandle* config = NULL;

@@ -34,6 +34,7 @@
 #include <time.h>
 
 #include "quarn/quarn.h"
+#include "exit_check.h"
 
 static int g_argc;
 static char** g_argv;
@@ -55,26 +56,6 @@ static const char* need(const char* key) {
   }
   return value;
 }
-
-/* A call refused because the process is ending (main has returned) ends
- * only the calling thread: a second exit() while the first runs the exit
- * handlers would run them twice at once. */
-static void fail(const char* what) {
-  QuarnErrorInfo info;
-  memset(&info, 0, sizeof info);
-  if (quarn_get_last_error(&info) && info.message != NULL) {
-    if (strncmp(info.message, "the process is ending", 21) == 0) pthread_exit(NULL);
-    fprintf(stderr, "%s failed: %s\n", what, info.message);
-  } else {
-    fprintf(stderr, "%s failed\n", what);
-  }
-  exit(2);
-}
-
-#define OK(call)                                \
-  do {                                          \
-    if ((call) != QUARN_STATUS_OK) fail(#call); \
-  } while (0)
 
 static void road(const char* name) {
   printf("%s\n", name);

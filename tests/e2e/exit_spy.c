@@ -57,6 +57,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "live_threads.h"
+
 typedef int (*CxaAtexit)(void (*)(void*), void*, void*);
 
 struct Wrapped {
@@ -69,24 +71,8 @@ struct Wrapped {
 static int g_wrapped, g_ran;
 
 static int live_workers(void) {
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == NULL) return 0;
-  int alive = 0;
-  const long self = (long)syscall(SYS_gettid);
-  struct dirent* task;
-  while ((task = readdir(tasks)) != NULL) {
-    if (task->d_name[0] == '.' || strtol(task->d_name, NULL, 10) == self) continue;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/task/%s/comm", task->d_name);
-    int comm = open(path, O_RDONLY | O_CLOEXEC);
-    if (comm < 0) continue;
-    char name[32] = {0};
-    ssize_t got = read(comm, name, sizeof name - 1);
-    close(comm);
-    if (got > 0 && strcmp(name, "quarn-c-abi\n") == 0) ++alive;
-  }
-  closedir(tasks);
-  return alive;
+  static const char* const kWorkers[] = {"quarn-c-abi", NULL};
+  return live_threads_named(kWorkers);
 }
 
 /* The count once joined threads have left the task list: up to 0.2 s. */

@@ -26,6 +26,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "live_threads.h"
+
 #ifdef QUARN_PROBE_LOCKS
 /* glibc's own entry points, which the interposed names forward to. */
 extern int __pthread_mutex_lock(pthread_mutex_t* mutex);
@@ -53,25 +55,8 @@ int pthread_mutex_trylock(pthread_mutex_t* mutex) {
 #endif
 
 __attribute__((destructor)) static void report_workers(void) {
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == NULL) return;
-  int alive = 0;
-  const long self = (long)syscall(SYS_gettid);
-  struct dirent* task;
-  while ((task = readdir(tasks)) != NULL) {
-    if (task->d_name[0] == '.' || strtol(task->d_name, NULL, 10) == self) continue;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/task/%s/comm", task->d_name);
-    int comm = open(path, O_RDONLY | O_CLOEXEC);
-    if (comm < 0) continue;
-    char name[32] = {0};
-    ssize_t got = read(comm, name, sizeof name - 1);
-    close(comm);
-    if (got > 0 && (strcmp(name, "vnx-sql-quarn\n") == 0 || strcmp(name, "quarn-c-abi\n") == 0)) {
-      ++alive;
-    }
-  }
-  closedir(tasks);
+  static const char* const kWorkers[] = {"vnx-sql-quarn", "quarn-c-abi", NULL};
+  const int alive = live_threads_named(kWorkers);
   if (alive > 0) {
     char line[96];
     int n = snprintf(line, sizeof line, "\nquarn workers alive at teardown: %d\n", alive);

@@ -282,6 +282,28 @@ def preload_probe(count_locks: bool = False) -> Path:
 _probes: dict[bool, Path] = {}
 
 
+def build_c_program(source: str, out_dir: Path, build_dir: Path) -> Path:
+    """tests/e2e/`source` (C11, or C++17 for a .cc file) built into `out_dir`
+    against the repository's header and `build_dir`'s libquarn, with $CC or
+    $CXX, else the system's compiler."""
+    import os
+    import shutil
+    import subprocess
+
+    cxx = source.endswith(".cc")
+    if cxx:
+        compiler = os.environ.get("CXX") or shutil.which("c++") or "g++"
+    else:
+        compiler = os.environ.get("CC") or shutil.which("cc") or "gcc"
+    out = out_dir / Path(source).stem
+    library_dir = build_dir / "src"
+    subprocess.run([compiler, "-std=c++17" if cxx else "-std=c11", "-O1", "-pthread",
+                    "-o", str(out), str(REPO_ROOT / "tests" / "e2e" / source),
+                    f"-I{REPO_ROOT / 'include'}", f"-L{library_dir}",
+                    f"-Wl,-rpath,{library_dir}", "-lquarn"], check=True)
+    return out
+
+
 def with_probe(env: dict[str, str] | None, count_locks: bool = False) -> dict[str, str]:
     """`env` (or this process's environment) with the preload probe loaded
     after whatever it preloads already (a sanitizer runtime must stay

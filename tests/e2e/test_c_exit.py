@@ -7,9 +7,7 @@ libraries down."""
 from __future__ import annotations
 
 import os
-import shutil
 import subprocess
-import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import NamedTuple
@@ -17,7 +15,7 @@ from typing import NamedTuple
 import pytest
 
 from .conftest import module_child_env, quarn
-from .scripts import REPO_ROOT, WORKERS_AT_TEARDOWN, with_probe
+from .scripts import REPO_ROOT, WORKERS_AT_TEARDOWN, build_c_program, with_probe
 
 BUILD_DIR = Path(os.environ.get("QUARN_BUILD_DIR", REPO_ROOT / "build"))
 
@@ -48,15 +46,8 @@ ENDINGS = {
 
 
 @pytest.fixture(scope="module")
-def program() -> Path:
-    compiler = os.environ.get("CC") or shutil.which("cc") or "gcc"
-    out = Path(tempfile.mkdtemp(prefix="quarn-c-exit-")) / "c_exit"
-    library_dir = BUILD_DIR / "src"
-    subprocess.run([compiler, "-std=c11", "-O1", "-pthread", "-o", str(out),
-                    str(REPO_ROOT / "tests" / "e2e" / "c_exit.c"),
-                    f"-I{REPO_ROOT / 'include'}", f"-L{library_dir}", f"-Wl,-rpath,{library_dir}",
-                    "-lquarn"], check=True)
-    return out
+def program(tmp_path_factory) -> Path:
+    return build_c_program("c_exit.c", tmp_path_factory.mktemp("c-exit"), BUILD_DIR)
 
 
 def failed_runs(program: Path, ending: Ending, args: list[str]) -> list[str]:

@@ -30,7 +30,7 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 
 from .conftest import module_child_env
-from .scripts import REPO_ROOT
+from .scripts import REPO_ROOT, build_c_program
 from .test_oauth_browser_infra import FOLLOW
 from tests.oauth.launcher import available, start_oauth_server
 from tests.warehouse.fixture import start_warehouse
@@ -74,11 +74,7 @@ def _compile(out: Path, *args: str) -> Path:
 def built(tmp_path_factory) -> tuple[Path, Path]:
     """The program, against the build tree's header and library, and the spy."""
     d = tmp_path_factory.mktemp("exit-order")
-    library_dir = BUILD_DIR / "src"
-    program = _compile(d / "c_exit_order", "-std=c11", "-O1", "-pthread",
-                       str(REPO_ROOT / "tests" / "e2e" / "c_exit_order.c"),
-                       f"-I{REPO_ROOT / 'include'}", f"-L{library_dir}",
-                       f"-Wl,-rpath,{library_dir}", "-lquarn")
+    program = build_c_program("c_exit_order.c", d, BUILD_DIR)
     spy = _compile(d / "exit_spy.so", "-shared", "-fPIC", "-O2",
                    str(REPO_ROOT / "tests" / "e2e" / "exit_spy.c"), "-ldl")
     return program, spy

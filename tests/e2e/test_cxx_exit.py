@@ -8,16 +8,14 @@ libraries down."""
 from __future__ import annotations
 
 import os
-import shutil
 import subprocess
-import tempfile
 from pathlib import Path
 from typing import NamedTuple
 
 import pytest
 
 from .conftest import module_child_env
-from .scripts import REPO_ROOT, WORKERS_AT_TEARDOWN, with_probe
+from .scripts import REPO_ROOT, WORKERS_AT_TEARDOWN, build_c_program, with_probe
 
 BUILD_DIR = Path(os.environ.get("QUARN_BUILD_DIR", REPO_ROOT / "build"))
 
@@ -48,15 +46,8 @@ ENDINGS = {
 
 
 @pytest.fixture(scope="module")
-def program() -> Path:
-    compiler = os.environ.get("CXX") or shutil.which("c++") or "g++"
-    out = Path(tempfile.mkdtemp(prefix="quarn-cxx-exit-")) / "cxx_exit"
-    library_dir = BUILD_DIR / "src"
-    subprocess.run([compiler, "-std=c++17", "-O1", "-pthread", "-o", str(out),
-                    str(REPO_ROOT / "tests" / "e2e" / "cxx_exit.cc"),
-                    f"-I{REPO_ROOT / 'include'}", f"-L{library_dir}", f"-Wl,-rpath,{library_dir}",
-                    "-lquarn"], check=True)
-    return out
+def program(tmp_path_factory) -> Path:
+    return build_c_program("cxx_exit.cc", tmp_path_factory.mktemp("cxx-exit"), BUILD_DIR)
 
 
 def hold_slow_answers(wh) -> None:
