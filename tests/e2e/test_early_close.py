@@ -125,12 +125,10 @@ def test_an_inline_result_let_go_after_its_first_batch_asks_nothing_more_and_sta
     assert loud(debug_logs.records) == []
 
 
-C_BODY = """
-    import threading, time
-    import pyarrow as pa
-    from tests.e2e import held_requests as held
-    from tests.warehouse.fixture import WarehouseHandle
-    wh = WarehouseHandle(json.loads(os.environ["WH_INFO"]))
+# The fresh process's common start: a debug log callback that keeps every
+# record, a session with the held-requests settings, the held result
+# executed, its statement id and its first batch read.
+C_FIRST_BATCH = """
     seen = []
     lock = threading.Lock()
     def on_log(level, target, message, user):
@@ -156,6 +154,15 @@ C_BODY = """
     assert lib.quarn_result_stream_next_batch(stream, byref(array), byref(schema)) == 0
     first = pa.RecordBatch._import_from_c(ctypes.addressof(array), ctypes.addressof(schema))
     results.append(first.num_rows > 0)
+"""
+
+C_BODY = """
+    import threading, time
+    import pyarrow as pa
+    from tests.e2e import held_requests as held
+    from tests.warehouse.fixture import WarehouseHandle
+    wh = WarehouseHandle(json.loads(os.environ["WH_INFO"]))
+""" + C_FIRST_BATCH + """
     results.append(len(held.held_in_flight(wh, statement_id, int(os.environ["IN_FLIGHT"]))))
     if os.environ["LET_GO"] == "stream":
         lib.quarn_result_stream_close(stream)
@@ -346,34 +353,10 @@ C_PARENT_BODY = """
     from tests.warehouse.fixture import WarehouseHandle
     wh = WarehouseHandle(json.loads(os.environ["WH_INFO"]))
     scenario, call = os.environ["SCENARIO"], os.environ["CALL"]
-    seen = []
-    lock = threading.Lock()
-    def on_log(level, target, message, user):
-        with lock:
-            seen.append((level.decode(), message.decode(errors="replace")))
+""" + C_FIRST_BATCH + """
     def loud_since(mark):
         with lock:
             return [[l, m] for l, m in seen[mark:] if l in ("warn", "error")]
-    cb = CALLBACK(on_log)
-    assert lib.quarn_init_logging_callback(b"debug", cb, None) == 0
-    config = c_void_p()
-    lib.quarn_session_config_new(byref(config))
-    lib.quarn_session_config_set_http_path(config, wh.url.encode(), wh.http_path.encode())
-    lib.quarn_session_config_set_auth_pat(config, wh.token.encode())
-    for key, value in held.CLIENT_CONF.items():
-        assert lib.quarn_session_config_set_client_conf(config, key.encode(), value.encode()) == 0
-    session = c_void_p()
-    assert lib.quarn_session_open(config, byref(session)) == 0, last_error(lib)
-    stmt, executed, stream = c_void_p(), c_void_p(), c_void_p()
-    lib.quarn_session_new_statement(session, byref(stmt))
-    lib.quarn_statement_set_sql(stmt, held.SQL.encode())
-    assert lib.quarn_statement_execute(stmt, byref(executed)) == 0, last_error(lib)
-    statement_id = ctypes.string_at(lib.quarn_executed_statement_query_id(executed)).decode()
-    assert lib.quarn_executed_statement_get_result_stream(executed, byref(stream)) == 0
-    array, schema = ArrowArray(), ArrowSchema()
-    assert lib.quarn_result_stream_next_batch(stream, byref(array), byref(schema)) == 0
-    first = pa.RecordBatch._import_from_c(ctypes.addressof(array), ctypes.addressof(schema))
-    results.append(first.num_rows > 0)
     results.append(held.reached(wh, statement_id, scenario, int(os.environ["EXPECTED"])))
     if held.LET_GO_SCENARIOS[scenario] == "retried":
         deadline = time.monotonic() + 10
