@@ -233,19 +233,19 @@ def test_a_chunk_refused_as_expired_on_every_try_fails_with_the_last_refusal(wh,
     assert len({r["path"] for r in wh.requests(path="^/__storage/")}) == 5
 
 
-def test_links_no_client_can_fetch_fail_at_once(wh, connect):
+def test_links_no_client_can_fetch_fail_at_once(wh, connect, debug_logs):
     """A link that names no http(s) location fails its chunk at the first try,
     not after the retries (1.5 s apart by default)."""
     wh.set_config(links_threshold_bytes=0, link_chunk_rows=1_000, links_per_response=4,
                   links_url="file:///etc/hostname")
     st = connect().statement()
     st.set_sql(ROWS_SQL.format(n=5_000))
-    started = time.monotonic()
     with pytest.raises(quarn.QuarnError) as err:
         st.execute().fetch_all_arrow()
-    # The statement and the first chunk's one try; four retries would take 6 s.
-    assert time.monotonic() - started < 3
     assert "Failed to build download request: invalid URL" in str(err.value)
+    # Each retry is announced before its pause: none was made.
+    retried = [r.getMessage() for r in debug_logs.records if "download failed (attempt" in r.getMessage()]
+    assert retried == []
 
 
 def test_skyhaul_disabled_asks_for_inline_results(wh, connect):
