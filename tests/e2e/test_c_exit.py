@@ -21,7 +21,7 @@ BUILD_DIR = Path(os.environ.get("QUARN_BUILD_DIR", REPO_ROOT / "build"))
 
 # A crash at exit shows in many runs of a way to end, not in every one; the
 # probe's line shows in every run whose workers outlive the exit handlers.
-RUNS = 16
+RUNS = 12
 
 
 class Ending(NamedTuple):

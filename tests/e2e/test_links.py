@@ -188,25 +188,33 @@ def test_links_refused_as_expired_early_are_refreshed_once(wh, connect):
     assert 1 <= len(wh.requests(path="/result/chunks/")) <= 2
 
 
-@pytest.mark.parametrize("name, action, times, per_page, held", [
+@pytest.mark.parametrize("name, action, refusals, per_page, held", [
     # One link per page: each chunk refused in the burst needs a refresh
-    # request of its own, and they take turns.
-    ("the storage refuses five downloads in a row as expired", "expire_link", 5, 1, None),
-    ("links revoked three times", "revoke_link", 3, 1, None),
-    ("one chunk at a time, refused as expired on four tries", "expire_link", 4, 10, "1"),
-    ("one chunk at a time, its links revoked three times", "revoke_link", 3, 10, "1"),
+    # request of its own, and they take turns. The refusals are tied to
+    # chunks (chunk: times) wherever more than four could otherwise meet
+    # one chunk: which chunk the next download is for depends on how the
+    # concurrent transfers interleave, and a chunk has five tries.
+    ("the storage refuses five downloads of three chunks as expired", "expire_link",
+     {1: 1, 2: 2, 3: 2}, 1, None),
+    ("links revoked three times", "revoke_link", {None: 3}, 1, None),
+    ("one chunk at a time, refused as expired on four tries", "expire_link", {None: 4}, 10, "1"),
+    ("one chunk at a time, its links revoked three times", "revoke_link", {None: 3}, 10, "1"),
 ])
-def test_each_refusal_as_expired_costs_one_attempt(wh, connect, name, action, times, per_page,
-                                                   held):
+def test_each_refusal_as_expired_costs_one_attempt(wh, connect, name, action, refusals,
+                                                   per_page, held):
     """A refusal as expired brings a refresh and one more try, also when the
     refused link was fresh from a refresh: a chunk has five tries."""
     wh.set_config(links_threshold_bytes=0, link_chunk_rows=1_000, links_per_response=per_page)
-    wh.add_fault({"path": "^/__storage/", "action": action, "times": times})
+    for chunk, times in refusals.items():
+        rule = {"path": "^/__storage/", "action": action, "times": times}
+        if chunk is not None:
+            rule["chunk"] = chunk
+        wh.add_fault(rule)
     conf = {"skyhaul_max_chunks_in_memory": held} if held else {}
     st = connect(session_conf=conf).statement()
     st.set_sql(ROWS_SQL.format(n=10_000))
     check_rows(st.execute().fetch_all_arrow(), 10_000)
-    assert downloads(wh) == 10 + times
+    assert downloads(wh) == 10 + sum(refusals.values())
 
 
 def test_a_chunk_refused_as_expired_on_every_try_fails_with_the_last_refusal(wh, connect):
@@ -225,19 +233,19 @@ def test_a_chunk_refused_as_expired_on_every_try_fails_with_the_last_refusal(wh,
     assert len({r["path"] for r in wh.requests(path="^/__storage/")}) == 5
 
 
-def test_links_no_client_can_fetch_fail_at_once(wh, connect):
+def test_links_no_client_can_fetch_fail_at_once(wh, connect, debug_logs):
     """A link that names no http(s) location fails its chunk at the first try,
     not after the retries (1.5 s apart by default)."""
     wh.set_config(links_threshold_bytes=0, link_chunk_rows=1_000, links_per_response=4,
                   links_url="file:///etc/hostname")
     st = connect().statement()
     st.set_sql(ROWS_SQL.format(n=5_000))
-    started = time.monotonic()
     with pytest.raises(quarn.QuarnError) as err:
         st.execute().fetch_all_arrow()
-    # The statement and the first chunk's one try; four retries would take 6 s.
-    assert time.monotonic() - started < 3
     assert "Failed to build download request: invalid URL" in str(err.value)
+    # Each retry is announced before its pause: none was made.
+    retried = [r.getMessage() for r in debug_logs.records if "download failed (attempt" in r.getMessage()]
+    assert retried == []
 
 
 def test_skyhaul_disabled_asks_for_inline_results(wh, connect):

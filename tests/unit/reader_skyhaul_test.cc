@@ -747,10 +747,16 @@ TEST_F(SkyHaulReaderTest, FaultMatrix) {
       // when the refused link was fresh from one: the chunk fails only when
       // its attempts are used up, with the last refusal's error.
       // One link per page: the chunks refused together each need a
-      // refresh request of their own.
-      {"a storage that refuses five downloads in a row as expired",
+      // refresh request of their own. The refusals are tied to chunks (1,
+      // and 2 and 3 twice each, all among the first on the wire) rather
+      // than to the next five downloads: which chunk the next download is
+      // for depends on how the concurrent transfers interleave, and five
+      // refusals of one chunk use up its attempts (the next row).
+      {"a storage that refuses five downloads of three chunks as expired",
        {{"links_per_response", 1}},
-       {{{"path", kStorage}, {"action", "expire_link"}, {"times", 5}}},
+       {{{"path", kStorage}, {"action", "expire_link"}, {"chunk", 1}, {"times", 1}},
+        {{"path", kStorage}, {"action", "expire_link"}, {"chunk", 2}, {"times", 2}},
+        {{"path", kStorage}, {"action", "expire_link"}, {"chunk", 3}, {"times", 2}}},
        E::Complete,
        ErrorKind::Internal,
        "",
@@ -761,6 +767,21 @@ TEST_F(SkyHaulReaderTest, FaultMatrix) {
        0,
        {},
        5},
+      // Other chunks download alongside it, so how many of them finish
+      // before the failure ends the read is left open.
+      {"one chunk refused as expired five times while others download",
+       {{"links_per_response", 1}},
+       {{{"path", kStorage}, {"action", "expire_link"}, {"chunk", 2}, {"times", 5}}},
+       E::Failed,
+       ErrorKind::Internal,
+       "PermissionDenied: HTTP 403",
+       {},
+       {},
+       {},
+       {},
+       0,
+       {},
+       4},
       {"one chunk refused as expired on four tries",
        {},
        {{{"path", kStorage}, {"action", "expire_link"}, {"times", 4}}},

@@ -2,8 +2,10 @@
 
 A fault rule matches requests by method and a regular expression searched in the
 path (and, when given, a second one searched in the SQL text of a statement
-request, so that one catalog of a catalog fan-out can be singled out); it lets `skip` matching requests pass, then applies its action to the next
-`times` matching requests (-1: every one). Rules are tried in the order they were
+request, so that one catalog of a catalog fan-out can be singled out, and, when given, a
+chunk index that a storage download must be for, so that a fault meets the same chunk
+however concurrent downloads interleave); it lets `skip` matching requests pass, then
+applies its action to the next `times` matching requests (-1: every one). Rules are tried in the order they were
 added; the first rule that applies wins.
 """
 from __future__ import annotations
@@ -27,6 +29,7 @@ class FaultRule:
     action: str
     method: str | None = None
     statement: str | None = None
+    chunk: int | None = None
     times: int = 1
     skip: int = 0
     status: int = 503
@@ -49,7 +52,7 @@ class FaultRule:
     def from_json(cls, rule_id: int, spec: dict) -> "FaultRule":
         if not isinstance(spec, dict):
             raise ValueError("a fault rule is a JSON object")
-        allowed = {"path", "action", "method", "statement", "times", "skip", "status", "body_form",
+        allowed = {"path", "action", "method", "statement", "chunk", "times", "skip", "status", "body_form",
                    "error_code", "message", "sql_state", "body", "retry_after", "headers",
                    "seconds", "keep_bytes", "offset", "rate"}
         unknown = set(spec) - allowed
@@ -70,6 +73,9 @@ class FaultRule:
         if not isinstance(rule.times, int) or not isinstance(rule.skip, int) \
                 or not isinstance(rule.status, int):
             raise ValueError("fault 'times', 'skip' and 'status' are integers")
+        if rule.chunk is not None and (not isinstance(rule.chunk, int)
+                                       or isinstance(rule.chunk, bool) or rule.chunk < 0):
+            raise ValueError("fault 'chunk' is a chunk index (an integer from 0)")
         if rule.method is not None:
             rule.method = str(rule.method).upper()
         try:
@@ -134,16 +140,21 @@ class FaultTable:
         with self._lock:
             return [r.to_json() for r in self._rules]
 
-    def take(self, method: str, path: str, statement: str | None = None) -> FaultRule | None:
+    def take(self, method: str, path: str, statement: str | None = None,
+             chunk: int | None = None) -> FaultRule | None:
         """The rule to apply to this request, with its counters advanced. `statement` is
         the SQL text of a statement request (None for any other request); a rule with a
-        statement pattern matches only requests whose text it is found in."""
+        statement pattern matches only requests whose text it is found in. `chunk` is the
+        chunk index of a storage download through a link this warehouse minted (None for
+        any other request); a rule with a chunk matches only downloads of that chunk."""
         with self._lock:
             for rule in self._rules:
                 if rule.method not in (None, "*", method) or not rule._pattern.search(path):
                     continue
                 if rule._statement_pattern is not None and (
                         statement is None or not rule._statement_pattern.search(statement)):
+                    continue
+                if rule.chunk is not None and rule.chunk != chunk:
                     continue
                 if rule.times == 0:
                     continue

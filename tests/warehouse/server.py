@@ -208,9 +208,18 @@ class Warehouse:
             return None
         return text if isinstance(text, str) else None
 
+    def _download_chunk(self, path: str) -> int | None:
+        """The chunk index of a storage download through a link minted here."""
+        prefix = "/__storage/results/"
+        if not path.startswith(prefix):
+            return None
+        link = self.links.get(path[len(prefix):])
+        return link.chunk_index if link is not None else None
+
     async def _handle(self, request: web.Request, path: str, body: bytes, entry: dict, handler):
         rule = self.faults.take(request.method, path,
-                                self._statement_text(request.method, path, body))
+                                self._statement_text(request.method, path, body),
+                                self._download_chunk(path))
         if rule is not None:
             entry["fault"] = rule.id
             if rule.action == "delay":

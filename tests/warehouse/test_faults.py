@@ -142,6 +142,31 @@ def test_revoked_links_stay_refused(wh):
     assert wh.request("GET", new["external_link"], auth=False, headers=new["http_headers"])[0] == 200
 
 
+def test_chunk_rules_meet_only_their_chunk(wh):
+    # Three chunks of one page; the rules for chunk 1 pass chunks 0 and 2 by,
+    # whatever order the downloads come in, and count only chunk 1's.
+    wh.set_config(links_threshold_bytes=0, link_chunk_rows=2, links_per_response=3)
+    response = StatementClient(wh).execute("SELECT * FROM range(6)")
+    links = response["result"]["external_links"]
+    assert [link["chunk_index"] for link in links] == [0, 1, 2]
+    wh.add_fault({"path": "^/__storage/", "action": "expire_link", "chunk": 1, "times": 2})
+
+    def get(link):
+        return wh.request("GET", link["external_link"], auth=False, headers=link["http_headers"])[0]
+
+    assert [get(links[i]) for i in (2, 0, 1, 2, 1, 0, 1)] == [200, 200, 403, 200, 403, 200, 200]
+    assert wh.faults()[0]["hits"] == 2
+    # A download the warehouse cannot tie to a chunk (an unknown token) never
+    # meets a chunk rule.
+    wh.add_fault({"path": "^/__storage/", "action": "error", "status": 500, "chunk": 0})
+    bogus = links[0]["external_link"].replace("/results/", "/results/x")
+    assert wh.request("GET", bogus, auth=False, headers=links[0]["http_headers"])[0] == 403
+    assert get(links[0]) == 500
+    for bad in (-1, "1", True, 1.5):
+        with pytest.raises(RuntimeError, match="-> 400"):
+            wh.add_fault({"path": "^/__storage/", "action": "expire_link", "chunk": bad})
+
+
 def test_storage_stall_and_slow_bodies(wh):
     wh.set_config(links_threshold_bytes=0)
     response = StatementClient(wh).execute("SELECT * FROM range(20000)")
