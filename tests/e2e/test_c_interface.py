@@ -1217,6 +1217,51 @@ def test_log_callback_records_and_runtime_thread_refusal(wh):
     assert results == [0, 10, True, [0, 10], True, True, True]
 
 
+def test_a_refused_re_execute_leaves_the_earlier_result_readable(wh):
+    # A re-execute retires the executed handle given out before and stops its
+    # result, but only once nothing can refuse the call any more: refused on
+    # a runtime worker (from a log callback), it leaves that handle valid and
+    # its stream readable to the end. The result comes as links, fetched and
+    # downloaded as it is read, so a stopped reader could not go on.
+    wh.set_config(links_threshold_bytes=0, link_chunk_rows=1_000, links_per_response=2)
+    results = run_fresh(wh, """
+        import threading
+        main = threading.get_ident()
+        state = {}
+        def on_log(level, target, message, user):
+            if threading.get_ident() != main and "stream" in state and "refused" not in state:
+                again = c_void_p()
+                state["refused"] = lib.quarn_statement_execute(state["stmt"], byref(again))
+        cb = CALLBACK(on_log)
+        lib.quarn_init_logging_callback(b"debug", cb, None)
+        session = open_session()
+        stmt, executed, stream = c_void_p(), c_void_p(), c_void_p()
+        lib.quarn_session_new_statement(session, byref(stmt))
+        lib.quarn_statement_set_sql(stmt, b"SELECT * FROM range(20000) t(i)")
+        lib.quarn_statement_execute(stmt, byref(executed))
+        lib.quarn_executed_statement_get_result_stream(executed, byref(stream))
+        state["stmt"] = stmt
+        state["stream"] = stream
+        lib.quarn_session_test(session)
+        results.append(state.get("refused"))
+        rows, statuses = 0, []
+        while True:
+            schema, array = ArrowSchema(), ArrowArray()
+            statuses.append(lib.quarn_result_stream_next_batch(stream, byref(array), byref(schema)))
+            if statuses[-1] != 0 or not array.release:
+                break
+            rows += array.length
+            ctypes.CFUNCTYPE(None, c_void_p)(array.release)(ctypes.addressof(array))
+            ctypes.CFUNCTYPE(None, c_void_p)(schema.release)(ctypes.addressof(schema))
+        results.append([rows, sorted(set(statuses))])
+        lib.quarn_result_stream_close(stream)
+        lib.quarn_executed_statement_close(executed)
+        lib.quarn_statement_close(stmt)
+        lib.quarn_session_close(session)
+    """)
+    assert results == [10, [20000, [0]]]
+
+
 def test_fork_child_builds_its_own_runtime_and_refuses_inherited_handles(wh):
     results = run_fresh(wh, """
         parent = open_session()
