@@ -23,7 +23,8 @@
 //                      handle it holds
 //   failed-open-then-close-in-atexit
 //                      an exit handler registered before the first call
-//                      closes the null handle after main's open failed
+//                      closes the null handle after main's open failed, and
+//                      submits a null statement
 //   failed-open-on-thread-then-close-in-atexit
 //                      the same, with the open failing on another thread
 //   error-then-close-in-late-atexit
@@ -148,6 +149,11 @@ QuarnSessionHandle* g_session = nullptr;
 
 void close_at_exit() { report("close", quarn_session_close(g_session)); }
 
+void close_and_submit_at_exit() {
+  close_at_exit();
+  report("submit", quarn_statement_submit(nullptr, nullptr));
+}
+
 void fail_then_close_at_exit() {
   report("execute", run_failing_sql(g_session));
   report("close", quarn_session_close(g_session));
@@ -217,7 +223,7 @@ int main(int argc, char** argv) {
     g_owner.owns = true;
     fail_to_open();
   } else if (mode == "failed-open-then-close-in-atexit") {
-    std::atexit(&close_at_exit);
+    std::atexit(&close_and_submit_at_exit);
     fail_to_open();
   } else if (mode == "failed-open-on-thread-then-close-in-atexit") {
     std::atexit(&close_at_exit);

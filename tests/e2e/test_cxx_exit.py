@@ -51,8 +51,9 @@ ENDINGS = {
         Ending("error-then-close-in-dtor", f"main returns\nclose: {ENDING}\n"),
     "a global owner closes its null handle after main's open failed":
         Ending("failed-open-then-close-in-dtor", f"main returns\nclose: {ENDING}\n"),
-    "an early exit handler closes a null handle after main's open failed":
-        Ending("failed-open-then-close-in-atexit", f"main returns\nclose: {ENDING}\n"),
+    "an early exit handler closes a null handle and submits after main's open failed":
+        Ending("failed-open-then-close-in-atexit",
+               f"main returns\nclose: {ENDING}\nsubmit: {ENDING}\n"),
     "an early exit handler closes a null handle after another thread's open failed":
         Ending("failed-open-on-thread-then-close-in-atexit", f"main returns\nclose: {ENDING}\n"),
     "a late exit handler runs failing SQL and closes, after main's SQL failed":
