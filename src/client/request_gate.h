@@ -23,8 +23,8 @@
 // Thread safety: every member may be called from any thread. close() blocks
 // only while a request that passed the callback is being written, which is
 // the rest of one curl call on a driver thread; called from that same thread
-// (inside curl) it does not wait. Requests without a gate cost one null
-// check. Nothing here keeps thread-local state that has a destructor (the
+// (inside curl) it does not wait. Requests without a gate cost a null check
+// besides the look at the scope. Nothing here keeps thread-local state that has a destructor (the
 // only one is a raw pointer to the active scope), so a call made while its
 // thread's thread-local objects are being destroyed, as at process exit,
 // reads no destroyed storage.
