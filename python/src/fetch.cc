@@ -19,6 +19,15 @@ namespace {
 
 nb::module_ pyarrow() { return nb::module_::import_("pyarrow"); }
 
+// Whether pyarrow is in sys.modules (imported, or being imported); looks
+// without importing.
+bool pyarrow_loaded() {
+  PyObject* module = PyImport_GetModule(nb::str("pyarrow").ptr());
+  PyErr_Clear();
+  Py_XDECREF(module);
+  return module != nullptr;
+}
+
 [[noreturn]] void raise_arrow(const arrow::Status& st) {
   nb::object cls = pyarrow().attr("ArrowException");
   PyErr_SetObject(cls.ptr(), nb::str(st.ToString().c_str()).ptr());
@@ -150,11 +159,15 @@ nb::object new_result_stream_object(reader::ResultStream stream, RuntimeRef runt
   // pyarrow takes a hundred milliseconds or more to import. Importing it now,
   // while the result's first chunks are already downloading, keeps that off
   // the first batch's handover. A failed import is left for the handover to
-  // report, as it would without this. An import may let the lock go.
-  try {
-    PythonCall counted;
-    (void)call_into_python([] { return pyarrow(); });
-  } catch (const nb::python_error&) {
+  // report, as it would without this. Only a first import lets the lock go
+  // and is counted: with pyarrow loaded there is nothing to do, and a thread
+  // that comes back from its wait at exit finishes its call.
+  if (!pyarrow_loaded()) {
+    try {
+      PythonCall counted;
+      (void)call_into_python([] { return pyarrow(); });
+    } catch (const nb::python_error&) {
+    }
   }
   auto payload = std::make_unique<PyResultStream>();
   payload->schema = stream.schema();
