@@ -88,8 +88,11 @@ bool other_threads_run_python() noexcept {
   PyObject* frame = nullptr;
   while (!others && PyDict_Next(frames, &pos, &ident, &frame)) {
     const unsigned long id = PyLong_AsUnsignedLong(ident);
-    others = !(id == self && !PyErr_Occurred());
-    PyErr_Clear();
+    if (PyErr_Occurred() != nullptr) {
+      PyErr_Clear();
+      continue;
+    }
+    others = id != self;
   }
   Py_DECREF(frames);
   return others;

@@ -6,8 +6,9 @@
 // A thread that asks for the interpreter lock once finalization has begun is
 // ended by CPython on the spot (pthread_exit, a forced unwind); unwinding
 // that thread through noexcept frames (the runtime's, a destructor's, or
-// pyarrow's own) ends the process instead, and a thread that asks for it
-// after finalization is over crashes. Three rules keep exit safe:
+// pyarrow's own) ends the process instead, and one that asks for it (as
+// pyarrow does, with PyGILState_Ensure) once the interpreter is gone
+// crashes. Three rules keep exit safe:
 // - the runtimes' own threads enter the interpreter only to log, and the
 //   module's exit hook closes a gate to them before finalization starts
 //   (waiting, lock released and bounded, for those already inside);
@@ -50,9 +51,8 @@ class InterpreterEntry {
 // Counts the calling thread in for a stretch of code that calls into Python
 // where the interpreter lock may be let go and taken back: pyarrow's imports
 // and reads, and the release of pyarrow objects that free their parts without
-// the lock; Python's signal handlers. Made with the lock held, before the
-// stretch makes any Python object, so that the count also covers the release
-// of each of them.
+// the lock. Made with the lock held, before the stretch makes any Python
+// object, so that the count also covers the release of each of them.
 //
 // Once the exit hook has closed the gate, a thread that starts a stretch
 // never returns from this constructor: it releases the lock and parks until
@@ -94,10 +94,11 @@ class InterpreterRelease {
 // may let the lock go and retake it, as pyarrow and the evaluation loop do);
 // a Python thread's caller holds a PythonCall around it. Should CPython end
 // the thread where it retakes the lock all the same (a stretch still running
-// when the exit hook stopped waiting), the thread parks here instead of unwinding into the caller, whose frames
-// hold Python references that a thread the interpreter has let go may not
-// release. So the caller keeps every object it made before the call outside
-// `call`, and `call` makes as few temporaries as it can.
+// when the exit hook stopped waiting), the thread parks here instead of
+// unwinding into the caller, whose frames hold Python references that a
+// thread the interpreter has let go may not release. So the caller keeps
+// every object it made before the call outside `call`, and `call` makes as
+// few temporaries as it can.
 //
 // A forced unwind has no exception object, so the handler's reference is
 // bound to null, which the undefined-behaviour sanitizer would report on
@@ -117,6 +118,7 @@ QUARN_NO_SANITIZE_NULL decltype(auto) call_into_python(F&& call) {
     park_forever();
   }
 }
+#undef QUARN_NO_SANITIZE_NULL
 
 // Called once by the module's exit hook, on the exiting thread with the
 // interpreter lock held: closes the gate to InterpreterEntry and to new

@@ -180,10 +180,32 @@ ONE_ROW_BATCHES = 1000
 # each result comes as a link to one chunk of ONE_ROW_BATCHES batches (see
 # one_row_batches_result), which fetch_all_arrow() hands to pyarrow one by
 # one, so the threads spend their time in those handovers; the script ends
-# once every thread has its first result. Arguments and output as above.
-DAEMON_THREADS_IN_PYARROW_AS_THE_INTERPRETER_EXITS = SESSION_AND_FIRST_QUERY + textwrap.dedent(f"""\
+# once every thread has its first result. An exit callback registered before
+# the import (so it runs after the module's own, on the exiting thread) then
+# reads one more such result. Arguments: url, http_path, token; prints the
+# row counts of the first query and of the exit callback's.
+DAEMON_THREADS_IN_PYARROW_AS_THE_INTERPRETER_EXITS = textwrap.dedent(f"""\
+    import atexit
+    import sys
+    import threading
+
+    SQL = "/* warehouse:canned=one_row_batches */ SELECT 1"
 
 
+    def read_at_exit():
+        s = session.statement()
+        s.set_sql(SQL)
+        print("at exit", s.execute().fetch_all_arrow().num_rows)
+
+
+    atexit.register(read_at_exit)
+
+    import vantrel_sql_quarn as quarn
+
+    session = quarn.Session(sys.argv[1], sys.argv[2], access_token=sys.argv[3])
+    statement = session.statement()
+    statement.set_sql("SELECT 1")
+    print("rows", statement.execute().fetch_all_arrow().num_rows)
     started = threading.Semaphore(0)
 
 
@@ -191,7 +213,7 @@ DAEMON_THREADS_IN_PYARROW_AS_THE_INTERPRETER_EXITS = SESSION_AND_FIRST_QUERY + t
         first = True
         while True:
             s = session.statement()
-            s.set_sql("/* warehouse:canned=one_row_batches */ SELECT 1")
+            s.set_sql(SQL)
             executed = s.execute()
             if first:
                 started.release()
@@ -318,10 +340,12 @@ EXIT_SCRIPTS = {
     # finalization has begun ends the process ("terminate called"), or
     # crashes it once the interpreter is gone; as this script ends, threads
     # are inside pyarrow in most runs. Objects that those threads hold stay
-    # alive, and nothing is said about them.
+    # alive, and nothing is said about them; the exiting thread goes on
+    # handing batches to pyarrow.
     "daemon threads in pyarrow's handovers as the interpreter exits":
         ExitScript(DAEMON_THREADS_IN_PYARROW_AS_THE_INTERPRETER_EXITS, [],
-                   setup=one_row_batches_result, runs=24, quiet=True),
+                   f"rows 1\nat exit {ONE_ROW_BATCHES}\n", setup=one_row_batches_result, runs=24,
+                   quiet=True),
 }
 
 # What the preload probe writes on stderr when session workers are still
