@@ -470,29 +470,24 @@ void Transfer::finish(CURLcode rc) {
   complete(std::unexpected(std::move(e)));
 }
 
-TransportError aborted_error(std::string_view url) {
+TransportError unsent_error(CURLcode code, std::string_view url, std::string_view why) {
   TransportError e;
-  e.code = CURLE_ABORTED_BY_CALLBACK;
-  e.text = fmt::format("error sending request for url ({}): request cancelled", util::redact_url(url));
+  e.code = code;
+  e.text = fmt::format("error sending request for url ({}): {}", util::redact_url(url), why);
   return e;
+}
+
+TransportError aborted_error(std::string_view url) {
+  return unsent_error(CURLE_ABORTED_BY_CALLBACK, url, "request cancelled");
 }
 
 TransportError gate_refused_error(std::string_view url) {
-  TransportError e;
-  e.code = CURLE_ABORTED_BY_CALLBACK;
-  e.text = fmt::format("error sending request for url ({}): not sent, its result was closed",
-                       util::redact_url(url));
-  return e;
+  return unsent_error(CURLE_ABORTED_BY_CALLBACK, url, "not sent, its result was closed");
 }
 
 TransportError outside_send_scope_error(std::string_view url) {
-  TransportError e;
-  e.code = CURLE_ABORTED_BY_CALLBACK;
-  e.text = fmt::format(
-      "error sending request for url ({}): not sent, curl was called without a send scope "
-      "(a fault of the HTTP driver)",
-      util::redact_url(url));
-  return e;
+  return unsent_error(CURLE_ABORTED_BY_CALLBACK, url,
+                      "not sent, curl was called without a send scope (a fault of the HTTP driver)");
 }
 
 CurlShare::~CurlShare() {

@@ -175,6 +175,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   TransportError make_error(CURLcode rc, std::string detail = {});
 };
 
+// The error of a request to `url` that was not sent or not finished:
+// "error sending request for url (<url, query redacted>): <why>".
+TransportError unsent_error(CURLcode code, std::string_view url, std::string_view why);
 // The error of a request cancelled by its caller.
 TransportError aborted_error(std::string_view url);
 // The error of a request its gate kept off the wire.
