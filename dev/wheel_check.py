@@ -80,7 +80,8 @@ def check_exit(python, wh):
     among them, reached from a logging handler's methods) ends quietly: the
     installed module prints no report of objects alive at its teardown. And
     scripts with work in flight as the interpreter exits (closes that log,
-    daemon threads waiting on the server) end with status 0 in every run."""
+    daemon threads waiting on the server or inside pyarrow) end with status 0
+    in every run."""
     done = subprocess.run([python, "-c", GLOBALS_KEPT_BY_A_LOGGING_HANDLER, wh.url,
                            wh.http_path, wh.token], capture_output=True, text=True, timeout=60)
     print("  globals kept by a logging handler: exit", done.returncode,
@@ -88,16 +89,19 @@ def check_exit(python, wh):
     if (done.returncode, done.stdout) != (0, "42\n") or done.stderr:
         return [f"globals kept by a logging handler: exit {done.returncode}, "
                 f"stdout {done.stdout!r}, stderr:\n{done.stderr}"]
-    # Work in flight as the interpreter exits: every run ends with status 0.
+    # Work in flight as the interpreter exits: every run ends with status 0
+    # (and a quiet script with nothing on stderr).
     failures = []
     for name, script in EXIT_SCRIPTS.items():
-        wh.clear_faults()
+        wh.reset()
+        if script.setup is not None:
+            script.setup(wh)
         for rule in script.faults:
             wh.add_fault(rule)
         aborted = exits_of(python, script, [wh.url, wh.http_path, wh.token])
-        print(f"  {name}: {len(aborted)} failed runs")
+        print(f"  {name}: {len(aborted)} failed runs of {script.runs}")
         failures += [f"{name}: {a}" for a in aborted]
-    wh.clear_faults()
+    wh.reset()
     return failures
 
 

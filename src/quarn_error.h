@@ -64,6 +64,11 @@ struct [[nodiscard]] QuarnError {
   // Earlier error that led to this one. Shared and immutable so that copies
   // of a long chain stay cheap.
   std::shared_ptr<const QuarnError> cause;
+  // Set only on the error that ends the read of a result whose statement
+  // the caller closed (reader::statement_closed_by_caller), which the
+  // readers recognise by it, never by its text. Copies and the builders
+  // below keep it; an error that takes it as its cause does not have it.
+  bool closed_by_caller = false;
 
   // Blank errors: the kind, its retryable flag, an empty message and nothing
   // else set.

@@ -19,6 +19,15 @@ namespace {
 
 nb::module_ pyarrow() { return nb::module_::import_("pyarrow"); }
 
+// Whether pyarrow is in sys.modules (imported, or being imported); looks
+// without importing.
+bool pyarrow_loaded() {
+  PyObject* module = PyImport_GetModule(nb::str("pyarrow").ptr());
+  PyErr_Clear();
+  Py_XDECREF(module);
+  return module != nullptr;
+}
+
 [[noreturn]] void raise_arrow(const arrow::Status& st) {
   nb::object cls = pyarrow().attr("ArrowException");
   PyErr_SetObject(cls.ptr(), nb::str(st.ToString().c_str()).ptr());
@@ -67,11 +76,17 @@ std::shared_ptr<arrow::RecordBatch> owned_batch(const arrow::RecordBatch& batch)
   return arrow::RecordBatch::Make(batch.schema(), batch.num_rows(), batch.columns());
 }
 
-// pyarrow's calls below let the interpreter lock go and take it back, which
-// is where CPython ends a daemon thread once the interpreter finalizes: each
-// runs through call_into_python, with its callee and arguments made first.
+// pyarrow's calls below let the interpreter lock go and take it back, and so
+// does the release of the RecordBatchReader that batch_to_pyarrow imports
+// (pyarrow frees its reader without the lock). Each handover is one counted
+// stretch (a PythonCall made before the Python objects it releases), which
+// the exit hook waits for and which a thread that comes after the hook never
+// starts. The stretches are single handovers, not whole tables, so the hook
+// waits for one batch at most. Each pyarrow call runs through
+// call_into_python, with its callee and arguments made first.
 
 nb::object schema_to_pyarrow(const std::shared_ptr<arrow::Schema>& schema) {
+  PythonCall counted;
   ArrowSchema c_schema{};
   arrow::Status st = arrow::ExportSchema(*schema, &c_schema);
   if (!st.ok()) raise_arrow(st);
@@ -86,6 +101,7 @@ nb::object schema_to_pyarrow(const std::shared_ptr<arrow::Schema>& schema) {
 }
 
 nb::object batch_to_pyarrow(const std::shared_ptr<arrow::RecordBatch>& batch) {
+  PythonCall counted;
   if (g_probe_on.load(std::memory_order_relaxed)) probe(*batch);
   auto reader = arrow::RecordBatchReader::Make({batch}, batch->schema());
   if (!reader.ok()) raise_arrow(reader.status());
@@ -107,12 +123,15 @@ nb::object batch_to_pyarrow(const std::shared_ptr<arrow::RecordBatch>& batch) {
 
 nb::object batches_to_pyarrow_table(std::vector<std::shared_ptr<arrow::RecordBatch>> batches,
                                     const std::shared_ptr<arrow::Schema>& schema) {
+  // Released after the stretch below has ended, which is safe: pyarrow
+  // releases batches and schemas with the lock held.
   nb::list converted;
   for (auto& batch : batches) {
     converted.append(batch_to_pyarrow(batch));
     batch.reset();
   }
   nb::object py_schema = schema_to_pyarrow(schema);
+  PythonCall counted;
   nb::object from_batches = pyarrow().attr("Table").attr("from_batches");
   return call_into_python([&] { return from_batches(converted, py_schema); });
 }
@@ -140,10 +159,15 @@ nb::object new_result_stream_object(reader::ResultStream stream, RuntimeRef runt
   // pyarrow takes a hundred milliseconds or more to import. Importing it now,
   // while the result's first chunks are already downloading, keeps that off
   // the first batch's handover. A failed import is left for the handover to
-  // report, as it would without this.
-  try {
-    (void)pyarrow();
-  } catch (const nb::python_error&) {
+  // report, as it would without this. Only a first import lets the lock go
+  // and is counted: with pyarrow loaded there is nothing to do, and a thread
+  // that comes back from its wait at exit finishes its call.
+  if (!pyarrow_loaded()) {
+    try {
+      PythonCall counted;
+      (void)call_into_python([] { return pyarrow(); });
+    } catch (const nb::python_error&) {
+    }
   }
   auto payload = std::make_unique<PyResultStream>();
   payload->schema = stream.schema();

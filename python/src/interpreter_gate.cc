@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <nanobind/nanobind.h>
+
 namespace quarn::python {
 
 namespace {
@@ -20,8 +22,24 @@ std::atomic<long> g_inside{0};
 std::mutex g_mu;
 std::condition_variable g_left;
 
+// How many times the calling thread is counted in g_inside (entries and
+// stretches nest: a log record inside a handover, a handover inside a log
+// handler).
+thread_local long t_inside = 0;
+// Set on the thread that runs the exit hook, which never parks.
+thread_local bool t_exiting = false;
+
+void count_in() noexcept {
+  ++t_inside;
+  g_inside.fetch_add(1);
+}
+
+// Once the gate is closed, every thread that leaves wakes the exit hook,
+// which waits for a count other than zero when its own thread is counted in.
 void leave() noexcept {
-  if (g_inside.fetch_sub(1) == 1) {
+  --t_inside;
+  g_inside.fetch_sub(1);
+  if (g_closed.load()) {
     std::lock_guard lock(g_mu);
     g_left.notify_all();
   }
@@ -30,7 +48,7 @@ void leave() noexcept {
 // Counts the calling thread in; false (counted out again) when the gate is
 // closed.
 bool enter() noexcept {
-  g_inside.fetch_add(1);
+  count_in();
   if (g_closed.load()) {
     leave();
     return false;
@@ -39,17 +57,54 @@ bool enter() noexcept {
 }
 
 // A child made by fork has none of the threads that were inside: it starts
-// with no one to wait for, and with the lock free.
+// with only the forking thread's own count (which that thread gives back as
+// it leaves), and with the lock free.
 void install_fork_handler() noexcept {
   static const bool installed = [] {
     pthread_atfork([] { g_mu.lock(); }, [] { g_mu.unlock(); },
                    [] {
-                     g_inside.store(0);
+                     g_inside.store(t_inside);
                      g_mu.unlock();
                    });
     return true;
   }();
   (void)installed;
+}
+
+// With the interpreter lock held: whether a thread other than the calling
+// one is running Python code (has a frame). Unknown counts as no.
+bool other_threads_run_python() noexcept {
+  PyObject* current_frames = PySys_GetObject("_current_frames");  // borrowed
+  PyObject* frames = current_frames == nullptr ? nullptr : PyObject_CallNoArgs(current_frames);
+  if (frames == nullptr || !PyDict_Check(frames)) {
+    Py_XDECREF(frames);
+    PyErr_Clear();
+    return false;
+  }
+  const unsigned long self = PyThread_get_thread_ident();
+  bool others = false;
+  Py_ssize_t pos = 0;
+  PyObject* ident = nullptr;
+  PyObject* frame = nullptr;
+  while (!others && PyDict_Next(frames, &pos, &ident, &frame)) {
+    const unsigned long id = PyLong_AsUnsignedLong(ident);
+    if (PyErr_Occurred() != nullptr) {
+      PyErr_Clear();
+      continue;
+    }
+    others = id != self;
+  }
+  Py_DECREF(frames);
+  return others;
+}
+
+// With the interpreter lock held, after the exit hook: the objects the
+// calling thread holds stay alive through the interpreter's end, and so
+// nothing is reported about them.
+[[noreturn]] void park_without_lock() noexcept {
+  nanobind::set_leak_warnings(false);
+  (void)PyEval_SaveThread();
+  park_forever();
 }
 
 }  // namespace
@@ -69,6 +124,17 @@ InterpreterEntry::~InterpreterEntry() {
   leave();
 }
 
+PythonCall::PythonCall() noexcept {
+  install_fork_handler();
+  const bool nested = t_inside > 0;
+  count_in();
+  if (!g_closed.load() || nested || t_exiting) return;
+  leave();
+  park_without_lock();
+}
+
+PythonCall::~PythonCall() { leave(); }
+
 InterpreterRelease::InterpreterRelease() noexcept : saved_(PyEval_SaveThread()) {}
 
 void park_forever() noexcept {
@@ -83,14 +149,20 @@ InterpreterRelease::~InterpreterRelease() {
 
 void close_interpreter_gate() noexcept {
   install_fork_handler();
+  t_exiting = true;
   g_closed.store(true);
-  if (g_inside.load() == 0) return;
-  PyThreadState* saved = PyEval_SaveThread();
-  {
-    std::unique_lock lock(g_mu);
-    g_left.wait_for(lock, kGateDrainBound, [] { return g_inside.load() == 0; });
+  // Only the other threads are waited for: the hook's own thread is counted
+  // in itself when exit callbacks are run by hand from a log handler, say.
+  const long own = t_inside;
+  if (g_inside.load() != own) {
+    PyThreadState* saved = PyEval_SaveThread();
+    {
+      std::unique_lock lock(g_mu);
+      g_left.wait_for(lock, kGateDrainBound, [own] { return g_inside.load() == own; });
+    }
+    PyEval_RestoreThread(saved);
   }
-  PyEval_RestoreThread(saved);
+  if (other_threads_run_python()) nanobind::set_leak_warnings(false);
 }
 
 }  // namespace quarn::python

@@ -283,7 +283,9 @@ NB_MODULE(vantrel_sql_quarn, m) {
   // Unclosed sessions dropped late still get their clean-up, but interpreter
   // exit waits for it at most the reaper's bound. Then no runtime thread
   // enters the interpreter any more: what runs on after that (the closes of
-  // a session still open, say) logs nothing.
+  // a session still open, say) logs nothing. And the handovers to pyarrow
+  // that other threads (daemon threads) are in have come back, while those
+  // threads' later handovers never start (see close_interpreter_gate).
   nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
     {
       nb::gil_scoped_release unlocked;

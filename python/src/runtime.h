@@ -249,6 +249,10 @@ runtime::BlockOnResult<T> run_interruptible(const RuntimeRef& runtime,
     return result.wait_for(slice) == std::future_status::ready;
   };
   while (!ready(kSignalSlice)) {
+    // Not a counted PythonCall: handlers run only on the main thread, which
+    // is the one that runs the exit hook and finalization, and elsewhere this
+    // runs no Python code, so a thread waiting here after the hook goes on
+    // to finish its call.
     if (PyErr_CheckSignals() != 0) {
       asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
       {

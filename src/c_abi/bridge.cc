@@ -33,13 +33,14 @@ std::atomic<bool> g_ending{false};
 // published before the hook looks, and stopped by it, or never built.
 std::mutex g_build_mu;
 
+// What calls refused at exit left behind (detail::keep): a list reachable
+// from here, so nothing in it is destroyed, nor reported as lost.
+std::atomic<detail::Kept*> g_kept{nullptr};
+
 // The callers waiting in run_blocking (an intrusive list), so that the exit
 // hook can send them back. Guarded by g_waiters_mu.
 std::mutex g_waiters_mu;
 detail::Waiter* g_waiters = nullptr;
-
-constexpr std::string_view kProcessEnding =
-    "the process is ending: the quarn C interface runs no more calls";
 
 // How long the exit hook waits for the workers to come back from the tasks
 // they are running.
@@ -121,14 +122,16 @@ void prepare_exit() {
 
 bool process_ending() noexcept { return g_ending.load(std::memory_order_acquire); }
 
-QuarnStatus process_ending_status() noexcept {
+QuarnError process_ending_error() noexcept {
   QuarnError error = QuarnError::internal();
   try {
-    error.message = std::string(kProcessEnding);
+    error.message = "the process is ending: the quarn C interface runs no more calls";
   } catch (...) {
   }
-  return store_last_error_status(std::move(error));
+  return error;
 }
+
+QuarnStatus process_ending_status() noexcept { return store_last_error_status(process_ending_error()); }
 
 namespace detail {
 
@@ -147,7 +150,14 @@ void Waiter::release() noexcept {
 bool Waiter::wait() noexcept {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return finished_ || released_; });
-  return finished_ && !released_;
+  return finished_;
+}
+
+void keep(Kept* kept) noexcept {
+  kept->next = g_kept.load(std::memory_order_relaxed);
+  while (!g_kept.compare_exchange_weak(kept->next, kept, std::memory_order_release,
+                                       std::memory_order_relaxed)) {
+  }
 }
 
 bool enlist(Waiter& waiter) noexcept {
@@ -189,11 +199,7 @@ Result<boost::asio::any_io_executor> c_abi_runtime() {
   if (runtime::Runtime* rt = g_runtime.load(std::memory_order_acquire)) return rt->executor();
   // The hook has run or is running: a runtime built now would never be
   // stopped.
-  if (g_ending.load(std::memory_order_acquire)) {
-    QuarnError error = QuarnError::internal();
-    error.message = std::string(kProcessEnding);
-    return std::unexpected(std::move(error));
-  }
+  if (g_ending.load(std::memory_order_acquire)) return std::unexpected(process_ending_error());
   try {
     auto* built = new runtime::Runtime("quarn-c-abi", worker_count());
     g_runtime.store(built, std::memory_order_release);

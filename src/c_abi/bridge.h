@@ -6,10 +6,13 @@
 // Exit: once the process ends (return from main, or exit() on any thread,
 // the runtime's own included), an exit handler stops the runtime and joins
 // its workers, bounded, before Arrow, libcurl and OpenSSL are torn down.
-// From the moment it starts, every call fails at once with the "process is
-// ending" error, and a thread waiting in run_blocking returns with it once
-// the workers have stopped. Operations still unfinished stay suspended:
-// nothing resumes or destroys them, nor what they hold.
+// Exit handlers registered after the first call (which registers this one)
+// run before it and are served as usual. From the moment it starts, every
+// call fails at once with the "process is ending" error, and a thread
+// waiting in run_blocking returns with it once the workers have stopped,
+// unless its operation had finished. Operations still unfinished, and those
+// of calls refused before they started, stay as they are: nothing resumes
+// or destroys them, nor what they hold.
 //
 // Fork: a child process starts with no runtime and builds its own on first
 // use. Handles made before the fork carry the parent's generation
@@ -79,7 +82,8 @@ class Waiter {
   void finish() noexcept;
   // The process is ending: stop waiting. Called by the exit hook.
   void release() noexcept;
-  // Blocks until finish() or release(); true when the task finished.
+  // Blocks until finish() or release(); true when the task finished (its
+  // outcome is stored), also when the release came as well.
   bool wait() noexcept;
 
   // The list of waiting callers (bridge.cc); guarded by its lock.
@@ -135,28 +139,77 @@ boost::asio::awaitable<void> c_abi_task(boost::asio::awaitable<Result<T>> op,
 QuarnStatus refuse_runtime_thread() noexcept;
 QuarnStatus task_dropped() noexcept;
 
+// Something a call refused at exit holds: it is kept, reachable from a
+// process-wide list, and never destroyed.
+struct Kept {
+  virtual ~Kept() = default;
+  Kept* next = nullptr;
+};
+void keep(Kept* kept) noexcept;
+
+template <class V>
+struct KeptValue final : Kept {
+  explicit KeptValue(V v) : value(std::move(v)) {}
+  V value;
+};
+
+// Leaves `value` to the process's end: neither resumed nor destroyed while
+// the process tears its libraries down. Without memory to keep it, it stays
+// with the caller.
+template <class V>
+void leave_to_process_end(V& value) noexcept {
+  try {
+    keep(new KeptValue<V>(std::move(value)));
+  } catch (...) {
+  }
+}
+
+// The refusal of a call before its operation started. Once the process is
+// ending the operation, and what the call moved into it (a session being
+// closed, say), is left to the process's end rather than destroyed.
+template <class T>
+std::unexpected<QuarnStatus> refuse_before_start(boost::asio::awaitable<Result<T>>& op,
+                                                 QuarnStatus status) noexcept {
+  if (process_ending()) leave_to_process_end(op);
+  return std::unexpected(status);
+}
+
+struct NoStep {
+  void operator()() const noexcept {}
+};
+
 }  // namespace detail
 
 // Empties the last error; refuses on a thread that runs an asynchronous
 // runtime (status 10, the operation never starts); builds the runtime if
-// needed; runs `op` as one task and blocks until its outcome. An operation
-// error is recorded with its kind's status, an exception as a panic (10), a
-// task lost without outcome as Internal (10). No time-out.
+// needed; runs `on_start` (a noexcept step the call takes only once nothing
+// can refuse it any more, such as retiring a statement's earlier result);
+// runs `op` as one task and blocks until its outcome. An operation error is
+// recorded with its kind's status, an exception as a panic (10), a task lost
+// without outcome as Internal (10). No time-out.
 //
 // Once the process has begun to end, the call fails with the "process is
 // ending" error (10) instead: at once, or, for a caller already waiting,
 // when the exit hook has stopped the workers. The operation, its outcome
 // and whatever they hold are then left to the process's end, neither
-// resumed nor destroyed.
-template <class T>
-Blocking<T> run_blocking(boost::asio::awaitable<Result<T>> op) noexcept {
+// resumed nor destroyed, whether the call was refused before the operation
+// started or while it waited. An operation that had finished by then still
+// returns its outcome.
+template <class T, class OnStart = detail::NoStep>
+Blocking<T> run_blocking(boost::asio::awaitable<Result<T>> op, OnStart&& on_start = {}) noexcept {
+  static_assert(std::is_nothrow_invocable_v<OnStart&>);
   clear_last_error();
-  if (runtime::on_runtime_thread()) return std::unexpected(detail::refuse_runtime_thread());
+  if (runtime::on_runtime_thread()) {
+    return detail::refuse_before_start(op, detail::refuse_runtime_thread());
+  }
   try {
     Result<boost::asio::any_io_executor> executor = c_abi_runtime();
-    if (!executor) return std::unexpected(store_last_error_status(std::move(executor).error()));
+    if (!executor) {
+      return detail::refuse_before_start(op, store_last_error_status(std::move(executor).error()));
+    }
     auto pending = std::make_shared<detail::Pending<T>>();
-    if (!detail::enlist(*pending)) return std::unexpected(process_ending_status());
+    if (!detail::enlist(*pending)) return detail::refuse_before_start(op, process_ending_status());
+    on_start();
     bool finished = false;
     try {
       boost::asio::co_spawn(*executor, detail::c_abi_task<T>(std::move(op), pending),
@@ -167,10 +220,10 @@ Blocking<T> run_blocking(boost::asio::awaitable<Result<T>> op) noexcept {
       throw;
     }
     detail::delist(*pending);
-    if (!finished || process_ending()) {
-      // The task may still own a reference; this one is never released, so
-      // no outcome is destroyed while the process tears its libraries down.
-      new std::shared_ptr<detail::Pending<T>>(std::move(pending));
+    if (!finished) {
+      // The task may still own a reference; this one is kept, so no
+      // outcome is destroyed while the process tears its libraries down.
+      detail::leave_to_process_end(pending);
       return std::unexpected(process_ending_status());
     }
     if (!pending->outcome) return std::unexpected(detail::task_dropped());

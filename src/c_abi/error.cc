@@ -1,6 +1,9 @@
 #include "c_abi/error.h"
 
+#include <pthread.h>
+
 #include <cstdint>
+#include <new>
 #include <optional>
 
 #include "logging/log.h"
@@ -23,15 +26,59 @@ struct LastError {
   std::uint8_t retryable = 0;
 };
 
-thread_local LastError t_last_error;
+// The calling thread's record sits on the heap behind a trivially
+// destructible thread-local pointer. A thread's C++ thread_local objects are
+// destroyed before the process's exit handlers run, and a call made from an
+// exit handler or a global object's destructor on the exiting thread writes
+// the record (refused or served) and the caller reads it afterwards: the
+// record must outlive that teardown. A pthread key frees it when a thread
+// ends (key destructors run after the thread_local objects are gone); the
+// thread that calls exit() runs none, so its record stays to the process's
+// end.
+thread_local LastError* t_last_error = nullptr;
+
+void free_record(void* record) noexcept {
+  delete static_cast<LastError*>(record);
+  t_last_error = nullptr;
+}
+
+pthread_key_t record_key() noexcept {
+  // A trivially destructible static: it registers no exit handler.
+  static const pthread_key_t key = [] {
+    pthread_key_t made{};
+    (void)pthread_key_create(&made, &free_record);
+    return made;
+  }();
+  return key;
+}
+
+// The calling thread's record, made on first use; null only when there was
+// no memory for it.
+LastError* thread_record() noexcept {
+  if (t_last_error != nullptr) return t_last_error;
+  auto* made = new (std::nothrow) LastError;
+  if (made == nullptr) return nullptr;
+  if (pthread_setspecific(record_key(), made) != 0) {
+    // Without the key nothing would free it at thread end.
+    delete made;
+    return nullptr;
+  }
+  t_last_error = made;
+  return made;
+}
 
 }  // namespace
 
 QuarnStatus status_of(ErrorKind kind) noexcept { return static_cast<QuarnStatus>(kind) + 1; }
 
-void clear_last_error() noexcept { t_last_error = LastError{}; }
+void clear_last_error() noexcept {
+  // A thread that never recorded an error has nothing to clear.
+  if (t_last_error != nullptr) *t_last_error = LastError{};
+}
 
 void set_last_error(const QuarnError& error) noexcept {
+  LastError* record = thread_record();
+  if (record == nullptr) return;
   try {
     LastError next;
     std::string message = error.message;
@@ -47,12 +94,12 @@ void set_last_error(const QuarnError& error) noexcept {
     next.retryable = error.retryable ? 1 : 0;
     next.kind = static_cast<std::uint8_t>(error.kind);
     if (error.query_id) next.query_id = message_to_c_string(*error.query_id);
-    t_last_error = std::move(next);
+    *record = std::move(next);
   } catch (...) {
     // Out of memory while copying texts: keep the kind, drop the texts.
-    t_last_error = LastError{};
-    t_last_error.kind = static_cast<std::uint8_t>(error.kind);
-    t_last_error.retryable = error.retryable ? 1 : 0;
+    *record = LastError{};
+    record->kind = static_cast<std::uint8_t>(error.kind);
+    record->retryable = error.retryable ? 1 : 0;
   }
 }
 
@@ -111,8 +158,9 @@ using quarn::c_abi::LastError;
 
 extern "C" QUARN_EXPORT int32_t quarn_get_last_error(QuarnErrorInfo* out) {
   if (out == nullptr) return 0;
-  const auto& last = quarn::c_abi::t_last_error;
-  if (last.kind == LastError::kEmpty) return 0;
+  const LastError* record = quarn::c_abi::t_last_error;
+  if (record == nullptr || record->kind == LastError::kEmpty) return 0;
+  const LastError& last = *record;
   out->code = static_cast<int32_t>(last.kind) + 1;
   out->message = last.message.c_str();
   out->sql_state = last.sql_state ? last.sql_state->c_str() : nullptr;

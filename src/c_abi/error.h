@@ -3,8 +3,10 @@
 // Every export reports its outcome as a QuarnStatus (0, or the position of
 // the failure's ErrorKind plus one) and, on failure, as the calling thread's
 // last error, which the caller reads with quarn_get_last_error. The record is
-// thread-local: no lock, no sharing; work done on the runtime's threads is
-// recorded by the thread that called the export.
+// per thread: no lock, no sharing; work done on the runtime's threads is
+// recorded by the thread that called the export. It outlives the thread's
+// own thread_local objects, so a call made from an exit handler or a global
+// object's destructor on the exiting thread records and reads it safely.
 #pragma once
 
 #include <exception>
@@ -40,13 +42,16 @@ std::string message_to_c_string(std::string_view text);
 QuarnStatus panic_to_last_error(std::string_view text) noexcept;
 QuarnStatus panic_to_last_error(const std::exception_ptr& fault) noexcept;
 
-// True once the process has begun to end: its exit handlers are running.
+// True once the process has begun to end: the library's own exit handler
+// has started (those registered after the library's first call have run).
 // From then on the C interface runs nothing: every call fails at once, and
 // nothing a call would close or free is destroyed. Defined with the runtime
 // (bridge.cc).
 bool process_ending() noexcept;
-// Records the Internal error of a call refused, or given up, because the
-// process is ending; returns 10.
+// The Internal error "the process is ending: ..." of a call refused, or
+// given up, because the process is ending.
+QuarnError process_ending_error() noexcept;
+// Records process_ending_error(); returns 10.
 QuarnStatus process_ending_status() noexcept;
 
 // Runs `body`; an exception that escapes it becomes panic_to_last_error and

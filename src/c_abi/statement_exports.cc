@@ -127,13 +127,13 @@ QUARN_EXPORT QuarnStatus quarn_statement_execute(QuarnStatementHandle* stmt,
     if (out == nullptr) return invalid_argument_status("quarn_statement_execute: out must not be null");
     if (!made_here(*stmt)) return inherited_handle_status("this statement handle");
     // The execute retires the executed handle given out before, whose
-    // stream this interface refuses from now on: its reader stops here,
-    // before the call goes on.
-    stmt->statement.abandon_results();
-    // Statement::execute records the statement telemetry (SQL,
-    // EXECUTE_STATEMENT) itself.
-    Blocking<std::unique_ptr<statement::ExecutedStatement>> executed =
-        run_blocking(stmt->statement.execute());
+    // stream this interface refuses from now on: its reader stops once the
+    // call can no longer be refused (a refused call leaves that handle as
+    // it was), before the execute starts. Statement::execute records the
+    // statement telemetry (SQL, EXECUTE_STATEMENT) itself.
+    statement::Statement& statement = stmt->statement;
+    Blocking<std::unique_ptr<statement::ExecutedStatement>> executed = run_blocking(
+        statement.execute(), [&statement]() noexcept { statement.abandon_results(); });
     if (!executed) return executed.error();
     auto handle = std::make_unique<QuarnExecutedStatementHandle>();
     handle->query_id = message_to_c_string((*executed)->statement_id());
@@ -144,9 +144,11 @@ QUARN_EXPORT QuarnStatus quarn_statement_execute(QuarnStatementHandle* stmt,
 }
 
 QUARN_EXPORT QuarnStatus quarn_statement_submit(QuarnStatementHandle*, void**) {
-  clear_last_error();
-  return invalid_argument_status(
-      "async submit is not exposed over the v0 C ABI; use the synchronous execute path");
+  return guarded([]() -> QuarnStatus {
+    clear_last_error();
+    return invalid_argument_status(
+        "async submit is not exposed over the v0 C ABI; use the synchronous execute path");
+  });
 }
 
 QUARN_EXPORT QuarnStatus quarn_statement_close(QuarnStatementHandle* stmt) {

@@ -218,8 +218,12 @@ struct Driver : std::enable_shared_from_this<Driver> {
       curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(keep));
     }
     adding = true;
-    const CURLMcode rc = curl_multi_add_handle(multi, t->easy);
-    RequestGate::end_sends_on_this_thread();
+    CURLMcode rc = CURLM_OK;
+    {
+      // Adding may run the transfer as far as writing its request.
+      RequestGate::SendScope sends;
+      rc = curl_multi_add_handle(multi, t->easy);
+    }
     adding = false;
     if (rc != CURLM_OK) {
       t->complete(std::unexpected(t->make_error(CURLE_FAILED_INIT)));
@@ -254,12 +258,19 @@ struct Driver : std::enable_shared_from_this<Driver> {
     }
   }
 
-  void act(curl_socket_t fd, int events) {
-    if (closed) return;
+  // One call of curl_multi_socket_action, in a send scope: once it has
+  // returned, every request admitted by its gate during the call is written.
+  // The scope ends before finished transfers are collected (and may be let
+  // go of), while the gates it recorded are still held.
+  void socket_action(curl_socket_t fd, int events) {
+    RequestGate::SendScope sends;
     int running = 0;
     curl_multi_socket_action(multi, fd, events, &running);
-    // Every request admitted by its gate during the call is written.
-    RequestGate::end_sends_on_this_thread();
+  }
+
+  void act(curl_socket_t fd, int events) {
+    if (closed) return;
+    socket_action(fd, events);
     collect_done();
     settle();
   }
@@ -349,9 +360,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
         relist(fd, w, epoll_events(w.want));
         continue;
       }
-      int running = 0;
-      curl_multi_socket_action(multi, fd, select, &running);
-      RequestGate::end_sends_on_this_thread();
+      socket_action(fd, select);
     }
     if (closed) return;
     collect_done();

@@ -11,6 +11,11 @@
 // strand. curl's socket callbacks (on_sockopt, on_close_socket) may run on
 // any thread. Fork: a child process makes its own drivers and never drives
 // the parent's multi handles or sockets (process_generation).
+//
+// Every call into curl that may write a request (adding a transfer, a
+// socket action) is made inside a RequestGate::SendScope, which marks the
+// requests admitted during the call as written once it has returned; a
+// request curl would write outside one is refused.
 #pragma once
 
 #include <pthread.h>

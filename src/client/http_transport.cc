@@ -42,13 +42,10 @@ asio::awaitable<TransportOutcome> HttpTransport::send(HttpRequest request) const
   const std::string caller_url = request.url;
   if (share_->owner != detail::process_generation()) {
     // Its connections and worker belong to the process it was made in.
-    TransportError e;
-    e.code = CURLE_FAILED_INIT;
-    e.text = fmt::format(
-        "error sending request for url ({}): the HTTP client was created in another process "
-        "(before fork) and cannot be used here; create a new client in this process",
-        util::redact_url(caller_url));
-    co_return std::unexpected(std::move(e));
+    co_return std::unexpected(detail::unsent_error(
+        CURLE_FAILED_INIT, caller_url,
+        "the HTTP client was created in another process (before fork) and cannot be used here; "
+        "create a new client in this process"));
   }
   const auto start = std::chrono::steady_clock::now();
   // Every hop keeps the caller's progress check.

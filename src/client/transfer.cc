@@ -162,10 +162,17 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
 }
 
 // Right before curl writes the request: the last look at its gate, which
-// close() synchronises with (RequestGate).
+// close() synchronises with (RequestGate). curl runs this only inside a call
+// the driver holds a send scope around; without one the call is a fault of
+// the driver, and every request it would write stays off the wire (gate or
+// none), so that the fault shows at once instead of in a close that hangs.
 int on_prereq(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
   t->prereq_called = true;
+  if (!RequestGate::SendScope::active()) {
+    t->outside_send_scope = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   if (t->request_gate && !t->request_gate->admit()) {
     t->gate_refused = true;
     return CURL_PREREQFUNC_ABORT;
@@ -444,6 +451,10 @@ void Transfer::finish(CURLcode rc) {
     complete(std::move(response));
     return;
   }
+  if (outside_send_scope) {
+    complete(std::unexpected(outside_send_scope_error(caller_url)));
+    return;
+  }
   if (gate_refused) {
     complete(std::unexpected(gate_refused_error(caller_url)));
     return;
@@ -459,19 +470,24 @@ void Transfer::finish(CURLcode rc) {
   complete(std::unexpected(std::move(e)));
 }
 
-TransportError aborted_error(std::string_view url) {
+TransportError unsent_error(CURLcode code, std::string_view url, std::string_view why) {
   TransportError e;
-  e.code = CURLE_ABORTED_BY_CALLBACK;
-  e.text = fmt::format("error sending request for url ({}): request cancelled", util::redact_url(url));
+  e.code = code;
+  e.text = fmt::format("error sending request for url ({}): {}", util::redact_url(url), why);
   return e;
 }
 
+TransportError aborted_error(std::string_view url) {
+  return unsent_error(CURLE_ABORTED_BY_CALLBACK, url, "request cancelled");
+}
+
 TransportError gate_refused_error(std::string_view url) {
-  TransportError e;
-  e.code = CURLE_ABORTED_BY_CALLBACK;
-  e.text = fmt::format("error sending request for url ({}): not sent, its result was closed",
-                       util::redact_url(url));
-  return e;
+  return unsent_error(CURLE_ABORTED_BY_CALLBACK, url, "not sent, its result was closed");
+}
+
+TransportError outside_send_scope_error(std::string_view url) {
+  return unsent_error(CURLE_ABORTED_BY_CALLBACK, url,
+                      "not sent, curl was called without a send scope (a fault of the HTTP driver)");
 }
 
 CurlShare::~CurlShare() {

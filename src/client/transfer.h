@@ -118,6 +118,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // null: none. `gate_refused`: the callback kept the request off the wire.
   std::shared_ptr<RequestGate> request_gate;
   bool gate_refused = false;
+  // The pre-request callback ran outside a send scope (RequestGate::SendScope)
+  // and kept the request off the wire.
+  bool outside_send_scope = false;
   bool headers_done = false;   // a final response's header block ended
   // Of the final response, once its header block ended: its status, and
   // whether its body is dropped (a redirect that is followed).
@@ -172,9 +175,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   TransportError make_error(CURLcode rc, std::string detail = {});
 };
 
+// The error of a request to `url` that was not sent or not finished:
+// "error sending request for url (<url, query redacted>): <why>".
+TransportError unsent_error(CURLcode code, std::string_view url, std::string_view why);
 // The error of a request cancelled by its caller.
 TransportError aborted_error(std::string_view url);
 // The error of a request its gate kept off the wire.
 TransportError gate_refused_error(std::string_view url);
+// The error of a request whose pre-request callback ran outside a send scope.
+TransportError outside_send_scope_error(std::string_view url);
 
 }  // namespace quarn::client::detail

@@ -16,13 +16,11 @@ QuarnError statement_closed_by_caller(std::string_view statement_id) {
   e.message = statement_id.empty() ? fmt::format("The statement{}", kClosedByCaller)
                                    : fmt::format("Statement {}{}", statement_id, kClosedByCaller);
   if (!statement_id.empty()) e.query_id = std::string(statement_id);
+  e.closed_by_caller = true;
   return e;
 }
 
-bool is_statement_closed_by_caller(const QuarnError& error) noexcept {
-  return error.kind == ErrorKind::InvalidStatementHandle &&
-         std::string_view(error.message).ends_with(kClosedByCaller);
-}
+bool is_statement_closed_by_caller(const QuarnError& error) noexcept { return error.closed_by_caller; }
 
 boost::asio::awaitable<Result<std::shared_ptr<arrow::Schema>>> EmptyReader::schema() {
   co_return schema_;

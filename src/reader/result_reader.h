@@ -48,10 +48,12 @@ class ResultSwitch {
 };
 
 // The error that ends the read of a result whose statement the caller
-// closed (InvalidStatementHandle, naming the statement).
+// closed (InvalidStatementHandle, naming the statement), marked as such
+// (QuarnError::closed_by_caller).
 QuarnError statement_closed_by_caller(std::string_view statement_id);
 
-// The error is statement_closed_by_caller's.
+// The error is statement_closed_by_caller's, or a copy of it: known by its
+// mark, whatever its text says.
 bool is_statement_closed_by_caller(const QuarnError& error) noexcept;
 
 class ResultReader {

@@ -13,6 +13,25 @@
 //                      quarn_result_stream_next_batch (a held download)
 //   close-in-atexit    an exit handler registered before the first call
 //                      closes the session
+// and, each after a call failed with a message too long to be stored in
+// place (so that whatever holds it owns heap memory):
+//   error-then-close-in-dtor
+//                      main's SQL fails; a global owner made before main
+//                      closes the session in its destructor
+//   failed-open-then-close-in-dtor
+//                      main's open fails; the global owner closes the null
+//                      handle it holds
+//   failed-open-then-close-in-atexit
+//                      an exit handler registered before the first call
+//                      closes the null handle after main's open failed, and
+//                      submits a null statement
+//   failed-open-on-thread-then-close-in-atexit
+//                      the same, with the open failing on another thread
+//   error-then-close-in-late-atexit
+//                      main's SQL fails; an exit handler registered after
+//                      the first call runs failing SQL, then closes the
+//                      session (both served: the library has not begun to
+//                      end)
 // Each thread's call prints "<call>: <status> <message>"; main prints "main
 // returns" just before it returns.
 #include <quarn/quarn.h>
@@ -31,6 +50,7 @@ namespace {
 // text), and a result large enough to come as links.
 constexpr const char* kSlowSql = "SELECT 1 AS quarn_exit_slow";
 constexpr const char* kLinksSql = "SELECT i, 'r' || i::VARCHAR AS s FROM range(20000) t(i)";
+constexpr const char* kFailingSql = "SELECT * FROM quarn_exit_no_such_table";
 
 void die(const char* what) {
   QuarnErrorInfo info{};
@@ -63,6 +83,26 @@ QuarnSessionHandle* open_session(char** argv) {
   return session;
 }
 
+// Opens a session from an empty configuration: the open fails (no
+// connection) after the library's first call has set up its runtime.
+void fail_to_open() {
+  QuarnSessionConfigHandle* config = nullptr;
+  if (quarn_session_config_new(&config) != QUARN_STATUS_OK) die("config");
+  QuarnSessionHandle* session = nullptr;
+  if (quarn_session_open(config, &session) == QUARN_STATUS_OK) die("the open of an empty config");
+}
+
+// Runs kFailingSql on `session`; returns its status.
+QuarnStatus run_failing_sql(QuarnSessionHandle* session) {
+  QuarnStatementHandle* stmt = nullptr;
+  if (quarn_session_new_statement(session, &stmt) != QUARN_STATUS_OK) die("statement");
+  if (quarn_statement_set_sql(stmt, kFailingSql) != QUARN_STATUS_OK) die("sql");
+  QuarnExecutedStatementHandle* exec = nullptr;
+  const QuarnStatus status = quarn_statement_execute(stmt, &exec);
+  if (status == QUARN_STATUS_OK) die("the failing SQL");
+  return status;
+}
+
 // A one-shot signal between two threads.
 class Signal {
  public:
@@ -93,10 +133,31 @@ struct Service {
   }
 };
 
+// The application's owner of its session, made before main: its
+// destructor runs among the exit handlers, after the library's own.
+struct SessionOwner {
+  bool owns = false;
+  QuarnSessionHandle* session = nullptr;
+  ~SessionOwner() {
+    if (owns) report("close", quarn_session_close(session));
+  }
+};
+
 Service g_service;
+SessionOwner g_owner;
 QuarnSessionHandle* g_session = nullptr;
 
 void close_at_exit() { report("close", quarn_session_close(g_session)); }
+
+void close_and_submit_at_exit() {
+  close_at_exit();
+  report("submit", quarn_statement_submit(nullptr, nullptr));
+}
+
+void fail_then_close_at_exit() {
+  report("execute", run_failing_sql(g_session));
+  report("close", quarn_session_close(g_session));
+}
 
 }  // namespace
 
@@ -154,6 +215,25 @@ int main(int argc, char** argv) {
     });
     calling.wait();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  } else if (mode == "error-then-close-in-dtor") {
+    g_owner.session = open_session(argv);
+    g_owner.owns = true;
+    (void)run_failing_sql(g_owner.session);
+  } else if (mode == "failed-open-then-close-in-dtor") {
+    g_owner.owns = true;
+    fail_to_open();
+  } else if (mode == "failed-open-then-close-in-atexit") {
+    std::atexit(&close_and_submit_at_exit);
+    fail_to_open();
+  } else if (mode == "failed-open-on-thread-then-close-in-atexit") {
+    std::atexit(&close_at_exit);
+    std::thread(&fail_to_open).join();
+  } else if (mode == "error-then-close-in-late-atexit") {
+    g_session = open_session(argv);
+    (void)run_failing_sql(g_session);
+    // Registered after the library's first call: it runs before the
+    // library's own exit handler, and its calls are served as in main.
+    std::atexit(&fail_then_close_at_exit);
   } else {
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;

@@ -16,6 +16,8 @@ from __future__ import annotations
 import time
 
 ROWS = 20_000
+# Rows per chunk, of a links result and of an inline result alike.
+CHUNK_ROWS = 1_000
 SQL = f"SELECT i, 'r' || i::VARCHAR AS s FROM range({ROWS}) t(i)"
 HELD_SECONDS = 2.0
 # Longer than the pause before a download retry (1.5 s): a retry or a next
@@ -65,7 +67,7 @@ def prepare(wh, scenario: str) -> tuple[int, float]:
     it."""
     if LET_GO_SCENARIOS[scenario] == "held":
         return hold_background_requests(wh, "download and links request held"), SETTLE_SECONDS
-    wh.set_config(links_threshold_bytes=0, link_chunk_rows=1_000, links_per_response=1)
+    wh.set_config(links_threshold_bytes=0, link_chunk_rows=CHUNK_ROWS, links_per_response=1)
     wh.add_fault({"path": "/result/chunks/", "action": "error", "status": 503, "times": 1})
     return 1, RETRY_SETTLE_SECONDS
 
@@ -89,7 +91,7 @@ def hold_background_requests(wh, scenario: str) -> int:
     """Configures the warehouse for `scenario`; the number of requests that
     will be held at the close."""
     links_per_response, held = SCENARIOS[scenario]
-    wh.set_config(links_threshold_bytes=0, link_chunk_rows=1_000,
+    wh.set_config(links_threshold_bytes=0, link_chunk_rows=CHUNK_ROWS,
                   links_per_response=links_per_response)
     wh.add_fault({"path": "/result/chunks/", "action": "delay", "seconds": HELD_SECONDS,
                   "times": -1})
@@ -135,3 +137,24 @@ def requests_after(wh, statement_id: str, closed_at: float,
     time.sleep(settle)
     return [(e["method"], e["path"]) for e in result_requests(wh, statement_id)
             if e["time"] > closed_at and e["method"] != "DELETE"]
+
+
+def rows_served(wh, statement_id: str, inline: bool = False) -> int:
+    """The rows of the result that the warehouse served: CHUNK_ROWS for each
+    chunk it answered with data (a storage download of a links result, a
+    chunk request of an inline result, whose first chunk comes with the
+    statement). Call once the result's requests have ended."""
+    if inline:
+        answered = [e for e in result_requests(wh, statement_id)
+                    if "/result/chunks/" in e["path"] and e["status"] == 200]
+        return CHUNK_ROWS * (1 + len(answered))
+    downloads = {e["path"] for e in result_requests(wh, statement_id)
+                 if e["path"].startswith("/__storage/") and e["status"] == 200}
+    return CHUNK_ROWS * len(downloads)
+
+
+def all_fetched(wh, statement_id: str, count: int, inline: bool = False) -> bool:
+    """Waits (bounded) until `count` chunks of the result have been answered
+    with data and every request for it has ended (see rows_served)."""
+    return _until(lambda: rows_served(wh, statement_id, inline) == count * CHUNK_ROWS
+                  and all(e["done"] for e in result_requests(wh, statement_id)), timeout=20.0)

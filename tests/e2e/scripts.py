@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import textwrap
 from pathlib import Path
-from typing import NamedTuple
+from typing import Any, Callable, NamedTuple
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 
@@ -169,6 +169,80 @@ DAEMON_THREADS_READING_AS_THE_INTERPRETER_EXITS = SESSION_AND_FIRST_QUERY + text
     time.sleep(0.5)
     """)
 
+# The number of daemon threads, and of one-row batches in the result each of
+# them reads, of the script below: enough that, as the script ends, several
+# threads are inside pyarrow's handovers (which let the interpreter lock go
+# and take it back) in nearly every run.
+PYARROW_READERS = 16
+ONE_ROW_BATCHES = 1000
+
+# A script whose daemon threads read results into pyarrow as the script ends:
+# each result comes as a link to one chunk of ONE_ROW_BATCHES batches (see
+# one_row_batches_result), which fetch_all_arrow() hands to pyarrow one by
+# one, so the threads spend their time in those handovers; the script ends
+# once every thread has its first result. An exit callback registered before
+# the import (so it runs after the module's own, on the exiting thread) then
+# reads one more such result. Arguments: url, http_path, token; prints the
+# row counts of the first query and of the exit callback's.
+DAEMON_THREADS_IN_PYARROW_AS_THE_INTERPRETER_EXITS = textwrap.dedent(f"""\
+    import atexit
+    import sys
+    import threading
+
+    SQL = "/* warehouse:canned=one_row_batches */ SELECT 1"
+
+
+    def read_at_exit():
+        s = session.statement()
+        s.set_sql(SQL)
+        print("at exit", s.execute().fetch_all_arrow().num_rows)
+
+
+    atexit.register(read_at_exit)
+
+    import vantrel_sql_quarn as quarn
+
+    session = quarn.Session(sys.argv[1], sys.argv[2], access_token=sys.argv[3])
+    statement = session.statement()
+    statement.set_sql("SELECT 1")
+    print("rows", statement.execute().fetch_all_arrow().num_rows)
+    started = threading.Semaphore(0)
+
+
+    def read():
+        first = True
+        while True:
+            s = session.statement()
+            s.set_sql(SQL)
+            executed = s.execute()
+            if first:
+                started.release()
+                first = False
+            executed.fetch_all_arrow()
+
+
+    for _ in range({PYARROW_READERS}):
+        threading.Thread(target=read, daemon=True).start()
+    for _ in range({PYARROW_READERS}):
+        started.acquire()
+    """)
+
+
+def one_row_batches_result(wh) -> None:
+    """Stores the canned result "one_row_batches" (ONE_ROW_BATCHES batches of
+    one row in one Arrow IPC stream) in the warehouse `wh`, and has it answer
+    every result as links."""
+    import pyarrow as pa
+
+    schema = pa.schema([("i", pa.int64()), ("s", pa.string())])
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, schema) as writer:
+        for i in range(ONE_ROW_BATCHES):
+            writer.write_batch(pa.record_batch([[i], [f"r{i}"]], schema=schema))
+    wh.put_canned_result("one_row_batches", sink.getvalue().to_pybytes())
+    wh.set_config(links_threshold_bytes=0)
+
+
 # An exit callback registered before the import (so it runs after the
 # module's own) joins a daemon thread that is still in execute(), waiting
 # for the server's delayed answer, when the script ends: the thread finishes
@@ -222,12 +296,25 @@ OPEN_THREAD_POOL_IN_EXECUTE_AS_THE_INTERPRETER_EXITS = "from multiprocessing.poo
     """)
 
 
+# How many times the exit checks run a script unless it says otherwise: a
+# fault in the exit path that shows as a signal shows in many runs of it, but
+# not in every one.
+EXIT_RUNS = 12
+
+
 class ExitScript(NamedTuple):
     source: str
     # Fault rules the warehouse applies while the script runs.
     faults: list[dict]
     # What the script prints when it ends well.
     stdout: str = "rows 1\n"
+    # Prepares the warehouse (a handle of tests/warehouse) for the script.
+    setup: Callable[[Any], None] | None = None
+    # How many times the exit checks run it.
+    runs: int = EXIT_RUNS
+    # Whether it must end with nothing on stderr: no report of objects left
+    # alive, no "terminate called", nothing.
+    quiet: bool = False
 
 
 # The warehouse answers "SELECT 2" only after this long, so the scripts that
@@ -249,11 +336,17 @@ EXIT_SCRIPTS = {
         ExitScript(EXIT_CALLBACK_JOINS_A_THREAD_IN_EXECUTE, SELECT_2_DELAYED, "alive False\n"),
     "an open thread pool in execute() as the interpreter exits":
         ExitScript(OPEN_THREAD_POOL_IN_EXECUTE_AS_THE_INTERPRETER_EXITS, SELECT_2_DELAYED),
+    # A thread that takes the interpreter lock back inside pyarrow once
+    # finalization has begun ends the process ("terminate called"), or
+    # crashes it once the interpreter is gone; as this script ends, threads
+    # are inside pyarrow in most runs. Objects that those threads hold stay
+    # alive, and nothing is said about them; the exiting thread goes on
+    # handing batches to pyarrow.
+    "daemon threads in pyarrow's handovers as the interpreter exits":
+        ExitScript(DAEMON_THREADS_IN_PYARROW_AS_THE_INTERPRETER_EXITS, [],
+                   f"rows 1\nat exit {ONE_ROW_BATCHES}\n", setup=one_row_batches_result, runs=24,
+                   quiet=True),
 }
-
-# How many times the exit checks run each script: a fault in the exit path
-# that shows as a signal shows in many runs of it, but not in every one.
-EXIT_RUNS = 12
 
 # What the preload probe writes on stderr when session workers are still
 # running as the process tears its libraries down.
@@ -315,11 +408,12 @@ def with_probe(env: dict[str, str] | None, count_locks: bool = False) -> dict[st
     return env
 
 
-def exits_of(python: str, script: ExitScript, args: list[str], runs: int = EXIT_RUNS,
+def exits_of(python: str, script: ExitScript, args: list[str], runs: int | None = None,
              env: dict[str, str] | None = None, parallel: int = 2) -> list[str]:
-    """Runs `script` `runs` times under `python` (`parallel` at a time), with
-    the preload probe, and returns a line for each run that did not exit 0
-    with the script's output alone on stdout, or that still had session
+    """Runs `script` `runs` times (by default its own count) under `python`
+    (`parallel` at a time), with the preload probe, and returns a line for
+    each run that did not exit 0 with the script's output alone on stdout
+    (and, for a quiet script, nothing on stderr), or that still had session
     workers running as the process tore its libraries down: its exit status
     and the end of its stderr. The process must end well before the server
     answers what is still in flight, unless the script waits for it."""
@@ -335,10 +429,11 @@ def exits_of(python: str, script: ExitScript, args: list[str], runs: int = EXIT_
         except subprocess.TimeoutExpired:
             return "hung (60 s)"
         teardown = [line for line in done.stderr.splitlines() if WORKERS_AT_TEARDOWN in line]
-        if (done.returncode, done.stdout) == (0, script.stdout) and not teardown:
+        if ((done.returncode, done.stdout) == (0, script.stdout) and not teardown
+                and not (script.quiet and done.stderr)):
             return None
         return (f"exit {done.returncode}, stdout {done.stdout!r}, {teardown[-1:]}, "
                 f"stderr: {done.stderr[-600:]!r}")
 
     with ThreadPoolExecutor(parallel) as pool:
-        return [f for f in pool.map(one, range(runs)) if f is not None]
+        return [f for f in pool.map(one, range(script.runs if runs is None else runs)) if f is not None]

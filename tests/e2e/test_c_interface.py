@@ -1066,6 +1066,19 @@ PRELUDE = textwrap.dedent("""
         session = c_void_p()
         assert lib.quarn_session_open(config, byref(session)) == 0, last_error(lib)
         return session
+    def when_a_worker_logs(ready, act):
+        # Installs a debug log callback that runs act() once, on the first
+        # event a runtime worker thread logs after ready() holds. Returns the
+        # callback, which must be kept alive.
+        import threading
+        main, done = threading.get_ident(), []
+        def on_log(level, target, message, user):
+            if threading.get_ident() != main and not done and ready():
+                done.append(True)
+                act()
+        callback = CALLBACK(on_log)
+        lib.quarn_init_logging_callback(b"debug", callback, None)
+        return callback
     results = []
 """)
 
@@ -1217,6 +1230,46 @@ def test_log_callback_records_and_runtime_thread_refusal(wh):
     assert results == [0, 10, True, [0, 10], True, True, True]
 
 
+def test_a_refused_re_execute_leaves_the_earlier_result_readable(wh):
+    # A re-execute retires the executed handle given out before and stops its
+    # result, but only once nothing can refuse the call any more: refused on
+    # a runtime worker (from a log callback), it leaves that handle valid and
+    # its stream readable to the end. The result comes as links, fetched and
+    # downloaded as it is read, so a stopped reader could not go on.
+    wh.set_config(links_threshold_bytes=0, link_chunk_rows=1_000, links_per_response=2)
+    results = run_fresh(wh, """
+        state = {}
+        def re_execute():
+            state["refused"] = lib.quarn_statement_execute(state["stmt"], byref(c_void_p()))
+        callback = when_a_worker_logs(lambda: "stream" in state, re_execute)
+        session = open_session()
+        stmt, executed, stream = c_void_p(), c_void_p(), c_void_p()
+        lib.quarn_session_new_statement(session, byref(stmt))
+        lib.quarn_statement_set_sql(stmt, b"SELECT * FROM range(20000) t(i)")
+        lib.quarn_statement_execute(stmt, byref(executed))
+        lib.quarn_executed_statement_get_result_stream(executed, byref(stream))
+        state["stmt"] = stmt
+        state["stream"] = stream
+        lib.quarn_session_test(session)
+        results.append(state.get("refused"))
+        rows, statuses = 0, []
+        while True:
+            schema, array = ArrowSchema(), ArrowArray()
+            statuses.append(lib.quarn_result_stream_next_batch(stream, byref(array), byref(schema)))
+            if statuses[-1] != 0 or not array.release:
+                break
+            rows += array.length
+            ctypes.CFUNCTYPE(None, c_void_p)(array.release)(ctypes.addressof(array))
+            ctypes.CFUNCTYPE(None, c_void_p)(schema.release)(ctypes.addressof(schema))
+        results.append([rows, sorted(set(statuses))])
+        lib.quarn_result_stream_close(stream)
+        lib.quarn_executed_statement_close(executed)
+        lib.quarn_statement_close(stmt)
+        lib.quarn_session_close(session)
+    """)
+    assert results == [10, [20000, [0]]]
+
+
 def test_fork_child_builds_its_own_runtime_and_refuses_inherited_handles(wh):
     results = run_fresh(wh, """
         parent = open_session()
@@ -1245,19 +1298,14 @@ def test_fork_child_builds_its_own_runtime_and_refuses_inherited_handles(wh):
 
 def test_metadata_refusals_before_filters_in_a_fresh_process(wh):
     results = run_fresh(wh, """
-        import threading
-        main = threading.get_ident()
         state = {}
-        def on_log(level, target, message, user):
+        def list_schemas():
             # On a runtime worker thread the call is refused before its
             # (bad) filter is read.
-            if threading.get_ident() != main and "session" in state and "refused" not in state:
-                out = c_void_p()
-                state["refused"] = lib.quarn_metadata_list_schemas(
-                    state["session"], b"\\xc3\\x28", None, byref(out))
-                state["message"] = last_error(lib)[1]
-        cb = CALLBACK(on_log)
-        lib.quarn_init_logging_callback(b"debug", cb, None)
+            state["refused"] = lib.quarn_metadata_list_schemas(
+                state["session"], b"\\xc3\\x28", None, byref(c_void_p()))
+            state["message"] = last_error(lib)[1]
+        callback = when_a_worker_logs(lambda: "session" in state, list_schemas)
         session = open_session()
         state["session"] = session
         out = c_void_p()

@@ -4,7 +4,9 @@ library, ends while a thread is in, or about to make, a call that a global
 object's destructor or an exit handler waits for. The call must come back at
 once with the "process is ending" error, so the program exits 0 without a
 hang and with no worker of the library running as the process tears its
-libraries down."""
+libraries down. A call from an exit handler registered after the library's
+first call is served as in main. Either way the calling thread's last error
+is written and read whole, also on the thread that is exiting."""
 from __future__ import annotations
 
 import os
@@ -42,6 +44,21 @@ ENDINGS = {
         Ending("next-batch-in-dtor", f"main returns\nnext_batch: {ENDING}\n"),
     "an exit handler registered before the first call closes the session":
         Ending("close-in-atexit", f"main returns\nclose: {ENDING}\n"),
+    # The exiting thread's own thread-local objects are gone before any exit
+    # handler runs; its last error, set by a failure in main with a message
+    # that lives on the heap, must still be there to be replaced and read.
+    "a global owner closes the session after main's SQL failed":
+        Ending("error-then-close-in-dtor", f"main returns\nclose: {ENDING}\n"),
+    "a global owner closes its null handle after main's open failed":
+        Ending("failed-open-then-close-in-dtor", f"main returns\nclose: {ENDING}\n"),
+    "an early exit handler closes a null handle and submits after main's open failed":
+        Ending("failed-open-then-close-in-atexit",
+               f"main returns\nclose: {ENDING}\nsubmit: {ENDING}\n"),
+    "an early exit handler closes a null handle after another thread's open failed":
+        Ending("failed-open-on-thread-then-close-in-atexit", f"main returns\nclose: {ENDING}\n"),
+    "a late exit handler runs failing SQL and closes, after main's SQL failed":
+        Ending("error-then-close-in-late-atexit",
+               "main returns\nexecute: 13 [TABLE_OR_VIEW_NOT_FOUND] \nclose: 0 \n"),
 }
 
 

@@ -53,9 +53,10 @@ PY_CASES = [
 ]
 
 
-def read_first_batch(st, opened_by: str) -> tuple[dict, str]:
+def read_first_batch(st, opened_by: str) -> tuple[dict, str, int]:
     """Executes `st` (or submits it and awaits its result) and reads the
-    first batch; the handles a case lets go of and the statement id."""
+    first batch; the handles a case lets go of, the statement id and the
+    batch's rows."""
     handles = {}
     if opened_by == "execute":
         handles["executed"] = st.execute()
@@ -67,7 +68,7 @@ def read_first_batch(st, opened_by: str) -> tuple[dict, str]:
         handles["stream"] = handles["submitted"].await_result()
         first = handles["stream"].fetch_next_batch()
     assert first.num_rows > 0
-    return handles, statement_id
+    return handles, statement_id, first.num_rows
 
 
 def met_in_flight(scenario: str, closes_statement: bool) -> list[str]:
@@ -90,7 +91,7 @@ def test_a_result_let_go_after_its_first_batch_asks_nothing_more_and_stays_quiet
     in_flight = held.hold_background_requests(wh, scenario)
     st = connect(session_conf=held.CLIENT_CONF).statement()
     st.set_sql(held.SQL)
-    handles, statement_id = read_first_batch(st, opened_by)
+    handles, statement_id, _ = read_first_batch(st, opened_by)
     assert len(held.held_in_flight(wh, statement_id, in_flight)) == in_flight
 
     let_go(handles)
@@ -113,7 +114,7 @@ def test_an_inline_result_let_go_after_its_first_batch_asks_nothing_more_and_sta
                   "times": -1})
     st = connect().statement()
     st.set_sql(held.SQL)
-    handles, statement_id = read_first_batch(st, opened_by)
+    handles, statement_id, _ = read_first_batch(st, opened_by)
     assert len(held.held_in_flight(wh, statement_id, 1)) == 1
 
     let_go(handles)
@@ -299,7 +300,7 @@ def test_python_result_of_a_statement_the_caller_closed_asks_nothing_more(
     expected, settle = held.prepare(wh, scenario)
     st = connect(session_conf=held.CLIENT_CONF).statement()
     st.set_sql(held.SQL)
-    handles, statement_id = read_first_batch(st, opened_by)
+    handles, statement_id, first_rows = read_first_batch(st, opened_by)
     assert held.reached(wh, statement_id, scenario, expected) == expected
     if held.LET_GO_SCENARIOS[scenario] == "retried":
         # The pause's warning belongs to the reading before the call.
@@ -311,13 +312,19 @@ def test_python_result_of_a_statement_the_caller_closed_asks_nothing_more(
 
     if reads_on is not None:
         rows, errors = read_on(handles[reads_on])
-        assert rows < held.ROWS
         # The first error ends the read and is returned again, unchanged.
         assert len(errors) == 2 and errors[0] == errors[1], errors
         code, text = errors[0]
         assert code == "InvalidStatementHandle", errors
         assert f"Statement {statement_id} was closed" in text, text
     assert held.requests_after(wh, statement_id, called_at, settle) == []
+    if reads_on is not None:
+        # Every row the warehouse still served is read, and no other. Held:
+        # chunk 0, taken before the call; the download of chunk 1, on the
+        # wire at the call, meets the closed statement. In the retry pause:
+        # chunk 0 only, as chunk 1's link is never asked for again.
+        assert first_rows + rows == held.rows_served(wh, statement_id), (first_rows, rows)
+        assert first_rows + rows == held.CHUNK_ROWS, (first_rows, rows)
     assert loud(debug_logs.records[before:]) == []
 
 
@@ -326,23 +333,57 @@ def test_python_inline_result_of_a_statement_the_caller_closed_asks_nothing_more
     """An inline result of many chunks whose statement is closed while the
     request for its next chunk is held: that request's answer (the closed
     statement's 404) ends the read with the one error, and nothing follows."""
-    wh.set_config(links_threshold_bytes=-1, inline_chunk_rows=1_000)
+    wh.set_config(links_threshold_bytes=-1, inline_chunk_rows=held.CHUNK_ROWS)
     wh.add_fault({"path": "/result/chunks/", "action": "delay", "seconds": held.HELD_SECONDS,
                   "times": -1})
     st = connect().statement()
     st.set_sql(held.SQL)
-    handles, statement_id = read_first_batch(st, "execute")
+    handles, statement_id, first_rows = read_first_batch(st, "execute")
     assert len(held.held_in_flight(wh, statement_id, 1)) == 1
 
     st.close()
     called_at = time.time()
 
     rows, errors = read_on(handles["executed"])
-    assert rows < held.ROWS
     assert len(errors) == 2 and errors[0] == errors[1], errors
     assert errors[0][0] == "InvalidStatementHandle", errors
     assert f"Statement {statement_id} was closed" in errors[0][1], errors
     assert held.requests_after(wh, statement_id, called_at) == []
+    # The first chunk, which came with the statement, and nothing else.
+    assert first_rows + rows == held.rows_served(wh, statement_id, inline=True) == held.CHUNK_ROWS
+    assert loud(debug_logs.records) == []
+
+
+# (result kind, warehouse settings, session settings): a result of 20 chunks
+# that are all fetched before the close without the caller reading: the
+# links all come with the statement, and the client holds every chunk.
+FETCHED_CASES = [
+    ("links", dict(links_threshold_bytes=0, link_chunk_rows=held.CHUNK_ROWS, links_per_response=20),
+     {"skyhaul_max_chunks_in_memory": "20"}),
+    ("inline", dict(links_threshold_bytes=-1, inline_chunk_rows=held.CHUNK_ROWS),
+     {"inline_max_chunks_in_memory": "20"}),
+]
+
+
+@pytest.mark.parametrize("kind, warehouse, session", FETCHED_CASES, ids=[c[0] for c in FETCHED_CASES])
+def test_python_statement_closed_after_every_chunk_was_fetched_reads_whole(
+        wh, connect, debug_logs, kind, warehouse, session):
+    """What is already here when the statement is closed is still read: a
+    result whose every chunk arrived before the close reads to its end,
+    whole, without an error, and asks for nothing more."""
+    wh.set_config(**warehouse)
+    st = connect(session_conf=session).statement()
+    st.set_sql(held.SQL)
+    handles, statement_id, first_rows = read_first_batch(st, "execute")
+    assert held.all_fetched(wh, statement_id, held.ROWS // held.CHUNK_ROWS, inline=kind == "inline")
+
+    st.close()
+    called_at = time.time()
+
+    rows, errors = read_on(handles["executed"])
+    assert errors == []
+    assert first_rows + rows == held.ROWS
+    assert held.requests_after(wh, statement_id, called_at, settle=0) == []
     assert loud(debug_logs.records) == []
 
 

@@ -308,15 +308,18 @@ def test_leak_report_at_exit_follows_the_build_option(wh):
 @pytest.mark.parametrize("name", EXIT_SCRIPTS)
 def test_interpreter_exit_with_work_in_flight_ends_cleanly(wh, name):
     # Work in flight as the interpreter finalizes: closes that log at DEBUG
-    # into a Python handler, daemon threads waiting in execute() or reading
-    # answers, a result half read, threads that an exit callback joins. A
-    # thread that takes the interpreter lock during finalization is ended by
-    # CPython inside a frame that may not unwind ("terminate called without
-    # an active exception"); a session worker still running as the process
-    # tears Arrow down faults in it; a thread that something joins at exit
-    # must finish its call. The preload probe fails every run in which a
+    # into a Python handler, daemon threads waiting in execute(), reading
+    # answers or handing batches to pyarrow, a result half read, threads that
+    # an exit callback joins. A thread that takes the interpreter lock during
+    # finalization is ended by CPython inside a frame that may not unwind
+    # ("terminate called without an active exception"), and one that takes
+    # it after finalization crashes; a session worker still running as the
+    # process tears Arrow down faults in it; a thread that something joins at
+    # exit must finish its call. The preload probe fails every run in which a
     # worker outlives the interpreter, crash or not.
     script = EXIT_SCRIPTS[name]
+    if script.setup is not None:
+        script.setup(wh)
     for rule in script.faults:
         wh.add_fault(rule)
     failures = exits_of(sys.executable, script, [wh.url, wh.http_path, wh.token],

@@ -903,17 +903,19 @@ TEST(HttpLifecycle, ClientsDoNotLeakThreads) {
 // --- The request gate ----------------------------------------------------------
 
 // close() returns only once a request that passed the gate is written (the
-// curl call that admitted it has returned on its thread); every later
-// request is refused. Inside the admitting call it does not wait.
+// curl call that admitted it, and so its send scope, has ended on its
+// thread); every later request is refused. Inside the admitting call it does
+// not wait. A request looked at outside any send scope is refused, so that a
+// curl call made without one never leaves a close waiting.
 TEST(HttpRequestGate, CloseWaitsForTheRequestBeingWrittenThenRefusesEveryOther) {
   RequestGate gate;
   std::promise<void> admitted;
   std::promise<void> written;
   std::thread curl_call([&] {
+    RequestGate::SendScope sends;
     EXPECT_TRUE(gate.admit());
     admitted.set_value();
     written.get_future().wait();
-    RequestGate::end_sends_on_this_thread();
   });
   admitted.get_future().wait();
   std::atomic<bool> returned{false};
@@ -928,13 +930,29 @@ TEST(HttpRequestGate, CloseWaitsForTheRequestBeingWrittenThenRefusesEveryOther) 
   closer.join();
   curl_call.join();
   EXPECT_TRUE(returned.load());
-  EXPECT_FALSE(gate.admit());
+  {
+    RequestGate::SendScope sends;
+    EXPECT_FALSE(gate.admit());
+  }
 
   RequestGate inside;
-  ASSERT_TRUE(inside.admit());
-  inside.close();  // on the admitting thread, before its curl call returned
-  RequestGate::end_sends_on_this_thread();
-  EXPECT_FALSE(inside.admit());
+  {
+    RequestGate::SendScope outer;
+    RequestGate::SendScope sends;
+    ASSERT_TRUE(inside.admit());
+    {
+      // A scope nested in the admitting one does not hide the admission.
+      RequestGate::SendScope nested;
+      inside.close();  // on the admitting thread, before its curl call returned
+    }
+    EXPECT_FALSE(inside.admit());
+  }
+  EXPECT_FALSE(RequestGate::SendScope::active());
+
+  RequestGate unscoped;
+  EXPECT_FALSE(unscoped.admit());
+  unscoped.close();  // nothing was admitted: returns at once
+  EXPECT_TRUE(unscoped.closed());
 }
 
 // A closed gate ends the call before an attempt or a pause: no request, no

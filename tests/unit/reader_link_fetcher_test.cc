@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "client/request_gate.h"
 #include "logging/capture.h"
 #include "reader/skyhaul/link_fetcher.h"
 #include "support/scripted_link_transport.h"
@@ -69,14 +70,16 @@ struct Fixture {
 
   std::shared_ptr<VeskChunkLinkFetcher> make(std::vector<SkyHaulLink> initial, std::optional<std::int64_t> total,
                                              std::uint64_t window = 10,
-                                             std::optional<std::int64_t> total_rows = std::nullopt) {
+                                             std::optional<std::int64_t> total_rows = std::nullopt,
+                                             std::shared_ptr<client::RequestGate> gate = nullptr) {
     return VeskChunkLinkFetcher::create({.statement_id = "stmt",
                                          .initial_links = std::move(initial),
                                          .total_chunk_count = total,
                                          .total_row_count = total_rows,
                                          .link_prefetch_window = window,
                                          .runtime = io.get_executor(),
-                                         .transport = transport});
+                                         .transport = transport,
+                                         .gate = std::move(gate)});
   }
 
   template <class T>
@@ -313,6 +316,52 @@ TEST(LinkFetcher, APageThatDoesNotAdvanceEndsThePrefetchRun) {
   EXPECT_EQ(f.transport->calls().size(), 1u);
   EXPECT_EQ(fetcher->next_server_fetch_index(), 2);
   EXPECT_FALSE(fetcher->prefetch_in_progress());
+}
+
+// The result's gate closes while a prefetch links request is on its way,
+// and the fetcher hears of the close only through the gate (a statement
+// close closes the result's gate before the fetcher). What the request meets
+// then is the caller's doing, logged at debug only, and the fetcher is
+// closed: nothing more is asked for.
+TEST(LinkFetcher, AResultClosedThroughItsGateIsClosedForTheFetcher) {
+  QuarnError gone = QuarnError::from_http_status(404);
+  gone.message = "HTTP 404: Statement was closed.";
+  const struct {
+    const char* name;
+    QuarnError answer;
+  } cases[] = {
+      {"the gate refuses the request", client::RequestGate::refused_error()},
+      {"the closed statement answers the request", gone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logging::EventCapture capture;
+    Fixture f;
+    f.transport->set_delay(100ms);
+    f.transport->push(c.answer);
+    auto gate = std::make_shared<client::RequestGate>();
+    auto fetcher = f.make(links(0, 1, 2), std::nullopt, /*window=*/10, std::nullopt, gate);
+    // One handler at a time until the prefetch run's request is out; its
+    // answer waits for the delay, which runs only after the close.
+    while (f.transport->calls().empty() && f.io.run_one() > 0) {
+    }
+    ASSERT_EQ(f.transport->calls().size(), 1u);
+    gate->close();
+    f.settle();
+    EXPECT_FALSE(fetcher->prefetch_in_progress());
+    const auto failed = capture.containing("Prefetch loop: failed to fetch links");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].level, logging::Level::Debug) << failed[0].message;
+    for (const auto& event : capture.events()) {
+      EXPECT_EQ(event.level, logging::Level::Debug) << event.message;
+    }
+    auto page = f.run(fetcher->get_links(2, 20));
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error().kind, ErrorKind::Cancelled);
+    EXPECT_FALSE(f.run(fetcher->refresh_links(0, 0)));
+    EXPECT_FALSE(f.run(fetcher->fetch_link(0)));
+    EXPECT_EQ(f.transport->calls().size(), 1u);
+  }
 }
 
 TEST(LinkFetcher, RefreshReplacesCachedLinks) {

@@ -223,6 +223,43 @@ TEST(ResultStream, ReaderErrorsAreTheStatementsErrors) {
   }
 }
 
+// The error that ends the read of a result whose statement the caller
+// closed is known by its mark, which copies, the builders and the stream
+// keep, never by its text: the same text without the mark is another error,
+// and so is an error that has it as its cause.
+TEST(ResultStream, TheClosedByCallerErrorIsKnownByItsMarkNotItsText) {
+  const QuarnError closed = statement_closed_by_caller("stmt-7");
+  EXPECT_EQ(closed.kind, ErrorKind::InvalidStatementHandle);
+  EXPECT_EQ(closed.message,
+            "Statement stmt-7 was closed before its result was read to the end (the statement closed or executed "
+            "again, or its submitted handle closed or dropped): no more of its result is served");
+  EXPECT_EQ(closed.query_id, "stmt-7");
+  EXPECT_TRUE(is_statement_closed_by_caller(closed));
+  EXPECT_TRUE(is_statement_closed_by_caller(statement_closed_by_caller("")));
+  QuarnError same_text = QuarnError::invalid_statement_handle();
+  same_text.message = closed.message;
+  same_text.query_id = closed.query_id;
+  EXPECT_FALSE(is_statement_closed_by_caller(same_text));
+  EXPECT_TRUE(is_statement_closed_by_caller(closed.context("reading chunk 3")));
+  EXPECT_TRUE(is_statement_closed_by_caller(closed.append_message(" while reading")));
+  EXPECT_FALSE(is_statement_closed_by_caller(QuarnError::internal().with_cause(closed)));
+
+  asio::io_context ctx;
+  int asked = 0;
+  std::vector<Result<std::shared_ptr<arrow::RecordBatch>>> script;
+  script.push_back(int_batch(0, 2));
+  script.push_back(fail(closed));
+  auto stream = run(ctx, ResultStream::from_reader(std::make_unique<ScriptedReader>(std::move(script), &asked), "stmt-7"));
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  ASSERT_TRUE(run(ctx, (*stream)->next_batch()));
+  for (int i = 0; i < 2; ++i) {
+    auto failed = run(ctx, (*stream)->next_batch());
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(is_statement_closed_by_caller(failed.error())) << failed.error().to_string();
+    EXPECT_EQ(failed.error().message, closed.message);
+  }
+}
+
 TEST(ResultStream, OpenClosesTheCatalogStatementOnRelease) {
   asio::io_context ctx;
   std::vector<std::string> closed;

@@ -242,7 +242,7 @@ asio::awaitable<Result<ChunkLinkPage>> VeskChunkLinkFetcher::get_links(std::int6
   if (!co_await page_lock_.acquire()) co_return fail(closed_error());
   SlotRelease page_guard(page_lock_);
   if (auto page = from_cache(chunk_index)) co_return std::move(*page);
-  if (closed_.load()) co_return fail(closed_error());
+  if (closed()) co_return fail(closed_error());
 
   QUARN_LOG_IN(span_of(transport_), logging::Level::Debug, kModule, "VeskChunkLinkFetcher: cache miss for chunk {}, fetching synchronously",
             chunk_index);
@@ -272,7 +272,7 @@ asio::awaitable<Result<ChunkLinkPage>> VeskChunkLinkFetcher::get_links(std::int6
 }
 
 asio::awaitable<Result<SkyHaulLink>> VeskChunkLinkFetcher::fetch_link(std::int64_t chunk_index) {
-  if (closed_.load()) co_return fail(closed_error());
+  if (closed()) co_return fail(closed_error());
   auto fetched = co_await transport_->get_result_chunks(statement_id_, chunk_index, 0, gate_);
   if (!fetched) co_return fail(std::move(fetched).error());
   for (auto& link : fetched->links) {
@@ -291,7 +291,7 @@ asio::awaitable<Result<SkyHaulLink>> VeskChunkLinkFetcher::fetch_link(std::int64
 
 asio::awaitable<Result<std::vector<SkyHaulLink>>> VeskChunkLinkFetcher::refresh_links(
     std::int64_t chunk_index, std::int64_t row_offset) {
-  if (closed_.load()) co_return fail(closed_error());
+  if (closed()) co_return fail(closed_error());
   auto fetched = co_await transport_->get_result_chunks(statement_id_, chunk_index, row_offset, gate_);
   if (!fetched) co_return fail(std::move(fetched).error());
   std::vector<SkyHaulLink> links = std::move(fetched->links);
@@ -316,7 +316,7 @@ asio::awaitable<Result<std::vector<SkyHaulLink>>> VeskChunkLinkFetcher::refresh_
 }
 
 void VeskChunkLinkFetcher::maybe_trigger_prefetch() {
-  if (all_links_fetched_.load() || closed_.load()) return;
+  if (all_links_fetched_.load() || closed()) return;
   bool expected = false;
   if (!prefetch_in_progress_.compare_exchange_strong(expected, true)) return;
   const std::int64_t consumer = current_consumer_index_.load();
@@ -341,13 +341,13 @@ asio::awaitable<void> VeskChunkLinkFetcher::prefetch_loop(std::shared_ptr<VeskCh
   // The run clears the claim before it gives the lock back, so a run spawned
   // by the next trigger waits here until this one is done.
   const bool have_lock = co_await self->fetch_lock_.acquire();
-  while (have_lock && !self->closed_.load()) {
+  while (have_lock && !self->closed()) {
     // Every check below runs with the page lock held, so a page that a
     // cache miss of get_links fetched meanwhile is not asked for again.
     if (!co_await self->page_lock_.acquire()) break;
     SlotRelease page_guard(self->page_lock_);
     // The wait for the page lock can outlast the result.
-    if (self->closed_.load()) break;
+    if (self->closed()) break;
     if (self->all_links_fetched_.load()) {
       QUARN_LOG_IN(span_of(self->transport_), logging::Level::Debug, kModule, "Prefetch loop: all links fetched, stopping");
       break;
@@ -366,8 +366,10 @@ asio::awaitable<void> VeskChunkLinkFetcher::prefetch_loop(std::shared_ptr<VeskCh
     auto fetched = co_await self->transport_->get_result_chunks(self->statement_id_, index, row_offset, self->gate_);
     if (!fetched) {
       // Once closed, the failure is what closing the result (its statement)
-      // does to a request in flight: the caller's doing, not a fault.
-      const logging::Level level = self->closed_.load() ? logging::Level::Debug : logging::Level::Error;
+      // does to a request in flight, or the gate's refusal: the caller's
+      // doing, not a fault. The gate closes before anything else of the
+      // result learns of the close, so the refusal is never seen open.
+      const logging::Level level = self->closed() ? logging::Level::Debug : logging::Level::Error;
       QUARN_LOG_IN(span_of(self->transport_), level, kModule, "Prefetch loop: failed to fetch links: {}",
                    fetched.error().to_string());
       break;

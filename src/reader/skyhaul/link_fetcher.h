@@ -103,10 +103,10 @@ class VeskChunkLinkFetcher final : public ChunkLinkFetcher,
   boost::asio::awaitable<Result<std::vector<SkyHaulLink>>> refresh_links(
       std::int64_t chunk_index, std::int64_t row_offset) override;
   const std::string& statement_id() const override { return statement_id_; }
-  void close() override {
-    closed_.store(true);
-    gate_->close();
-  }
+  void close() override { gate_->close(); }
+  // Closed by close(), or by whoever else closes the result's gate (the
+  // provider, the statement): the fetcher's one closed state.
+  bool closed() const noexcept { return gate_->closed(); }
 
   // Observers of the continuation state.
   std::int64_t next_server_fetch_index() const { return next_server_fetch_index_.load(); }
@@ -150,7 +150,9 @@ class VeskChunkLinkFetcher final : public ChunkLinkFetcher,
   const boost::asio::any_io_executor runtime_;
   const std::string statement_id_;
   const std::shared_ptr<client::VeskTransport> transport_;
-  // Never null.
+  // Never null. Closed once the fetcher is: no state of its own says so, so
+  // that every decision (asking the server, the level of a failure) follows
+  // the result's gate however its close came.
   const std::shared_ptr<client::RequestGate> gate_;
   const std::int64_t link_prefetch_window_;
 
@@ -162,7 +164,6 @@ class VeskChunkLinkFetcher final : public ChunkLinkFetcher,
   std::atomic<std::int64_t> next_row_offset_{0};
   std::atomic<bool> all_links_fetched_{false};
   std::atomic<bool> prefetch_in_progress_{false};
-  std::atomic<bool> closed_{false};
   std::atomic<bool> warned_total_count_fallback_{false};
   std::atomic<bool> warned_no_continuation_{false};
   std::atomic<bool> warned_non_monotonic_{false};
