@@ -130,7 +130,7 @@ def requests_after(wh, statement_id: str, closed_at: float,
                    settle: float = SETTLE_SECONDS) -> list[tuple[str, str]]:
     """Once the requests in flight have ended and the settling window has
     passed: the requests for the result that reached the warehouse after
-    `closed_at`, other than the statement's DELETE (the close itself, which a
+    `closed_at` (a `time.monotonic()` reading), other than the statement's DELETE (the close itself, which a
     drop sends in the background). As (method, path) pairs."""
     _until(lambda: all(e["done"] for e in result_requests(wh, statement_id)),
            timeout=HELD_SECONDS + 20.0)

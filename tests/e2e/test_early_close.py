@@ -95,7 +95,7 @@ def test_a_result_let_go_after_its_first_batch_asks_nothing_more_and_stays_quiet
     assert len(held.held_in_flight(wh, statement_id, in_flight)) == in_flight
 
     let_go(handles)
-    closed_at = time.time()
+    closed_at = time.monotonic()
 
     assert held.requests_after(wh, statement_id, closed_at) == []
     for text in met_in_flight(scenario, closes_statement):
@@ -118,7 +118,7 @@ def test_an_inline_result_let_go_after_its_first_batch_asks_nothing_more_and_sta
     assert len(held.held_in_flight(wh, statement_id, 1)) == 1
 
     let_go(handles)
-    closed_at = time.time()
+    closed_at = time.monotonic()
 
     assert held.requests_after(wh, statement_id, closed_at) == []
     assert wait_until(lambda: any("inline prefetch: get_inline_chunk(chunk=1" in t
@@ -167,12 +167,12 @@ C_BODY = """
     results.append(len(held.held_in_flight(wh, statement_id, int(os.environ["IN_FLIGHT"]))))
     if os.environ["LET_GO"] == "stream":
         lib.quarn_result_stream_close(stream)
-        closed_at = time.time()
+        closed_at = time.monotonic()
         results.append(held.requests_after(wh, statement_id, closed_at))
         lib.quarn_executed_statement_close(executed)
     else:
         lib.quarn_executed_statement_close(executed)
-        closed_at = time.time()
+        closed_at = time.monotonic()
         results.append(held.requests_after(wh, statement_id, closed_at))
         lib.quarn_result_stream_close(stream)
     lib.quarn_statement_close(stmt)
@@ -308,7 +308,7 @@ def test_python_result_of_a_statement_the_caller_closed_asks_nothing_more(
     before = len(debug_logs.records)
 
     call(st, handles)
-    called_at = time.time()
+    called_at = time.monotonic()
 
     if reads_on is not None:
         rows, errors = read_on(handles[reads_on])
@@ -342,7 +342,7 @@ def test_python_inline_result_of_a_statement_the_caller_closed_asks_nothing_more
     assert len(held.held_in_flight(wh, statement_id, 1)) == 1
 
     st.close()
-    called_at = time.time()
+    called_at = time.monotonic()
 
     rows, errors = read_on(handles["executed"])
     assert len(errors) == 2 and errors[0] == errors[1], errors
@@ -378,7 +378,7 @@ def test_python_statement_closed_after_every_chunk_was_fetched_reads_whole(
     assert held.all_fetched(wh, statement_id, held.ROWS // held.CHUNK_ROWS, inline=kind == "inline")
 
     st.close()
-    called_at = time.time()
+    called_at = time.monotonic()
 
     rows, errors = read_on(handles["executed"])
     assert errors == []
@@ -415,7 +415,7 @@ C_PARENT_BODY = """
     else:
         lib.quarn_result_stream_close(stream)
         stream = None
-    called_at = time.time()
+    called_at = time.monotonic()
     if stream is not None:
         # The stream of a handle its statement retired is refused.
         results.append(lib.quarn_result_stream_next_batch(stream, byref(array), byref(schema)))

@@ -284,7 +284,8 @@ def test_a_stale_token_is_refreshed_in_the_background_while_statements_run():
             for t in threads:
                 t.start()
             try:
-                [held_at] = _wait_for("the background token request", server.held_at)
+                [(held_at, held_mono)] = _wait_for("the background token request",
+                                                   server.held_at)
 
                 def statements_with(token: str, after: float) -> list[dict]:
                     return [r for r in wh.requests(path="/statements$")
@@ -293,12 +294,12 @@ def test_a_stale_token_is_refreshed_in_the_background_while_statements_run():
                 # Statements keep completing with the stale token while its
                 # refresh is held: none of them waits for it.
                 _wait_for("statements during the refresh",
-                          lambda: len(statements_with(first.access_token, held_at)) >= 12)
+                          lambda: len(statements_with(first.access_token, held_mono)) >= 12)
                 assert len(server.issued()) == 1 and not errors, errors
                 server.release_token_request()
                 second = _wait_for("the new token", lambda: server.issued()[1:])[0]
                 _wait_for("statements with the new token",
-                          lambda: len(statements_with(second.access_token, second.at)) >= 12)
+                          lambda: len(statements_with(second.access_token, second.mono)) >= 12)
             finally:
                 server.release_token_request()
                 stop.set()

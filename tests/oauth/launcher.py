@@ -37,6 +37,7 @@ def available() -> str | None:
 @dataclass(frozen=True)
 class IssuedToken:
     at: float  # seconds since the epoch, when the server answered
+    mono: float  # the same moment on time.monotonic()'s clock (the warehouse log's)
     client_id: str
     grant_type: str
     access_token: str
@@ -67,8 +68,8 @@ class OAuthServer:
     def issued(self) -> list[IssuedToken]:
         out = []
         for rest in self.events("token.issued"):
-            at, client_id, grant_type, token = rest.split(" ")
-            out.append(IssuedToken(int(at) / 1000, client_id, grant_type, token))
+            at, mono, client_id, grant_type, token = rest.split(" ")
+            out.append(IssuedToken(int(at) / 1000, int(mono) / 1e6, client_id, grant_type, token))
         return out
 
     def _control(self, name: str) -> None:
@@ -83,9 +84,14 @@ class OAuthServer:
     def release_token_request(self) -> None:
         self._control("release-token")
 
-    def held_at(self) -> list[float]:
-        """When each held token request arrived (seconds since the epoch)."""
-        return [int(ms) / 1000 for ms in self.events("token.held")]
+    def held_at(self) -> list[tuple[float, float]]:
+        """When each held token request arrived: (seconds since the epoch,
+        the same moment on time.monotonic()'s clock)."""
+        out = []
+        for rest in self.events("token.held"):
+            ms, us = rest.split(" ")
+            out.append((int(ms) / 1000, int(us) / 1e6))
+        return out
 
     def revoke_refresh_tokens(self) -> None:
         """Every refresh token issued so far is refused from now on (invalid_grant)."""

@@ -22,8 +22,10 @@
 //
 // Standard error carries one event per line, "KIND rest...":
 //   grant.success CLIENT_ID                       every token issued
-//   token.issued EPOCH_MS CLIENT_ID GRANT_TYPE ACCESS_TOKEN
-//   token.held EPOCH_MS                           a held token request arrived
+//   token.issued EPOCH_MS MONO_US CLIENT_ID GRANT_TYPE ACCESS_TOKEN
+//   token.held EPOCH_MS MONO_US                   a held token request arrived
+// MONO_US is the system's monotonic clock in microseconds (Python's
+// time.monotonic() on the same machine, and the test warehouse's log times).
 //   grant.error MESSAGE, grant.exchange CLIENT_ID, login.failed USER
 //   startup.key, startup.listening                start-up steps
 //
@@ -98,6 +100,8 @@ async function testControl(path, res) {
   res.end();
 }
 
+// process.hrtime reads CLOCK_MONOTONIC, as Python's time.monotonic() does.
+const monoMicros = () => process.hrtime.bigint() / 1000n;
 const escapeHtml = (v) => String(v).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 
 function interactionPage(res, title, body) {
@@ -220,14 +224,14 @@ server.listen(0, '127.0.0.1', () => {
   provider.on('grant.success', (ctx) => {
     const client = ctx.oidc.client?.clientId ?? '-';
     process.stderr.write(`grant.success ${client}\n`);
-    process.stderr.write(`token.issued ${Date.now()} ${client} ${ctx.oidc.params.grant_type} ${ctx.body?.access_token}\n`);
+    process.stderr.write(`token.issued ${Date.now()} ${monoMicros()} ${client} ${ctx.oidc.params.grant_type} ${ctx.body?.access_token}\n`);
   });
   provider.on('refresh_token.saved', (token) => refreshTokens.add(token));
   provider.on('refresh_token.consumed', (token) => refreshTokens.delete(token));
   provider.use(async (ctx, next) => {
     if (ctx.path === '/token' && holdNext) {
       holdNext = false;
-      process.stderr.write(`token.held ${Date.now()}\n`);
+      process.stderr.write(`token.held ${Date.now()} ${monoMicros()}\n`);
       await new Promise((resolve) => { releaseHeld.push(resolve); });
     }
     await next();

@@ -182,7 +182,7 @@ class RequestLog:
         except UnicodeDecodeError:
             text, encoding = base64.b64encode(body).decode(), "base64"
         lower = {k.lower(): v for k, v in headers.items()}
-        entry = {"seq": next(self._seq), "time": time.time(), "method": method, "path": path,
+        entry = {"seq": next(self._seq), "time": time.monotonic(), "method": method, "path": path,
                  "query": query, "query_params": query_params, "headers": headers,
                  "body": text, "body_encoding": encoding,
                  "org_id": lower.get("x-vantrel-org-id"), "fault": None, "status": None,

@@ -194,7 +194,7 @@ class Warehouse:
         try:
             response = await self._handle(request, path, body, entry, handler)
         finally:
-            entry["done"] = time.time()
+            entry["done"] = time.monotonic()
         return response
 
     @staticmethod
