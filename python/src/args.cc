@@ -1,10 +1,12 @@
 #include "args.h"
 
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "errors.h"
+#include "interpreter_gate.h"
 
 namespace quarn::python {
 
@@ -41,6 +43,46 @@ constexpr std::string_view kIntSequence = "a sequence of int";
 constexpr std::string_view kPairSequence = "a sequence of (str, str) tuples";
 constexpr std::string_view kByteBuffer = "bytes, bytearray or a sequence of int";
 
+// The C API calls below may run the caller's own Python code (`__index__`,
+// `__float__`, a sequence's `__len__` and `__getitem__`, an item's
+// `__del__`, a collection that any of these sets off), which may let the
+// interpreter lock go; each runs through call_into_python, so a daemon
+// thread that CPython ends there as the interpreter finalizes parks instead
+// of unwinding through the module's frames into the binding library's
+// dispatcher. Every other call made here runs no code of the caller's.
+
+PyObject* index_of(nb::handle h) {
+  return call_into_python([p = h.ptr()] { return PyNumber_Index(p); });
+}
+
+double real_of(nb::handle h) {
+  return call_into_python([p = h.ptr()] { return PyFloat_AsDouble(p); });
+}
+
+int truth_of(nb::handle h) {
+  return call_into_python([p = h.ptr()] { return PyObject_IsTrue(p); });
+}
+
+Py_ssize_t length_of(nb::handle h) {
+  return call_into_python([p = h.ptr()] { return PySequence_Size(p); });
+}
+
+// An item a sequence handed out. The module may hold its last reference, so
+// releasing it may run its `__del__`.
+class SequenceItem {
+ public:
+  explicit SequenceItem(PyObject* owned) noexcept : p_(owned) {}
+  SequenceItem(SequenceItem&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  SequenceItem& operator=(SequenceItem&&) = delete;
+  ~SequenceItem() {
+    if (p_ != nullptr) call_into_python([p = p_] { Py_DECREF(p); });
+  }
+  nb::handle get() const noexcept { return p_; }
+
+ private:
+  PyObject* p_;
+};
+
 // Reads a str as UTF-8. False when `h` is not a str.
 bool read_str(nb::handle h, std::string& out, std::string_view param) {
   if (!PyUnicode_Check(h.ptr())) return false;
@@ -57,26 +99,26 @@ bool read_str(nb::handle h, std::string& out, std::string_view param) {
 // Any sequence other than str, as a list of its items; raises the "Can't
 // extract `str` to `Vec`" error for a str and names `expected` for any other
 // object that is no sequence.
-std::vector<nb::object> sequence_items(nb::handle h, std::string_view expected,
-                                       std::string_view param) {
+std::vector<SequenceItem> sequence_items(nb::handle h, std::string_view expected,
+                                         std::string_view param) {
   if (PyUnicode_Check(h.ptr())) {
     raise_arg_error(PyExc_TypeError, "Can't extract `str` to `Vec`", param);
   }
   if (!PySequence_Check(h.ptr())) raise_wrong_type(h, expected, param);
-  Py_ssize_t n = PySequence_Size(h.ptr());
+  Py_ssize_t n = length_of(h);
   if (n < 0) {
     PyErr_Clear();
     raise_wrong_type(h, expected, param);
   }
-  std::vector<nb::object> items;
+  std::vector<SequenceItem> items;
   items.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PySequence_GetItem(h.ptr(), i);
+    PyObject* item = call_into_python([p = h.ptr(), i] { return PySequence_GetItem(p, i); });
     if (item == nullptr) {
       PyErr_Clear();
       raise_wrong_type(h, expected, param);
     }
-    items.push_back(nb::steal(item));
+    items.emplace_back(item);
   }
   return items;
 }
@@ -84,11 +126,12 @@ std::vector<nb::object> sequence_items(nb::handle h, std::string_view expected,
 // An int (or an object with __index__; never a float) up to `max`.
 std::uint64_t read_unsigned(nb::handle h, std::uint64_t max, std::string_view param) {
   if (PyFloat_Check(h.ptr()) || !PyIndex_Check(h.ptr())) raise_wrong_type(h, kInt, param);
-  PyObject* idx = PyNumber_Index(h.ptr());
+  PyObject* idx = index_of(h);
   if (idx == nullptr) {
     PyErr_Clear();
     raise_wrong_type(h, kInt, param);
   }
+  // An int proper (no subclass): releasing it runs no code.
   nb::object index = nb::steal(idx);
   int negative = PyObject_RichCompareBool(idx, nb::int_(0).ptr(), Py_LT);
   if (negative == 1) {
@@ -122,8 +165,8 @@ std::optional<std::string> to_opt_text(nb::handle h, std::string_view param) {
 std::optional<std::vector<std::string>> to_opt_text_list(nb::handle h, std::string_view param) {
   if (h.is_none()) return std::nullopt;
   std::vector<std::string> out;
-  for (const nb::object& item : sequence_items(h, kTextSequence, param)) {
-    out.push_back(to_text(item, param));
+  for (const SequenceItem& item : sequence_items(h, kTextSequence, param)) {
+    out.push_back(to_text(item.get(), param));
   }
   return out;
 }
@@ -131,8 +174,8 @@ std::optional<std::vector<std::string>> to_opt_text_list(nb::handle h, std::stri
 std::optional<std::vector<std::uint16_t>> to_opt_port_list(nb::handle h, std::string_view param) {
   if (h.is_none()) return std::nullopt;
   std::vector<std::uint16_t> out;
-  for (const nb::object& item : sequence_items(h, kIntSequence, param)) {
-    out.push_back(static_cast<std::uint16_t>(read_unsigned(item, 0xFFFF, param)));
+  for (const SequenceItem& item : sequence_items(h, kIntSequence, param)) {
+    out.push_back(static_cast<std::uint16_t>(read_unsigned(item.get(), 0xFFFF, param)));
   }
   return out;
 }
@@ -147,8 +190,8 @@ std::optional<std::string> to_opt_bytes(nb::handle h, std::string_view param) {
                        static_cast<std::size_t>(PyByteArray_Size(h.ptr())));
   }
   std::string out;
-  for (const nb::object& item : sequence_items(h, kByteBuffer, param)) {
-    out.push_back(static_cast<char>(read_unsigned(item, 0xFF, param)));
+  for (const SequenceItem& item : sequence_items(h, kByteBuffer, param)) {
+    out.push_back(static_cast<char>(read_unsigned(item.get(), 0xFF, param)));
   }
   return out;
 }
@@ -158,7 +201,7 @@ bool to_flag(nb::handle h, std::string_view param) {
   // NumPy's boolean scalar, without importing NumPy.
   std::string name = py_type_name(h);
   if (name == "numpy.bool_" || name == "numpy.bool") {
-    int v = PyObject_IsTrue(h.ptr());
+    int v = truth_of(h);
     if (v >= 0) return v == 1;
     PyErr_Clear();
   }
@@ -172,7 +215,7 @@ std::optional<bool> to_opt_flag(nb::handle h, std::string_view param) {
 
 std::optional<double> to_opt_real(nb::handle h, std::string_view param) {
   if (h.is_none()) return std::nullopt;
-  double v = PyFloat_AsDouble(h.ptr());
+  double v = real_of(h);
   if (v == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
     raise_wrong_type(h, kFloat, param);
@@ -197,7 +240,7 @@ std::optional<std::uint32_t> to_opt_u32(nb::handle h, std::string_view param) {
 
 std::int64_t to_i64(nb::handle h, std::string_view param) {
   if (PyFloat_Check(h.ptr()) || !PyIndex_Check(h.ptr())) raise_wrong_type(h, kInt, param);
-  PyObject* idx = PyNumber_Index(h.ptr());
+  PyObject* idx = index_of(h);
   if (idx == nullptr) {
     PyErr_Clear();
     raise_wrong_type(h, kInt, param);
@@ -222,7 +265,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> to_opt_header_pa
     nb::handle h, std::string_view param) {
   if (h.is_none()) return std::nullopt;
   std::vector<std::pair<std::string, std::string>> out;
-  for (const nb::object& item : sequence_items(h, kPairSequence, param)) {
+  for (const SequenceItem& entry : sequence_items(h, kPairSequence, param)) {
+    nb::handle item = entry.get();
     if (!PyTuple_Check(item.ptr())) raise_wrong_type(item, kTuple, param);
     if (PyTuple_Size(item.ptr()) != 2) {
       raise_arg_error(PyExc_TypeError,

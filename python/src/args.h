@@ -2,6 +2,12 @@
 // raising on failure with a note naming the argument, and the interpreter's
 // own spellings of types and texts used in messages.
 //
+// Every function of the module takes its arguments as nb::handle and
+// converts them here, never through the binding library's own casters: a
+// conversion may run the caller's code (`__index__`, a sequence's items),
+// which may let the interpreter lock go, and each such call here catches
+// the unwind of a thread that CPython ends meanwhile (call_into_python).
+//
 // Everything here runs with the interpreter lock held.
 #pragma once
 

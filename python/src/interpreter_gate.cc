@@ -1,13 +1,17 @@
 #include "interpreter_gate.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <nanobind/nanobind.h>
+
+#include "errors.h"
 
 namespace quarn::python {
 
@@ -98,13 +102,44 @@ bool other_threads_run_python() noexcept {
   return others;
 }
 
-// With the interpreter lock held, after the exit hook: the objects the
-// calling thread holds stay alive through the interpreter's end, and so
-// nothing is reported about them.
-[[noreturn]] void park_without_lock() noexcept {
-  nanobind::set_leak_warnings(false);
-  (void)PyEval_SaveThread();
-  park_forever();
+[[noreturn]] void park_forever() noexcept {
+  for (;;) ::pause();
+}
+
+// Set by note_interpreter_gone.
+std::atomic<bool> g_interpreter_gone{false};
+
+using IsFinalizing = int (*)();
+
+// The interpreter's own "has finalization begun" (Py_IsFinalizing from
+// CPython 3.13, _Py_IsFinalizing before), which reads a flag that stays set
+// once finalization has begun and needs no lock. Neither is part of the
+// stable ABI the module is built for, so it is looked up in the running
+// interpreter; null when it has neither.
+IsFinalizing is_finalizing_function() noexcept {
+  static const IsFinalizing found = [] {
+    for (const char* name : {"Py_IsFinalizing", "_Py_IsFinalizing"}) {
+      if (void* symbol = ::dlsym(RTLD_DEFAULT, name)) return reinterpret_cast<IsFinalizing>(symbol);
+    }
+    return IsFinalizing{nullptr};
+  }();
+  return found;
+}
+
+// With the interpreter lock held, after the exit hook, on a Python thread
+// other than the exiting one that is about to start a call into pyarrow:
+// the call is refused. The thread waits without the lock, so that the exit
+// callbacks and finalization go on; if finalization has begun once the wait
+// is over, the thread could never take the lock back, and parks. Otherwise
+// it takes the lock back (where CPython may still end it, should
+// finalization begin just then) and raises.
+[[noreturn]] void refuse_late_call() {
+  leave_objects_unreported();
+  PyThreadState* saved = PyEval_SaveThread();
+  std::this_thread::sleep_for(kLateCallWait);
+  if (interpreter_finalizing()) park_forever();
+  call_into_python([saved] { PyEval_RestoreThread(saved); });
+  raise_quarn_error_unlogged(process_ending_error());
 }
 
 }  // namespace
@@ -114,7 +149,9 @@ InterpreterEntry::InterpreterEntry() noexcept {
   // Closed to every thread, the exiting one included: events are dropped
   // from then on.
   if (!enter()) return;
-  state_ = PyGILState_Ensure();
+  // A runtime worker still inside when the hook stops waiting for it is
+  // ended here by CPython once finalization begins.
+  state_ = call_into_python([] { return PyGILState_Ensure(); });
   entered_ = true;
 }
 
@@ -124,21 +161,40 @@ InterpreterEntry::~InterpreterEntry() {
   leave();
 }
 
-PythonCall::PythonCall() noexcept {
+PythonCall::PythonCall() {
   install_fork_handler();
   const bool nested = t_inside > 0;
   count_in();
   if (!g_closed.load() || nested || t_exiting) return;
   leave();
-  park_without_lock();
+  refuse_late_call();
 }
 
 PythonCall::~PythonCall() { leave(); }
 
 InterpreterRelease::InterpreterRelease() noexcept : saved_(PyEval_SaveThread()) {}
 
-void park_forever() noexcept {
-  for (;;) ::pause();
+void park_ended_thread() noexcept {
+  leave_objects_unreported();
+  park_forever();
+}
+
+void leave_objects_unreported() noexcept { nanobind::set_leak_warnings(false); }
+
+bool interpreter_finalizing() noexcept {
+  if (g_interpreter_gone.load()) return true;
+  IsFinalizing is_finalizing = is_finalizing_function();
+  return is_finalizing != nullptr && is_finalizing() != 0;
+}
+
+void note_interpreter_gone() noexcept { g_interpreter_gone.store(true); }
+
+QuarnError process_ending_error() {
+  QuarnError error = QuarnError::internal();
+  error.message =
+      "the process is ending: the interpreter is shutting down, and vantrel_sql_quarn hands no "
+      "more results to pyarrow on this thread";
+  return error;
 }
 
 InterpreterRelease::~InterpreterRelease() {
@@ -149,6 +205,7 @@ InterpreterRelease::~InterpreterRelease() {
 
 void close_interpreter_gate() noexcept {
   install_fork_handler();
+  (void)is_finalizing_function();
   t_exiting = true;
   g_closed.store(true);
   // Only the other threads are waited for: the hook's own thread is counted
@@ -162,7 +219,7 @@ void close_interpreter_gate() noexcept {
     }
     PyEval_RestoreThread(saved);
   }
-  if (other_threads_run_python()) nanobind::set_leak_warnings(false);
+  if (other_threads_run_python()) leave_objects_unreported();
 }
 
 }  // namespace quarn::python

@@ -1,26 +1,48 @@
 // Taking the interpreter lock from native code: on threads Python did not
 // start (the session runtimes' workers, which log), on Python threads coming
 // back from a wait on the runtime, and on Python threads whose calls into
-// Python (pyarrow) let the lock go and take it back.
+// Python (pyarrow, the caller's own code) let the lock go and take it back.
 //
 // A thread that asks for the interpreter lock once finalization has begun is
 // ended by CPython on the spot (pthread_exit, a forced unwind); unwinding
 // that thread through noexcept frames (the runtime's, a destructor's, or
-// pyarrow's own) ends the process instead, and one that asks for it (as
-// pyarrow does, with PyGILState_Ensure) once the interpreter is gone
-// crashes. Three rules keep exit safe:
-// - the runtimes' own threads enter the interpreter only to log, and the
-//   module's exit hook closes a gate to them before finalization starts
-//   (waiting, lock released and bounded, for those already inside);
-// - every stretch of the module's code that calls into Python where the lock
-//   may be let go is counted (PythonCall): the exit hook waits for those in
-//   flight, and a thread other than the exiting one that starts one after the
-//   hook parks there without the lock. So no thread is inside such a call,
-//   and none enters one, once finalization goes on;
-// - a Python thread coming back from a wait takes the lock back as always
-//   while the interpreter runs (whatever joins it at exit sees its call
-//   finish); only where CPython refuses it the lock does it stop, parked at
-//   the call that retakes the lock.
+// pyarrow's own) ends the process, unwinding it through frames that hold
+// Python objects releases them without the lock, and one that reaches the
+// binding library's dispatcher crashes its exception translation. A thread
+// that asks for the lock once the interpreter is gone crashes. So no thread
+// of the module ever unwinds that way: every place where the module calls
+// code that may let the lock go catches the unwind right there
+// (call_into_python) and parks the thread for good, holding nothing.
+//
+// What each guard does, by thread and by the phase of the exit. "The hook"
+// is the module's exit callback (close_interpreter_gate); exit callbacks
+// registered before the module was imported run after it, finalization
+// after them all.
+//
+// | guard              | thread                | before the hook | hook to finalization                     | from finalization on               |
+// |--------------------|-----------------------|-----------------|------------------------------------------|------------------------------------|
+// | InterpreterEntry   | runtime worker        | enters, logs    | dropped; one inside is waited for        | dropped; one still inside parks    |
+// | (a log event)      | Python thread         | enters, logs    | dropped                                  | dropped                            |
+// |                    | exiting thread        | enters, logs    | dropped                                  | dropped                            |
+// | PythonCall         | Python thread         | counted, runs   | one inside runs (the hook waits for it); | waits on, or parks at once, with   |
+// | (a call into       |                       |                 | a new one waits kLateCallWait unlocked,  | the lock released, until the       |
+// | pyarrow)           |                       |                 | then takes the lock back and raises the  | process ends                       |
+// |                    |                       |                 | "process is ending" QuarnError           |                                    |
+// |                    | exiting thread        | counted, runs   | runs (later exit callbacks read results) | runs                               |
+// | InterpreterRelease | Python thread         | waits unlocked, | takes the lock back and goes on          | CPython ends it as it takes the    |
+// | (a wait on the     |                       | takes it back   | (a join at exit sees its call end)       | lock back: parks there             |
+// | runtime)           | exiting thread        | the same        | the same                                 | the same (it finalizes)            |
+// | call_into_python   | any                   | runs the call   | runs the call                            | a thread CPython ends inside parks |
+// | (the caller's code:|                       |                 |                                          | at the catch                       |
+// | conversions, log   |                       |                 |                                          |                                    |
+// | handlers, pyarrow) |                       |                 |                                          |                                    |
+// | exception          | any                   | translates      | translates                               | an empty exception (an unwind that |
+// | translator         |                       |                 |                                          | got past every catch) parks        |
+//
+// Runtime workers never call pyarrow nor the caller's code other than log
+// handlers. Objects that threads other than the exiting one hold are left
+// alive at exit on purpose; leave_objects_unreported is the one rule that
+// keeps nanobind from reporting them.
 #pragma once
 
 #include <Python.h>
@@ -29,6 +51,8 @@
 
 #include <chrono>
 #include <utility>
+
+#include "quarn_error.h"
 
 namespace quarn::python {
 
@@ -48,22 +72,33 @@ class InterpreterEntry {
   PyGILState_STATE state_{};
 };
 
+// How long a Python thread that reaches a new call into pyarrow after the
+// exit hook waits, without the lock, before it takes the lock back and
+// refuses the call, when the interpreter has not begun to finalize by then:
+// long enough that finalization, which follows the hook at once unless a
+// later exit callback runs on, always comes first in that case.
+inline constexpr std::chrono::seconds kLateCallWait{1};
+
 // Counts the calling thread in for a stretch of code that calls into Python
 // where the interpreter lock may be let go and taken back: pyarrow's imports
 // and reads, and the release of pyarrow objects that free their parts without
 // the lock. Made with the lock held, before the stretch makes any Python
 // object, so that the count also covers the release of each of them.
 //
-// Once the exit hook has closed the gate, a thread that starts a stretch
-// never returns from this constructor: it releases the lock and parks until
-// the process ends, holding nothing the process needs; the objects its
-// frames hold stay alive, unreported. Two threads go on instead: the one that
-// ran the hook (the exit callbacks after the module's, and finalization, run
-// on it and may use the module), and one already inside a stretch, which the
-// hook waits for.
+// Once the exit hook has closed the gate, a Python thread that starts a
+// stretch does not start it: it releases the lock and waits kLateCallWait.
+// If finalization has begun by then, it parks until the process ends (it
+// could never take the lock back), holding nothing the process needs; the
+// objects its frames hold stay alive, unreported. Otherwise a later exit
+// callback still runs (one that joins this thread, say): it takes the lock
+// back and the constructor raises QuarnError "the process is ending: ...",
+// so the call ends and the join returns. Two threads go on instead: the one
+// that ran the hook (the exit callbacks after the module's, and
+// finalization, run on it and may use the module), and one already inside a
+// stretch, which the hook waits for.
 class PythonCall {
  public:
-  PythonCall() noexcept;
+  PythonCall();
   ~PythonCall();
   PythonCall(const PythonCall&) = delete;
   PythonCall& operator=(const PythonCall&) = delete;
@@ -87,18 +122,42 @@ class InterpreterRelease {
 
 // Never returns: for a thread that CPython ends (a forced unwind that must
 // neither reach the module's frames nor be left unfinished). The thread holds
-// nothing and only keeps out of the process's way until it ends.
-[[noreturn]] void park_forever() noexcept;
+// nothing and only keeps out of the process's way until it ends; what its
+// frames hold is left alive, unreported.
+[[noreturn]] void park_ended_thread() noexcept;
 
-// Runs `call`, which calls into Python with the interpreter lock held (and
-// may let the lock go and retake it, as pyarrow and the evaluation loop do);
-// a Python thread's caller holds a PythonCall around it. Should CPython end
-// the thread where it retakes the lock all the same (a stretch still running
-// when the exit hook stopped waiting), the thread parks here instead of
-// unwinding into the caller, whose frames hold Python references that a
-// thread the interpreter has let go may not release. So the caller keeps
-// every object it made before the call outside `call`, and `call` makes as
-// few temporaries as it can.
+// The one rule on nanobind's report of the module's objects still alive at
+// exit (on in the project's own builds): it is turned off once a thread
+// other than the exiting one may leave objects alive on purpose (it runs
+// Python code when the exit hook is done, waits at a call after the hook, or
+// parks). A script whose only thread is the exiting one keeps the report,
+// which is how the project's tests see a lost reference. Safe without the
+// interpreter lock: the report reads the flag only at the very end of
+// finalization, single-threaded.
+void leave_objects_unreported() noexcept;
+
+// True once the interpreter has begun to finalize (or is gone). Safe without
+// the interpreter lock.
+bool interpreter_finalizing() noexcept;
+
+// For the process's end, after the interpreter has finalized (a Py_AtExit
+// function): from here on interpreter_finalizing() holds whatever the
+// interpreter says of itself.
+void note_interpreter_gone() noexcept;
+
+// Runs `call`, which calls into Python with the interpreter lock held and
+// may let the lock go and retake it: pyarrow and the evaluation loop do, and
+// so may any of the caller's code (an `__index__`, a sequence's items, an
+// item's `__del__`, a log handler, a `__del__` that a collection runs inside
+// any of these). Should CPython end the thread where it retakes the lock
+// (finalization has begun), the thread parks here instead of unwinding into
+// the caller, whose frames hold Python references that a thread the
+// interpreter has let go may not release, and whose callers (the binding
+// library's dispatcher) cannot translate such an unwind. So every such call
+// of the module runs through here, as close to the C API call as it can
+// (the argument conversions of args.h, the log bridge, the handovers to
+// pyarrow); the caller keeps every object it made before the call outside
+// `call`, and `call` makes as few temporaries as it can.
 //
 // A forced unwind has no exception object, so the handler's reference is
 // bound to null, which the undefined-behaviour sanitizer would report on
@@ -115,7 +174,7 @@ QUARN_NO_SANITIZE_NULL decltype(auto) call_into_python(F&& call) {
   try {
     return std::forward<F>(call)();
   } catch (abi::__forced_unwind&) {
-    park_forever();
+    park_ended_thread();
   }
 }
 #undef QUARN_NO_SANITIZE_NULL
@@ -127,13 +186,12 @@ QUARN_NO_SANITIZE_NULL decltype(auto) call_into_python(F&& call) {
 // holds the lock on those threads (a log record in the caller's handlers, a
 // handover to pyarrow), never for the runtime's I/O.
 //
-// Objects of the module that threads other than the exiting one still hold
-// are left alive at exit on purpose, so nanobind's report of objects alive
-// at exit (on in the project's own builds) is turned off when, once the wait
-// is over, another thread still runs Python code, or when a thread parks in
-// PythonCall later. A script whose only thread is the exiting one keeps the
-// report, which is how the project's tests see a lost reference.
+// Once the wait is over, another thread that still runs Python code leaves
+// its objects alive (leave_objects_unreported).
 inline constexpr std::chrono::seconds kGateDrainBound{10};
 void close_interpreter_gate() noexcept;
+
+// The error of a call refused because the process is ending.
+QuarnError process_ending_error();
 
 }  // namespace quarn::python

@@ -81,7 +81,14 @@ class PythonLoggingSink final : public logging::LogSink {
     if (!entry.entered()) return;
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
-    forward(event, level, cache, cached);
+    // The caller's handlers run here, and may let the lock go (a handler
+    // that writes to a file or a socket): forward holds no Python object
+    // that an unwind would release. An event that cannot be formatted (no
+    // memory) is dropped.
+    try {
+      call_into_python([&] { forward(event, level, cache, cached); });
+    } catch (...) {
+    }
     PyErr_Clear();
     PyErr_Restore(type, value, tb);
   }
@@ -118,7 +125,7 @@ class PythonLoggingSink final : public logging::LogSink {
 
   // Interpreter lock held; Python errors are left for the caller to clear.
   void forward(const logging::Event& event, int level, const std::shared_ptr<LoggerCache>& cache,
-               const std::optional<LoggerCache::Entry>& cached) noexcept {
+               const std::optional<LoggerCache::Entry>& cached) {
     std::string name = logger_name(event.target);
     // Python refuses text that is not UTF-8 ("s#"), which would drop the record.
     std::string text = util::utf8_lossy(message_text(event));
@@ -220,6 +227,11 @@ void reset_logging_bridge() {
 PyObject* g_panic_type = nullptr;
 
 void translate_panic(const std::exception_ptr& p, void*) {
+  // Empty for what is no C++ exception: the forced unwind of a thread that
+  // CPython ends, had one got past every catch of the module. It can be
+  // neither translated nor resumed (the dispatcher's frames hold Python
+  // objects), so the thread parks here.
+  if (!p) park_ended_thread();
   try {
     std::rethrow_exception(p);
   } catch (const std::exception& e) {
@@ -298,9 +310,11 @@ NB_MODULE(vantrel_sql_quarn, m) {
   // (those registered before the import, which may still use a session,
   // included) and before the process tears its libraries down.
   static const bool stops_at_exit = [] {
-    if (Py_AtExit(&py::SessionRuntime::stop_all_at_exit) != 0) {
-      std::atexit(&py::SessionRuntime::stop_all_at_exit);
-    }
+    auto at_exit = [] {
+      py::note_interpreter_gone();
+      py::SessionRuntime::stop_all_at_exit();
+    };
+    if (Py_AtExit(at_exit) != 0) std::atexit(at_exit);
     return true;
   }();
   (void)stops_at_exit;

@@ -211,14 +211,19 @@ DAEMON_THREADS_IN_PYARROW_AS_THE_INTERPRETER_EXITS = textwrap.dedent(f"""\
 
     def read():
         first = True
-        while True:
-            s = session.statement()
-            s.set_sql(SQL)
-            executed = s.execute()
-            if first:
-                started.release()
-                first = False
-            executed.fetch_all_arrow()
+        try:
+            while True:
+                s = session.statement()
+                s.set_sql(SQL)
+                executed = s.execute()
+                if first:
+                    started.release()
+                    first = False
+                executed.fetch_all_arrow()
+        except quarn.QuarnError:
+            # A handover after the module's exit hook, when the exit
+            # callbacks run on for longer than the module waits.
+            pass
 
 
     for _ in range({PYARROW_READERS}):
@@ -296,6 +301,192 @@ OPEN_THREAD_POOL_IN_EXECUTE_AS_THE_INTERPRETER_EXITS = "from multiprocessing.poo
     """)
 
 
+# Exit callbacks registered before the import (so they run after the
+# module's own) that stop and join a daemon thread which then reaches a
+# handover to pyarrow: the module refuses that call once its exit hook has
+# run, and the join returns. The first thread runs one execute() that the
+# warehouse answers late ("SELECT 2"), then fetch_all_arrow(); it prints how
+# its call ended. Arguments: url, http_path, token.
+EXIT_CALLBACK_JOINS_A_THREAD_THAT_THEN_FETCHES = textwrap.dedent("""\
+    import atexit
+    import sys
+    import threading
+    import time
+
+    outcome = []
+
+
+    def stop():
+        worker.join(10)
+        print("alive", worker.is_alive())
+        print(*outcome)
+
+
+    atexit.register(stop)
+
+    import vantrel_sql_quarn as quarn
+
+    session = quarn.Session(sys.argv[1], sys.argv[2], access_token=sys.argv[3])
+
+
+    def run():
+        s = session.statement()
+        s.set_sql("SELECT 2")
+        executed = s.execute()
+        try:
+            outcome.append(f"rows {executed.fetch_all_arrow().num_rows}")
+        except quarn.QuarnError as e:
+            outcome.append(str(e).split(":")[0])
+
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    time.sleep(0.3)
+    """)
+
+# The same, with a thread that runs execute().fetch_all_arrow() in a loop
+# until the exit callback sets its stop flag.
+EXIT_CALLBACK_STOPS_A_FETCH_LOOP = textwrap.dedent("""\
+    import atexit
+    import sys
+    import threading
+    import time
+
+    stopping = threading.Event()
+
+
+    def stop():
+        stopping.set()
+        worker.join(10)
+        print("alive", worker.is_alive())
+
+
+    atexit.register(stop)
+
+    import vantrel_sql_quarn as quarn
+
+    session = quarn.Session(sys.argv[1], sys.argv[2], access_token=sys.argv[3])
+    started = threading.Event()
+
+
+    def run():
+        try:
+            while not stopping.is_set():
+                s = session.statement()
+                s.set_sql("SELECT 1")
+                s.execute().fetch_all_arrow()
+                started.set()
+        except quarn.QuarnError:
+            pass
+
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    started.wait()
+    """)
+
+# Daemon threads inside the caller's own Python code that a module call
+# runs, napping (each nap lets the interpreter lock go) as the script ends:
+# CPython ends such a thread where a nap takes the lock back once
+# finalization has begun. Each prints "inside" once the thread is there.
+# Arguments: url, http_path, token.
+_NAPPING = textwrap.dedent("""\
+    import sys
+    import threading
+    import time
+
+    import vantrel_sql_quarn as quarn
+
+    inside = threading.Event()
+
+
+    def nap(seconds=10):
+        inside.set()
+        for _ in range(seconds * 100):
+            time.sleep(0.01)
+    """)
+
+# An argument conversion that runs the caller's `__index__`.
+DAEMON_THREAD_IN_AN_INDEX_CONVERSION = _NAPPING + textwrap.dedent("""\
+
+
+    class Wait:
+        def __index__(self):
+            nap()
+            return 1
+
+
+    def open_session():
+        quarn.Session(sys.argv[1], sys.argv[2], access_token=sys.argv[3], retry_min_wait_secs=Wait())
+
+
+    threading.Thread(target=open_session, daemon=True).start()
+    inside.wait()
+    print("inside")
+    """)
+
+# A sequence argument whose items' `__del__` runs as the module lets go of
+# them.
+DAEMON_THREAD_RELEASING_A_SEQUENCE_ITEM = _NAPPING + textwrap.dedent("""\
+
+
+    class Port(int):
+        def __del__(self):
+            nap()
+
+
+    class Ports:
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, i):
+            if i != 0:
+                raise IndexError(i)
+            return Port(8020)
+
+
+    def open_session():
+        quarn.Session(sys.argv[1], sys.argv[2], access_token=sys.argv[3], redirect_ports=Ports())
+
+
+    threading.Thread(target=open_session, daemon=True).start()
+    inside.wait()
+    print("inside")
+    """)
+
+# A logging handler that the module's own log event on the calling thread
+# runs (a failed statement's error, mapped at DEBUG), napping longer than the
+# exit hook waits for it. It naps outside the handler's lock, which
+# logging's own exit callback takes.
+DAEMON_THREAD_IN_A_LOG_HANDLER = _NAPPING + textwrap.dedent("""\
+    import logging
+
+
+    class Nap(logging.Handler):
+        def handle(self, record):
+            if threading.current_thread().name == "failing":
+                nap(30)
+            return False
+
+
+    logger = logging.getLogger("vantrel.sql")
+    logger.addHandler(Nap())
+    logger.setLevel(logging.DEBUG)
+    session = quarn.Session(sys.argv[1], sys.argv[2], access_token=sys.argv[3])
+
+
+    def fail():
+        s = session.statement()
+        s.set_sql("SELECT * FROM no_such_table")
+        s.execute()
+
+
+    threading.Thread(target=fail, name="failing", daemon=True).start()
+    inside.wait()
+    print("inside")
+    """)
+
+
 # How many times the exit checks run a script unless it says otherwise: a
 # fault in the exit path that shows as a signal shows in many runs of it, but
 # not in every one.
@@ -334,6 +525,25 @@ EXIT_SCRIPTS = {
         ExitScript(DAEMON_THREADS_READING_AS_THE_INTERPRETER_EXITS, []),
     "an exit callback joins a thread in execute()":
         ExitScript(EXIT_CALLBACK_JOINS_A_THREAD_IN_EXECUTE, SELECT_2_DELAYED, "alive False\n"),
+    # After the module's exit hook, a thread's next handover to pyarrow waits
+    # without the lock and, the interpreter still running, is refused: a
+    # join in a later exit callback returns.
+    "an exit callback joins a thread that fetches after execute()":
+        ExitScript(EXIT_CALLBACK_JOINS_A_THREAD_THAT_THEN_FETCHES, SELECT_2_DELAYED,
+                   "alive False\nthe process is ending\n", runs=6, quiet=True),
+    "an exit callback stops a thread that fetches in a loop":
+        ExitScript(EXIT_CALLBACK_STOPS_A_FETCH_LOOP, [], "alive False\n", runs=6, quiet=True),
+    # A thread that CPython ends inside the caller's code that a module call
+    # runs parks there: it never unwinds into the module's frames or the
+    # binding library's dispatcher (a crash), nor through a destructor or a
+    # log sink (an abort).
+    "a daemon thread in an argument's __index__ as the interpreter exits":
+        ExitScript(DAEMON_THREAD_IN_AN_INDEX_CONVERSION, [], "inside\n", runs=10),
+    "a daemon thread in a sequence item's __del__ as the interpreter exits":
+        ExitScript(DAEMON_THREAD_RELEASING_A_SEQUENCE_ITEM, [], "inside\n", runs=6),
+    # Slow: the exit hook waits its whole bound for the handler first.
+    "a daemon thread in a logging handler as the interpreter exits":
+        ExitScript(DAEMON_THREAD_IN_A_LOG_HANDLER, [], "inside\n", runs=4),
     "an open thread pool in execute() as the interpreter exits":
         ExitScript(OPEN_THREAD_POOL_IN_EXECUTE_AS_THE_INTERPRETER_EXITS, SELECT_2_DELAYED),
     # A thread that takes the interpreter lock back inside pyarrow once
