@@ -406,28 +406,35 @@ _NAPPING = textwrap.dedent("""\
             time.sleep(0.01)
     """)
 
+def _session_opened_on_a_daemon_thread(classes: str, argument: str) -> str:
+    """A napping script that defines `classes` and opens a session, with the
+    keyword argument `argument` as well, on a daemon thread."""
+    return _NAPPING + textwrap.dedent(classes) + textwrap.dedent(f"""\
+
+
+        def open_session():
+            quarn.Session(sys.argv[1], sys.argv[2], access_token=sys.argv[3], {argument})
+
+
+        threading.Thread(target=open_session, daemon=True).start()
+        inside.wait()
+        print("inside")
+        """)
+
+
 # An argument conversion that runs the caller's `__index__`.
-DAEMON_THREAD_IN_AN_INDEX_CONVERSION = _NAPPING + textwrap.dedent("""\
+DAEMON_THREAD_IN_AN_INDEX_CONVERSION = _session_opened_on_a_daemon_thread("""\
 
 
     class Wait:
         def __index__(self):
             nap()
             return 1
-
-
-    def open_session():
-        quarn.Session(sys.argv[1], sys.argv[2], access_token=sys.argv[3], retry_min_wait_secs=Wait())
-
-
-    threading.Thread(target=open_session, daemon=True).start()
-    inside.wait()
-    print("inside")
-    """)
+    """, "retry_min_wait_secs=Wait()")
 
 # A sequence argument whose items' `__del__` runs as the module lets go of
 # them.
-DAEMON_THREAD_RELEASING_A_SEQUENCE_ITEM = _NAPPING + textwrap.dedent("""\
+DAEMON_THREAD_RELEASING_A_SEQUENCE_ITEM = _session_opened_on_a_daemon_thread("""\
 
 
     class Port(int):
@@ -443,16 +450,7 @@ DAEMON_THREAD_RELEASING_A_SEQUENCE_ITEM = _NAPPING + textwrap.dedent("""\
             if i != 0:
                 raise IndexError(i)
             return Port(8020)
-
-
-    def open_session():
-        quarn.Session(sys.argv[1], sys.argv[2], access_token=sys.argv[3], redirect_ports=Ports())
-
-
-    threading.Thread(target=open_session, daemon=True).start()
-    inside.wait()
-    print("inside")
-    """)
+    """, "redirect_ports=Ports()")
 
 # A logging handler that the module's own log event on the calling thread
 # runs (a failed statement's error, mapped at DEBUG), napping longer than the
