@@ -57,6 +57,14 @@ QUARN_EXPORT QuarnStatus quarn_session_config_new(QuarnSessionConfigHandle** out
 QUARN_EXPORT void quarn_session_config_free(QuarnSessionConfigHandle* config) {
   // Left to the process's end once it is ending, like every other handle.
   if (process_ending()) return;
+  // It may be the library's first call, which prepares the library. This
+  // call leaves the last error as it is, and freeing a configuration needs
+  // nothing prepared: it goes on when that fails, and the next call reports
+  // it.
+  try {
+    prepare_first_call();
+  } catch (...) {
+  }
   delete config;
 }
 

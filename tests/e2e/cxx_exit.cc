@@ -2,7 +2,9 @@
 // a call of the C interface, and whose ordinary shutdown waits for that
 // thread: a global object's destructor joins it, or an exit handler makes
 // the call itself. Whatever the call, it must come back at once with the
-// "process is ending" error, so the program ends.
+// "process is ending" error, so the program ends. An exit handler registered
+// after the library's first call, whatever that call was, runs before the
+// library's own and is served as in main.
 //
 // Usage: cxx_exit MODE URL HTTP_PATH TOKEN
 //   close-in-dtor      a global's destructor wakes a thread that closes the
@@ -13,6 +15,20 @@
 //                      quarn_result_stream_next_batch (a held download)
 //   close-in-atexit    an exit handler registered before the first call
 //                      closes the session
+// and, with an exit handler registered after the library's first call, so
+// that its close is served as in main and deletes the server session:
+//   config-then-close-in-atexit
+//                      the first call makes the configuration; the handler
+//                      comes next, before the configuration is set and the
+//                      session opened
+//   open-then-close-in-atexit
+//                      the handler comes after the session is open
+//   last-error-then-close-in-atexit, config-free-then-close-in-atexit,
+//   modified-rows-then-close-in-atexit
+//                      the first call reads the last error, frees a null
+//                      configuration, or asks a null executed handle for
+//                      its row count (the calls that return no status);
+//                      then the handler, then the open
 // and, each after a call failed with a message too long to be stored in
 // place (so that whatever holds it owns heap memory):
 //   error-then-close-in-dtor
@@ -68,9 +84,15 @@ void report(const char* call, QuarnStatus status) {
   std::fflush(stdout);
 }
 
-QuarnSessionHandle* open_session(char** argv) {
+QuarnSessionConfigHandle* new_config() {
   QuarnSessionConfigHandle* config = nullptr;
   if (quarn_session_config_new(&config) != QUARN_STATUS_OK) die("config");
+  return config;
+}
+
+// Sets `config` (a new one when null) and opens a session from it.
+QuarnSessionHandle* open_session(char** argv, QuarnSessionConfigHandle* config = nullptr) {
+  if (config == nullptr) config = new_config();
   if (quarn_session_config_set_http_path(config, argv[2], argv[3]) != QUARN_STATUS_OK) die("path");
   if (quarn_session_config_set_auth_pat(config, argv[4]) != QUARN_STATUS_OK) die("token");
   // One chunk at a time: a links result's first download is its chunk 0.
@@ -86,8 +108,7 @@ QuarnSessionHandle* open_session(char** argv) {
 // Opens a session from an empty configuration: the open fails (no
 // connection) after the library's first call has set up its runtime.
 void fail_to_open() {
-  QuarnSessionConfigHandle* config = nullptr;
-  if (quarn_session_config_new(&config) != QUARN_STATUS_OK) die("config");
+  QuarnSessionConfigHandle* config = new_config();
   QuarnSessionHandle* session = nullptr;
   if (quarn_session_open(config, &session) == QUARN_STATUS_OK) die("the open of an empty config");
 }
@@ -147,6 +168,30 @@ Service g_service;
 SessionOwner g_owner;
 QuarnSessionHandle* g_session = nullptr;
 
+// The library's first call in the modes that make it one of the calls that
+// return no status; none needs a handle.
+struct FirstCall {
+  const char* mode;
+  void (*call)();
+};
+const FirstCall kFirstCalls[] = {
+    {"last-error-then-close-in-atexit",
+     [] {
+       QuarnErrorInfo info{};
+       (void)quarn_get_last_error(&info);
+     }},
+    {"config-free-then-close-in-atexit", [] { quarn_session_config_free(nullptr); }},
+    {"modified-rows-then-close-in-atexit",
+     [] { (void)quarn_executed_statement_num_modified_rows(nullptr); }},
+};
+
+const FirstCall* first_call_of(const std::string& mode) {
+  for (const FirstCall& first : kFirstCalls) {
+    if (mode == first.mode) return &first;
+  }
+  return nullptr;
+}
+
 void close_at_exit() { report("close", quarn_session_close(g_session)); }
 
 void close_and_submit_at_exit() {
@@ -172,6 +217,19 @@ int main(int argc, char** argv) {
     // library's own exit handler.
     std::atexit(&close_at_exit);
     g_session = open_session(argv);
+  } else if (mode == "config-then-close-in-atexit") {
+    // The library's first call is a configuration call: the handler,
+    // registered after it, runs before the library's own exit handler.
+    QuarnSessionConfigHandle* config = new_config();
+    std::atexit(&close_at_exit);
+    g_session = open_session(argv, config);
+  } else if (const FirstCall* first = first_call_of(mode)) {
+    first->call();
+    std::atexit(&close_at_exit);
+    g_session = open_session(argv);
+  } else if (mode == "open-then-close-in-atexit") {
+    g_session = open_session(argv);
+    std::atexit(&close_at_exit);
   } else if (mode == "close-in-dtor") {
     QuarnSessionHandle* session = open_session(argv);
     g_service.worker = std::thread([session] {

@@ -5,8 +5,10 @@ object's destructor or an exit handler waits for. The call must come back at
 once with the "process is ending" error, so the program exits 0 without a
 hang and with no worker of the library running as the process tears its
 libraries down. A call from an exit handler registered after the library's
-first call is served as in main. Either way the calling thread's last error
-is written and read whole, also on the thread that is exiting."""
+first call, whatever that call was, is served as in main: its close deletes
+the server session, which a refused close never does. Either way the calling
+thread's last error is written and read whole, also on the thread that is
+exiting."""
 from __future__ import annotations
 
 import os
@@ -33,6 +35,8 @@ HELD_SECONDS = 20
 class Ending(NamedTuple):
     mode: str
     stdout: str
+    # Whether the warehouse sees the session's DELETE.
+    deletes_session: bool = False
 
 
 ENDINGS = {
@@ -44,6 +48,19 @@ ENDINGS = {
         Ending("next-batch-in-dtor", f"main returns\nnext_batch: {ENDING}\n"),
     "an exit handler registered before the first call closes the session":
         Ending("close-in-atexit", f"main returns\nclose: {ENDING}\n"),
+    "an exit handler registered after a first call that made the configuration closes":
+        Ending("config-then-close-in-atexit", "main returns\nclose: 0 \n", deletes_session=True),
+    "an exit handler registered after a first call that read the last error closes":
+        Ending("last-error-then-close-in-atexit", "main returns\nclose: 0 \n",
+               deletes_session=True),
+    "an exit handler registered after a first call that freed no configuration closes":
+        Ending("config-free-then-close-in-atexit", "main returns\nclose: 0 \n",
+               deletes_session=True),
+    "an exit handler registered after a first call that asked for a row count closes":
+        Ending("modified-rows-then-close-in-atexit", "main returns\nclose: 0 \n",
+               deletes_session=True),
+    "an exit handler registered after the open closes":
+        Ending("open-then-close-in-atexit", "main returns\nclose: 0 \n", deletes_session=True),
     # The exiting thread's own thread-local objects are gone before any exit
     # handler runs; its last error, set by a failure in main with a message
     # that lives on the heap, must still be there to be replaced and read.
@@ -58,7 +75,8 @@ ENDINGS = {
         Ending("failed-open-on-thread-then-close-in-atexit", f"main returns\nclose: {ENDING}\n"),
     "a late exit handler runs failing SQL and closes, after main's SQL failed":
         Ending("error-then-close-in-late-atexit",
-               "main returns\nexecute: 13 [TABLE_OR_VIEW_NOT_FOUND] \nclose: 0 \n"),
+               "main returns\nexecute: 13 [TABLE_OR_VIEW_NOT_FOUND] \nclose: 0 \n",
+               deletes_session=True),
 }
 
 
@@ -79,6 +97,12 @@ def hold_slow_answers(wh) -> None:
                   "times": -1, "skip": 1})
 
 
+def session_deletes(wh) -> int:
+    """The DELETEs of a server session that the warehouse answered 200."""
+    return sum(1 for r in wh.requests(path="/sessions/[^/]+$")
+               if r["method"] == "DELETE" and r["status"] == 200)
+
+
 @pytest.mark.parametrize("name", ENDINGS)
 def test_a_cxx_program_whose_shutdown_waits_on_a_call_ends(program, wh, name):
     ending = ENDINGS[name]
@@ -86,6 +110,7 @@ def test_a_cxx_program_whose_shutdown_waits_on_a_call_ends(program, wh, name):
 
     def one():
         hold_slow_answers(wh)
+        wh.clear_requests()
         try:
             done = subprocess.run([str(program), ending.mode, wh.url, wh.http_path, wh.token],
                                   capture_output=True, text=True, timeout=HELD_SECONDS - 5,
@@ -93,10 +118,13 @@ def test_a_cxx_program_whose_shutdown_waits_on_a_call_ends(program, wh, name):
         except subprocess.TimeoutExpired:
             return "hung"
         teardown = [line for line in done.stderr.splitlines() if WORKERS_AT_TEARDOWN in line]
-        if (done.returncode, done.stdout) == (0, ending.stdout) and not teardown:
+        # The program has ended: a close it made has had its answer.
+        deletes = session_deletes(wh)
+        if ((done.returncode, done.stdout) == (0, ending.stdout) and not teardown
+                and deletes == int(ending.deletes_session)):
             return None
         return (f"exit {done.returncode}, stdout {done.stdout!r}, {teardown[-1:]}, "
-                f"stderr: {done.stderr[-600:]!r}")
+                f"session DELETEs {deletes}, stderr: {done.stderr[-600:]!r}")
 
     failures = [f for f in (one() for _ in range(RUNS)) if f is not None]
     assert not failures, f"{len(failures)} of {RUNS} runs failed:\n" + "\n".join(failures)
