@@ -2,7 +2,8 @@
 // a call of the C interface, and whose ordinary shutdown waits for that
 // thread: a global object's destructor joins it, or an exit handler makes
 // the call itself. Whatever the call, it must come back at once with the
-// "process is ending" error, so the program ends. An exit handler registered
+// "process is ending" error, so the program ends; a handle it was to close is
+// kept to the process's end, never reported lost. An exit handler registered
 // after the library's first call, whatever that call was, runs before the
 // library's own and is served as in main.
 //
@@ -15,6 +16,14 @@
 //                      quarn_result_stream_next_batch (a held download)
 //   close-in-atexit    an exit handler registered before the first call
 //                      closes the session
+//   owner-closes-in-dtor
+//                      a global owner made before main closes the session in
+//                      its destructor and drops its pointer
+//   owner-releases-every-handle-in-dtor
+//                      the same with a handle of every kind: two
+//                      configurations (one freed, one opened), a result
+//                      stream, an executed statement, a canceller, a
+//                      statement and the session
 // and, with an exit handler registered after the library's first call, so
 // that its close is served as in main and deletes the server session:
 //   config-then-close-in-atexit
@@ -59,6 +68,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -155,17 +165,47 @@ struct Service {
 };
 
 // The application's owner of its session, made before main: its
-// destructor runs among the exit handlers, after the library's own.
+// destructor runs among the exit handlers, after the library's own. It lets
+// go of the handle before the close, which takes it over in every outcome:
+// nothing of the program's points to it afterwards.
 struct SessionOwner {
   bool owns = false;
   QuarnSessionHandle* session = nullptr;
   ~SessionOwner() {
-    if (owns) report("close", quarn_session_close(session));
+    if (owns) report("close", quarn_session_close(std::exchange(session, nullptr)));
+  }
+};
+
+// The application's owner of a handle of every kind, made before main. Its
+// destructor hands each to the call that takes it over in every outcome
+// (the configurations to a free and to an open), dropping its own pointer
+// first.
+struct EveryHandleOwner {
+  bool owns = false;
+  QuarnSessionConfigHandle* freed_config = nullptr;
+  QuarnSessionConfigHandle* opened_config = nullptr;
+  QuarnResultStreamHandle* stream = nullptr;
+  QuarnExecutedStatementHandle* exec = nullptr;
+  QuarnCancellerHandle* canceller = nullptr;
+  QuarnStatementHandle* stmt = nullptr;
+  QuarnSessionHandle* session = nullptr;
+  ~EveryHandleOwner() {
+    if (!owns) return;
+    // Returns nothing and leaves the last error as it is: nothing to report.
+    quarn_session_config_free(std::exchange(freed_config, nullptr));
+    QuarnSessionHandle* opened = nullptr;
+    report("open", quarn_session_open(std::exchange(opened_config, nullptr), &opened));
+    report("stream_close", quarn_result_stream_close(std::exchange(stream, nullptr)));
+    report("executed_close", quarn_executed_statement_close(std::exchange(exec, nullptr)));
+    report("canceller_free", quarn_statement_canceller_free(std::exchange(canceller, nullptr)));
+    report("statement_close", quarn_statement_close(std::exchange(stmt, nullptr)));
+    report("session_close", quarn_session_close(std::exchange(session, nullptr)));
   }
 };
 
 Service g_service;
 SessionOwner g_owner;
+EveryHandleOwner g_every;
 QuarnSessionHandle* g_session = nullptr;
 
 // The library's first call in the modes that make it one of the calls that
@@ -217,6 +257,26 @@ int main(int argc, char** argv) {
     // library's own exit handler.
     std::atexit(&close_at_exit);
     g_session = open_session(argv);
+  } else if (mode == "owner-closes-in-dtor") {
+    g_owner.session = open_session(argv);
+    g_owner.owns = true;
+  } else if (mode == "owner-releases-every-handle-in-dtor") {
+    g_every.freed_config = new_config();
+    g_every.opened_config = new_config();
+    g_every.session = open_session(argv);
+    if (quarn_session_new_statement(g_every.session, &g_every.stmt) != QUARN_STATUS_OK) {
+      die("statement");
+    }
+    if (quarn_statement_canceller_new(g_every.stmt, &g_every.canceller) != QUARN_STATUS_OK) {
+      die("canceller");
+    }
+    if (quarn_statement_set_sql(g_every.stmt, "SELECT 1 AS one") != QUARN_STATUS_OK) die("sql");
+    if (quarn_statement_execute(g_every.stmt, &g_every.exec) != QUARN_STATUS_OK) die("execute");
+    if (quarn_executed_statement_get_result_stream(g_every.exec, &g_every.stream) !=
+        QUARN_STATUS_OK) {
+      die("stream");
+    }
+    g_every.owns = true;
   } else if (mode == "config-then-close-in-atexit") {
     // The library's first call is a configuration call: the handler,
     // registered after it, runs before the library's own exit handler.
