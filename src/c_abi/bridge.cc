@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -103,22 +104,47 @@ void stop_runtime_at_exit() noexcept {
   release_waiters();
 }
 
+QuarnError preparation_error(const std::exception_ptr& fault) noexcept {
+  QuarnError error = QuarnError::internal();
+  try {
+    try {
+      std::rethrow_exception(fault);
+    } catch (const std::exception& e) {
+      error.message = fmt::format("failed to prepare the quarn C interface runtime: {}", e.what());
+    } catch (...) {
+      error.message = "failed to prepare the quarn C interface runtime";
+    }
+  } catch (...) {
+  }
+  return error;
+}
+
+}  // namespace
+
 // Registers stop_runtime_at_exit once per process (a child made by fork
 // inherits the registration), after making the process-wide objects that the
 // workers use. Exit handlers run in the reverse order of registration, and a
 // function-local static registers its destructor when it is first made: each
 // of these, made first, is destroyed only after the hook has stopped the
 // workers (exit_order.h says which). Arrow's globals and libcurl's and
-// OpenSSL's state go later still, as the libraries are unloaded.
-void prepare_exit() {
+// OpenSSL's state go later still, as the libraries are unloaded. A static
+// whose initialiser throws stays unmade, so a failed first call leaves the
+// next one to try again.
+void prepare_first_call() {
   static const bool registered = [] {
+    register_fork_handler();
     make_process_wide_objects();
-    return std::atexit(&stop_runtime_at_exit) == 0;
+    if (std::atexit(&stop_runtime_at_exit) != 0) {
+      throw std::runtime_error("its exit handler could not be registered");
+    }
+    return true;
   }();
   (void)registered;
 }
 
-}  // namespace
+QuarnStatus preparation_failed_status(const std::exception_ptr& fault) noexcept {
+  return store_last_error_status(preparation_error(fault));
+}
 
 bool process_ending() noexcept { return g_ending.load(std::memory_order_acquire); }
 
@@ -187,13 +213,12 @@ void delist(Waiter& waiter) noexcept {
 
 Result<boost::asio::any_io_executor> c_abi_runtime() {
   if (runtime::Runtime* rt = g_runtime.load(std::memory_order_acquire)) return rt->executor();
-  register_fork_handler();
+  // Every export has taken this step at its door already; a runtime is
+  // never built before the hook that stops it is registered.
   try {
-    prepare_exit();
-  } catch (const std::exception& e) {
-    QuarnError error = QuarnError::internal();
-    error.message = fmt::format("failed to prepare the quarn C interface runtime: {}", e.what());
-    return std::unexpected(std::move(error));
+    prepare_first_call();
+  } catch (...) {
+    return std::unexpected(preparation_error(std::current_exception()));
   }
   std::lock_guard lock(g_build_mu);
   if (runtime::Runtime* rt = g_runtime.load(std::memory_order_acquire)) return rt->executor();

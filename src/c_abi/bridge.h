@@ -178,7 +178,28 @@ struct NoStep {
   void operator()() const noexcept {}
 };
 
+// Leaves a handle the call has taken over to the process's end; NULL is
+// nothing to keep.
+template <class H>
+void keep_handle(H* handle) noexcept {
+  if (handle != nullptr) leave_to_process_end(handle);
+}
+
 }  // namespace detail
+
+// The door of an export that takes `handle` over in every outcome (each
+// close and free, and the open that consumes its configuration): as
+// guarded, and a call that does not reach `body` (the process is ending, or
+// the library could not be prepared) keeps the handle, reachable to the
+// process's end: the caller may drop its pointer as the header allows, and
+// nothing of the handle is destroyed while the process tears its libraries
+// down.
+template <class H, class F>
+QuarnStatus guarded_taking(H* handle, F&& body) noexcept {
+  return detail::door<QuarnStatus>(
+      QUARN_STATUS_INTERNAL, [handle]() noexcept { detail::keep_handle(handle); },
+      std::forward<F>(body));
+}
 
 // Empties the last error; refuses on a thread that runs an asynchronous
 // runtime (status 10, the operation never starts); builds the runtime if

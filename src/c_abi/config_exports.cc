@@ -7,6 +7,7 @@
 #include <new>
 
 #include "c_abi/args.h"
+#include "c_abi/bridge.h"
 #include "c_abi/error.h"
 #include "c_abi/session_config.h"
 #include "logging/log.h"
@@ -55,8 +56,15 @@ QUARN_EXPORT QuarnStatus quarn_session_config_new(QuarnSessionConfigHandle** out
 }
 
 QUARN_EXPORT void quarn_session_config_free(QuarnSessionConfigHandle* config) {
-  // Left to the process's end once it is ending, like every other handle.
-  if (process_ending()) return;
+  // The door of guarded_taking without a last error, which this call leaves
+  // as it is: refused once the process is ending, keeping the handle; the
+  // first call prepares the library. Freeing a configuration needs nothing
+  // prepared, so it goes on when that fails; the next call reports it.
+  if (process_ending()) return detail::keep_handle(config);
+  try {
+    prepare_first_call();
+  } catch (...) {
+  }
   delete config;
 }
 

@@ -34,7 +34,7 @@ struct LastError {
 // record must outlive that teardown. A pthread key frees it when a thread
 // ends (key destructors run after the thread_local objects are gone); the
 // thread that calls exit() runs none, so its record stays to the process's
-// end.
+// end, as every record does when no key could be made.
 thread_local LastError* t_last_error = nullptr;
 
 void free_record(void* record) noexcept {
@@ -42,11 +42,14 @@ void free_record(void* record) noexcept {
   t_last_error = nullptr;
 }
 
-pthread_key_t record_key() noexcept {
+// The key whose destructor frees a thread's record, or none when
+// pthread_key_create failed: a key value that was never made may be another
+// library's, whose value a pthread_setspecific would overwrite.
+std::optional<pthread_key_t> record_key() noexcept {
   // A trivially destructible static: it registers no exit handler.
-  static const pthread_key_t key = [] {
+  static const std::optional<pthread_key_t> key = []() -> std::optional<pthread_key_t> {
     pthread_key_t made{};
-    (void)pthread_key_create(&made, &free_record);
+    if (pthread_key_create(&made, &free_record) != 0) return std::nullopt;
     return made;
   }();
   return key;
@@ -58,8 +61,10 @@ LastError* thread_record() noexcept {
   if (t_last_error != nullptr) return t_last_error;
   auto* made = new (std::nothrow) LastError;
   if (made == nullptr) return nullptr;
-  if (pthread_setspecific(record_key(), made) != 0) {
-    // Without the key nothing would free it at thread end.
+  // Without a key the record is never freed: one per thread.
+  if (const std::optional<pthread_key_t> key = record_key();
+      key && pthread_setspecific(*key, made) != 0) {
+    // Not held by the key, it would not be freed at thread end either.
     delete made;
     return nullptr;
   }
@@ -157,6 +162,15 @@ QuarnStatus panic_to_last_error(const std::exception_ptr& fault) noexcept {
 using quarn::c_abi::LastError;
 
 extern "C" QUARN_EXPORT int32_t quarn_get_last_error(QuarnErrorInfo* out) {
+  // It may be the library's first call, which prepares the library; this
+  // call reads the record and never changes it, so a failure to prepare is
+  // left for the next call to report.
+  if (!quarn::c_abi::process_ending()) {
+    try {
+      quarn::c_abi::prepare_first_call();
+    } catch (...) {
+    }
+  }
   if (out == nullptr) return 0;
   const LastError* record = quarn::c_abi::t_last_error;
   if (record == nullptr || record->kind == LastError::kEmpty) return 0;

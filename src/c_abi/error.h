@@ -12,6 +12,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "quarn/quarn.h"
@@ -54,14 +55,38 @@ QuarnError process_ending_error() noexcept;
 // Records process_ending_error(); returns 10.
 QuarnStatus process_ending_status() noexcept;
 
-// Runs `body`; an exception that escapes it becomes panic_to_last_error and
-// the call returns `on_fault` (status 10 for the status-returning exports).
-// A call made while the process ends runs nothing: it records the "process
-// is ending" error and returns `on_fault`.
-template <class R, class F>
-R guarded_or(R on_fault, F&& body) noexcept {
+// Makes the process-wide objects the runtime's workers use and then
+// registers the library's exit hook (bridge.cc), once per process; a child
+// made by fork inherits both. Every export takes this step at its door, so
+// the hook comes with the library's first call, whatever that call is: exit
+// handlers registered after it run before the hook and are served. Once
+// done, a call pays one load of a guard. Throws what making the objects
+// throws, or when the hook cannot be registered; a later call tries again.
+void prepare_first_call();
+// Records why prepare_first_call failed (Internal, "failed to prepare the
+// quarn C interface runtime: ..."); returns 10.
+QuarnStatus preparation_failed_status(const std::exception_ptr& fault) noexcept;
+
+namespace detail {
+
+// The door of every export, in this order: a call made once the process is
+// ending is refused with the "process is ending" error; the first call
+// prepares the library; `body` runs, and an exception that escapes it
+// becomes panic_to_last_error. A call that does not reach `body` runs
+// `not_run` (noexcept) and returns `on_fault`.
+template <class R, class NotRun, class F>
+R door(R on_fault, NotRun&& not_run, F&& body) noexcept {
+  static_assert(std::is_nothrow_invocable_v<NotRun&>);
   if (process_ending()) {
     process_ending_status();
+    not_run();
+    return on_fault;
+  }
+  try {
+    prepare_first_call();
+  } catch (...) {
+    preparation_failed_status(std::current_exception());
+    not_run();
     return on_fault;
   }
   try {
@@ -70,6 +95,21 @@ R guarded_or(R on_fault, F&& body) noexcept {
     panic_to_last_error(std::current_exception());
     return on_fault;
   }
+}
+
+struct RunsNothing {
+  void operator()() const noexcept {}
+};
+
+}  // namespace detail
+
+// The door of an export that takes no handle over: runs `body` as
+// detail::door does, returning `on_fault` (status 10 for the
+// status-returning exports) when the process is ending, when the library
+// could not be prepared, or when an exception escapes `body`.
+template <class R, class F>
+R guarded_or(R on_fault, F&& body) noexcept {
+  return detail::door<R>(on_fault, detail::RunsNothing{}, std::forward<F>(body));
 }
 
 template <class F>

@@ -149,7 +149,7 @@ QUARN_EXPORT const char* quarn_executed_statement_query_id(QuarnExecutedStatemen
 }
 
 QUARN_EXPORT QuarnStatus quarn_executed_statement_close(QuarnExecutedStatementHandle* exec) {
-  return guarded([&]() -> QuarnStatus {
+  return guarded_taking(exec, [&]() -> QuarnStatus {
     clear_last_error();
     if (exec == nullptr) {
       return invalid_argument_status("quarn_executed_statement_close: exec must not be null");
@@ -236,7 +236,7 @@ QUARN_EXPORT QuarnStatus quarn_result_stream_next_batch(QuarnResultStreamHandle*
 }
 
 QUARN_EXPORT QuarnStatus quarn_result_stream_close(QuarnResultStreamHandle* stream) {
-  return guarded([&]() -> QuarnStatus {
+  return guarded_taking(stream, [&]() -> QuarnStatus {
     clear_last_error();
     if (stream == nullptr) {
       return invalid_argument_status("quarn_result_stream_close: stream must not be null");

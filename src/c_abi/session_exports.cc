@@ -50,7 +50,7 @@ extern "C" {
 
 QUARN_EXPORT QuarnStatus quarn_session_open(QuarnSessionConfigHandle* config,
                                             QuarnSessionHandle** out) {
-  return guarded([&]() -> QuarnStatus {
+  return guarded_taking(config, [&]() -> QuarnStatus {
     clear_last_error();
     if (config == nullptr || out == nullptr) {
       delete config;
@@ -66,7 +66,7 @@ QUARN_EXPORT QuarnStatus quarn_session_open(QuarnSessionConfigHandle* config,
 }
 
 QUARN_EXPORT QuarnStatus quarn_session_close(QuarnSessionHandle* session) {
-  return guarded([&]() -> QuarnStatus {
+  return guarded_taking(session, [&]() -> QuarnStatus {
     clear_last_error();
     if (session == nullptr) {
       return invalid_argument_status("quarn_session_close: session must not be null");

@@ -152,7 +152,7 @@ QUARN_EXPORT QuarnStatus quarn_statement_submit(QuarnStatementHandle*, void**) {
 }
 
 QUARN_EXPORT QuarnStatus quarn_statement_close(QuarnStatementHandle* stmt) {
-  return guarded([&]() -> QuarnStatus {
+  return guarded_taking(stmt, [&]() -> QuarnStatus {
     clear_last_error();
     if (stmt == nullptr) return invalid_argument_status("quarn_statement_close: stmt must not be null");
     if (!made_here(*stmt)) {
@@ -205,7 +205,7 @@ QUARN_EXPORT QuarnStatus quarn_statement_canceller_cancel(QuarnCancellerHandle* 
 }
 
 QUARN_EXPORT QuarnStatus quarn_statement_canceller_free(QuarnCancellerHandle* handle) {
-  return guarded([&]() -> QuarnStatus {
+  return guarded_taking(handle, [&]() -> QuarnStatus {
     clear_last_error();
     if (handle == nullptr) {
       return invalid_argument_status("quarn_statement_canceller_free: handle must not be null");

@@ -2,7 +2,10 @@
 // a call of the C interface, and whose ordinary shutdown waits for that
 // thread: a global object's destructor joins it, or an exit handler makes
 // the call itself. Whatever the call, it must come back at once with the
-// "process is ending" error, so the program ends.
+// "process is ending" error, so the program ends; a handle it was to close is
+// kept to the process's end, never reported lost. An exit handler registered
+// after the library's first call, whatever that call was, runs before the
+// library's own and is served as in main.
 //
 // Usage: cxx_exit MODE URL HTTP_PATH TOKEN
 //   close-in-dtor      a global's destructor wakes a thread that closes the
@@ -13,6 +16,28 @@
 //                      quarn_result_stream_next_batch (a held download)
 //   close-in-atexit    an exit handler registered before the first call
 //                      closes the session
+//   owner-closes-in-dtor
+//                      a global owner made before main closes the session in
+//                      its destructor and drops its pointer
+//   owner-releases-every-handle-in-dtor
+//                      the same with a handle of every kind: two
+//                      configurations (one freed, one opened), a result
+//                      stream, an executed statement, a canceller, a
+//                      statement and the session
+// and, with an exit handler registered after the library's first call, so
+// that its close is served as in main and deletes the server session:
+//   config-then-close-in-atexit
+//                      the first call makes the configuration; the handler
+//                      comes next, before the configuration is set and the
+//                      session opened
+//   open-then-close-in-atexit
+//                      the handler comes after the session is open
+//   last-error-then-close-in-atexit, config-free-then-close-in-atexit,
+//   modified-rows-then-close-in-atexit
+//                      the first call reads the last error, frees a null
+//                      configuration, or asks a null executed handle for
+//                      its row count (the calls that return no status);
+//                      then the handler, then the open
 // and, each after a call failed with a message too long to be stored in
 // place (so that whatever holds it owns heap memory):
 //   error-then-close-in-dtor
@@ -43,6 +68,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -68,9 +94,15 @@ void report(const char* call, QuarnStatus status) {
   std::fflush(stdout);
 }
 
-QuarnSessionHandle* open_session(char** argv) {
+QuarnSessionConfigHandle* new_config() {
   QuarnSessionConfigHandle* config = nullptr;
   if (quarn_session_config_new(&config) != QUARN_STATUS_OK) die("config");
+  return config;
+}
+
+// Sets `config` (a new one when null) and opens a session from it.
+QuarnSessionHandle* open_session(char** argv, QuarnSessionConfigHandle* config = nullptr) {
+  if (config == nullptr) config = new_config();
   if (quarn_session_config_set_http_path(config, argv[2], argv[3]) != QUARN_STATUS_OK) die("path");
   if (quarn_session_config_set_auth_pat(config, argv[4]) != QUARN_STATUS_OK) die("token");
   // One chunk at a time: a links result's first download is its chunk 0.
@@ -86,8 +118,7 @@ QuarnSessionHandle* open_session(char** argv) {
 // Opens a session from an empty configuration: the open fails (no
 // connection) after the library's first call has set up its runtime.
 void fail_to_open() {
-  QuarnSessionConfigHandle* config = nullptr;
-  if (quarn_session_config_new(&config) != QUARN_STATUS_OK) die("config");
+  QuarnSessionConfigHandle* config = new_config();
   QuarnSessionHandle* session = nullptr;
   if (quarn_session_open(config, &session) == QUARN_STATUS_OK) die("the open of an empty config");
 }
@@ -134,18 +165,72 @@ struct Service {
 };
 
 // The application's owner of its session, made before main: its
-// destructor runs among the exit handlers, after the library's own.
+// destructor runs among the exit handlers, after the library's own. It lets
+// go of the handle before the close, which takes it over in every outcome:
+// nothing of the program's points to it afterwards.
 struct SessionOwner {
   bool owns = false;
   QuarnSessionHandle* session = nullptr;
   ~SessionOwner() {
-    if (owns) report("close", quarn_session_close(session));
+    if (owns) report("close", quarn_session_close(std::exchange(session, nullptr)));
+  }
+};
+
+// The application's owner of a handle of every kind, made before main. Its
+// destructor hands each to the call that takes it over in every outcome
+// (the configurations to a free and to an open), dropping its own pointer
+// first.
+struct EveryHandleOwner {
+  bool owns = false;
+  QuarnSessionConfigHandle* freed_config = nullptr;
+  QuarnSessionConfigHandle* opened_config = nullptr;
+  QuarnResultStreamHandle* stream = nullptr;
+  QuarnExecutedStatementHandle* exec = nullptr;
+  QuarnCancellerHandle* canceller = nullptr;
+  QuarnStatementHandle* stmt = nullptr;
+  QuarnSessionHandle* session = nullptr;
+  ~EveryHandleOwner() {
+    if (!owns) return;
+    // Returns nothing and leaves the last error as it is: nothing to report.
+    quarn_session_config_free(std::exchange(freed_config, nullptr));
+    QuarnSessionHandle* opened = nullptr;
+    report("open", quarn_session_open(std::exchange(opened_config, nullptr), &opened));
+    report("stream_close", quarn_result_stream_close(std::exchange(stream, nullptr)));
+    report("executed_close", quarn_executed_statement_close(std::exchange(exec, nullptr)));
+    report("canceller_free", quarn_statement_canceller_free(std::exchange(canceller, nullptr)));
+    report("statement_close", quarn_statement_close(std::exchange(stmt, nullptr)));
+    report("session_close", quarn_session_close(std::exchange(session, nullptr)));
   }
 };
 
 Service g_service;
 SessionOwner g_owner;
+EveryHandleOwner g_every;
 QuarnSessionHandle* g_session = nullptr;
+
+// The library's first call in the modes that make it one of the calls that
+// return no status; none needs a handle.
+struct FirstCall {
+  const char* mode;
+  void (*call)();
+};
+const FirstCall kFirstCalls[] = {
+    {"last-error-then-close-in-atexit",
+     [] {
+       QuarnErrorInfo info{};
+       (void)quarn_get_last_error(&info);
+     }},
+    {"config-free-then-close-in-atexit", [] { quarn_session_config_free(nullptr); }},
+    {"modified-rows-then-close-in-atexit",
+     [] { (void)quarn_executed_statement_num_modified_rows(nullptr); }},
+};
+
+const FirstCall* first_call_of(const std::string& mode) {
+  for (const FirstCall& first : kFirstCalls) {
+    if (mode == first.mode) return &first;
+  }
+  return nullptr;
+}
 
 void close_at_exit() { report("close", quarn_session_close(g_session)); }
 
@@ -172,6 +257,39 @@ int main(int argc, char** argv) {
     // library's own exit handler.
     std::atexit(&close_at_exit);
     g_session = open_session(argv);
+  } else if (mode == "owner-closes-in-dtor") {
+    g_owner.session = open_session(argv);
+    g_owner.owns = true;
+  } else if (mode == "owner-releases-every-handle-in-dtor") {
+    g_every.freed_config = new_config();
+    g_every.opened_config = new_config();
+    g_every.session = open_session(argv);
+    if (quarn_session_new_statement(g_every.session, &g_every.stmt) != QUARN_STATUS_OK) {
+      die("statement");
+    }
+    if (quarn_statement_canceller_new(g_every.stmt, &g_every.canceller) != QUARN_STATUS_OK) {
+      die("canceller");
+    }
+    if (quarn_statement_set_sql(g_every.stmt, "SELECT 1 AS one") != QUARN_STATUS_OK) die("sql");
+    if (quarn_statement_execute(g_every.stmt, &g_every.exec) != QUARN_STATUS_OK) die("execute");
+    if (quarn_executed_statement_get_result_stream(g_every.exec, &g_every.stream) !=
+        QUARN_STATUS_OK) {
+      die("stream");
+    }
+    g_every.owns = true;
+  } else if (mode == "config-then-close-in-atexit") {
+    // The library's first call is a configuration call: the handler,
+    // registered after it, runs before the library's own exit handler.
+    QuarnSessionConfigHandle* config = new_config();
+    std::atexit(&close_at_exit);
+    g_session = open_session(argv, config);
+  } else if (const FirstCall* first = first_call_of(mode)) {
+    first->call();
+    std::atexit(&close_at_exit);
+    g_session = open_session(argv);
+  } else if (mode == "open-then-close-in-atexit") {
+    g_session = open_session(argv);
+    std::atexit(&close_at_exit);
   } else if (mode == "close-in-dtor") {
     QuarnSessionHandle* session = open_session(argv);
     g_service.worker = std::thread([session] {

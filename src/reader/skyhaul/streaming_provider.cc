@@ -445,7 +445,10 @@ asio::awaitable<Status> refresh_links_batch(std::shared_ptr<DownloadContext> con
   }
   std::int64_t row_offset = 0;
   if (auto link = ctx.chunks.link(chunk_index)) row_offset = link->row_offset;
-  QUARN_LOG_FIELDS_IN(context->span, logging::Level::Info, kModule,
+  // The caller may close the result at any moment; from then on nothing of
+  // it is logged above debug.
+  const logging::Level level = ctx.let_go() ? logging::Level::Debug : logging::Level::Info;
+  QUARN_LOG_FIELDS_IN(context->span, level, kModule,
                    fmt::format("Issuing batched link refresh from chunk {} (row_offset={})", chunk_index, row_offset),
                    {logging::field("statement_id", statement_id)});
   ctx.refresh_state.requests.fetch_add(1);
