@@ -142,6 +142,14 @@ void prepare_first_call() {
   (void)registered;
 }
 
+void prepare_first_call_quietly() noexcept {
+  if (process_ending()) return;
+  try {
+    prepare_first_call();
+  } catch (...) {
+  }
+}
+
 QuarnStatus preparation_failed_status(const std::exception_ptr& fault) noexcept {
   return store_last_error_status(preparation_error(fault));
 }

@@ -61,10 +61,7 @@ QUARN_EXPORT void quarn_session_config_free(QuarnSessionConfigHandle* config) {
   // first call prepares the library. Freeing a configuration needs nothing
   // prepared, so it goes on when that fails; the next call reports it.
   if (process_ending()) return detail::keep_handle(config);
-  try {
-    prepare_first_call();
-  } catch (...) {
-  }
+  prepare_first_call_quietly();
   delete config;
 }
 

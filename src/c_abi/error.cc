@@ -162,15 +162,8 @@ QuarnStatus panic_to_last_error(const std::exception_ptr& fault) noexcept {
 using quarn::c_abi::LastError;
 
 extern "C" QUARN_EXPORT int32_t quarn_get_last_error(QuarnErrorInfo* out) {
-  // It may be the library's first call, which prepares the library; this
-  // call reads the record and never changes it, so a failure to prepare is
-  // left for the next call to report.
-  if (!quarn::c_abi::process_ending()) {
-    try {
-      quarn::c_abi::prepare_first_call();
-    } catch (...) {
-    }
-  }
+  // It may be the library's first call, which prepares the library.
+  quarn::c_abi::prepare_first_call_quietly();
   if (out == nullptr) return 0;
   const LastError* record = quarn::c_abi::t_last_error;
   if (record == nullptr || record->kind == LastError::kEmpty) return 0;

@@ -63,6 +63,10 @@ QuarnStatus process_ending_status() noexcept;
 // done, a call pays one load of a guard. Throws what making the objects
 // throws, or when the hook cannot be registered; a later call tries again.
 void prepare_first_call();
+// prepare_first_call for the exports that leave the last error as it is
+// (reading it, freeing a configuration): a failure is left for the next
+// call to report. Does nothing once the process is ending.
+void prepare_first_call_quietly() noexcept;
 // Records why prepare_first_call failed (Internal, "failed to prepare the
 // quarn C interface runtime: ..."); returns 10.
 QuarnStatus preparation_failed_status(const std::exception_ptr& fault) noexcept;
