@@ -38,6 +38,10 @@
 //                      configuration, or asks a null executed handle for
 //                      its row count (the calls that return no status);
 //                      then the handler, then the open
+//   failed-first-call-then-close-in-atexit
+//                      the first call runs out of memory as it prepares the
+//                      library and fails; the next call makes the
+//                      configuration, then the handler, then the open
 // and, each after a call failed with a message too long to be stored in
 // place (so that whatever holds it owns heap memory):
 //   error-then-close-in-dtor
@@ -61,14 +65,50 @@
 // returns" just before it returns.
 #include <quarn/quarn.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
+
+// The program's own allocation functions, which the library's calls reach
+// too: they fail the next g_failing_allocations allocations (none unless a
+// mode asks), as running out of memory would. Each form of new is paired
+// with the delete that frees it; the aligned forms stay the runtime's own.
+namespace {
+
+std::atomic<int> g_failing_allocations{0};
+
+void* allocate(std::size_t size) noexcept {
+  int left = g_failing_allocations.load();
+  while (left > 0 && !g_failing_allocations.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left > 0) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void* allocate_or_throw(std::size_t size) {
+  if (void* p = allocate(size)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate_or_throw(size); }
+void* operator new[](std::size_t size) { return allocate_or_throw(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -281,6 +321,19 @@ int main(int argc, char** argv) {
     // The library's first call is a configuration call: the handler,
     // registered after it, runs before the library's own exit handler.
     QuarnSessionConfigHandle* config = new_config();
+    std::atexit(&close_at_exit);
+    g_session = open_session(argv, config);
+  } else if (mode == "failed-first-call-then-close-in-atexit") {
+    // The first allocation of the library's first call fails: the call
+    // fails, having made nothing, and the next one prepares the library and
+    // registers its exit handler.
+    QuarnSessionConfigHandle* config = nullptr;
+    g_failing_allocations.store(1);
+    const QuarnStatus status = quarn_session_config_new(&config);
+    const bool consumed = g_failing_allocations.exchange(0) == 0;
+    if (!consumed || config != nullptr) die("the failing first call");
+    report("config", status);
+    config = new_config();
     std::atexit(&close_at_exit);
     g_session = open_session(argv, config);
   } else if (const FirstCall* first = first_call_of(mode)) {

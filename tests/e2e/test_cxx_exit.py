@@ -75,6 +75,10 @@ ENDINGS = {
     "an exit handler registered after a first call that asked for a row count closes":
         Ending("modified-rows-then-close-in-atexit", "main returns\nclose: 0 \n",
                deletes_session=True, owns_nothing_at_end=True),
+    "an exit handler registered after a first call that ran out of memory, and a second, closes":
+        Ending("failed-first-call-then-close-in-atexit",
+               "config: 10 failed to prepare the quar\nmain returns\nclose: 0 \n",
+               deletes_session=True, owns_nothing_at_end=True),
     "an exit handler registered after the open closes":
         Ending("open-then-close-in-atexit", "main returns\nclose: 0 \n", deletes_session=True,
                owns_nothing_at_end=True),
