@@ -77,18 +77,18 @@
 #include <utility>
 
 // The program's own allocation functions, which the library's calls reach
-// too: they fail the next g_failing_allocations allocations (none unless a
-// mode asks), as running out of memory would. Each form of new is paired
-// with the delete that frees it; the aligned forms stay the runtime's own.
+// too: once a mode sets g_fail_next_allocation, the next allocation fails,
+// as running out of memory would. Each form of new is paired with the
+// delete that frees it; the aligned forms stay the runtime's own.
 namespace {
 
-std::atomic<int> g_failing_allocations{0};
+std::atomic<bool> g_fail_next_allocation{false};
 
 void* allocate(std::size_t size) noexcept {
-  int left = g_failing_allocations.load();
-  while (left > 0 && !g_failing_allocations.compare_exchange_weak(left, left - 1)) {
+  if (g_fail_next_allocation.load(std::memory_order_relaxed) &&
+      g_fail_next_allocation.exchange(false)) {
+    return nullptr;
   }
-  if (left > 0) return nullptr;
   return std::malloc(size == 0 ? 1 : size);
 }
 
@@ -328,10 +328,10 @@ int main(int argc, char** argv) {
     // fails, having made nothing, and the next one prepares the library and
     // registers its exit handler.
     QuarnSessionConfigHandle* config = nullptr;
-    g_failing_allocations.store(1);
+    g_fail_next_allocation.store(true);
     const QuarnStatus status = quarn_session_config_new(&config);
-    const bool consumed = g_failing_allocations.exchange(0) == 0;
-    if (!consumed || config != nullptr) die("the failing first call");
+    const bool failed_one = !g_fail_next_allocation.exchange(false);
+    if (!failed_one || config != nullptr) die("the failing first call");
     report("config", status);
     config = new_config();
     std::atexit(&close_at_exit);
